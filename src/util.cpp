@@ -1,0 +1,256 @@
+#include "util.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <direct.h>
+#else
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
+// ---- Platform layer -------------------------------------------------------
+
+int seek_position(std::FILE* stream, file_position offset, int origin)
+{
+#ifdef _WIN32
+    return _fseeki64(stream, offset, origin);
+#else
+    return fseeko(stream, static_cast<off_t>(offset), origin);
+#endif
+}
+
+file_position tell_position(std::FILE* stream)
+{
+#ifdef _WIN32
+    return _ftelli64(stream);
+#else
+    return static_cast<file_position>(ftello(stream));
+#endif
+}
+
+int make_dir(const char* path)
+{
+#ifdef _WIN32
+    return _mkdir(path) == 0 ? 0 : -1;
+#else
+    return mkdir(path, 0777) == 0 ? 0 : -1;
+#endif
+}
+
+// ---- Fatal reports --------------------------------------------------------
+
+namespace {
+
+// The module's name is its source file's name without directories or extension.
+struct module_name {
+    const char* start;
+    int length;
+};
+
+module_name name_of_module(const char* source_file)
+{
+    const char* start = source_file;
+    for (const char* p = source_file; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\')
+            start = p + 1;
+    const char* dot = std::strrchr(start, '.');
+    const std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
+    return {start, static_cast<int>(length)};
+}
+
+// The report's own writes may touch errno before perror reads it.
+void write_prefix(const char* file, int line, const char* function, const char* what)
+{
+    const module_name module = name_of_module(file);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s:%d:%s:%s: ", module.length, module.start, line, function, what);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void die_errno_at(const char* file, int line, const char* function, const char* what)
+{
+    const int saved = errno;
+    write_prefix(file, line, function, what);
+    errno = saved;
+    std::perror(nullptr);
+    std::exit(1);
+}
+
+void die_stream_at(const char* file, int line, const char* function, std::FILE* stream, const char* what)
+{
+    const int saved = errno;
+    write_prefix(file, line, function, what);
+    if (std::feof(stream) != 0) {
+        std::fwrite("unexpected EOF\n", 1, 15, stderr);
+    } else {
+        errno = saved;
+        std::perror(what);
+    }
+    std::exit(1);
+}
+
+void die_message_at(const char* file, int line, const char* function, const char* text)
+{
+    const module_name module = name_of_module(file);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s:%d:%s: %s\n", module.length, module.start, line, function, text);
+    std::exit(1);
+}
+
+// ---- Byte-order codecs ----------------------------------------------------
+//
+// Bytes are composed and laid out one at a time by shifting, so nothing
+// depends on the host's byte order or on the buffer's alignment.
+
+namespace {
+
+template <typename Value, std::size_t width>
+constexpr Value read_be(const unsigned char* bytes)
+{
+    Value value = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        value = static_cast<Value>((value << 8) | bytes[i]);
+    return value;
+}
+
+template <typename Value, std::size_t width>
+constexpr Value read_le(const unsigned char* bytes)
+{
+    Value value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = static_cast<Value>((value << 8) | bytes[i]);
+    return value;
+}
+
+template <typename Value, std::size_t width>
+constexpr void write_be(Value value, unsigned char* bytes)
+{
+    for (std::size_t i = width; i-- > 0; value = static_cast<Value>(value >> 8))
+        bytes[i] = static_cast<unsigned char>(value & 0xffu);
+}
+
+template <typename Value, std::size_t width>
+constexpr void write_le(Value value, unsigned char* bytes)
+{
+    for (std::size_t i = 0; i < width; ++i, value = static_cast<Value>(value >> 8))
+        bytes[i] = static_cast<unsigned char>(value & 0xffu);
+}
+
+constexpr std::uint8_t read_8(const unsigned char* bytes) { return bytes[0]; }
+constexpr auto read_16_be = read_be<std::uint16_t, 2>;
+constexpr auto read_16_le = read_le<std::uint16_t, 2>;
+constexpr auto read_32_be = read_be<std::uint32_t, 4>;
+constexpr auto read_32_le = read_le<std::uint32_t, 4>;
+constexpr auto read_64_be = read_be<std::uint64_t, 8>;
+
+constexpr void write_8(std::uint8_t value, unsigned char* bytes) { bytes[0] = value; }
+constexpr auto write_16_be = write_be<std::uint16_t, 2>;
+constexpr auto write_16_le = write_le<std::uint16_t, 2>;
+constexpr auto write_32_be = write_be<std::uint32_t, 4>;
+constexpr auto write_32_le = write_le<std::uint32_t, 4>;
+
+constexpr unsigned char sample[8] = {0x80, 0x9e, 0x9a, 0xbc, 0xd6, 0x54, 0x4b, 0xca};
+static_assert(read_16_be(sample) == 0x809eu && read_16_le(sample) == 0x9e80u);
+static_assert(read_32_be(sample) == 0x809e9abcu && read_32_le(sample) == 0xbc9a9e80u);
+static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
+
+} // namespace
+
+// ---- Checked reads and writes ---------------------------------------------
+//
+// The members of each family differ only in width and codec. They are
+// stamped out by one macro, each as a function of its own, because the check
+// that reports has to stand in the member whose name the report carries.
+
+#define DEFINE_CHECKED_READ(name, Value, width, decode)                          \
+    Value name(std::FILE* stream)                                                \
+    {                                                                            \
+        unsigned char bytes[width];                                              \
+        if (std::fread(bytes, 1, width, stream) != width)                        \
+            die_stream(stream, "fread");                                         \
+        return decode(bytes);                                                    \
+    }                                                                            \
+    Value name##_seek(file_position offset, std::FILE* stream)                   \
+    {                                                                            \
+        if (seek_position(stream, offset, SEEK_SET) != 0)                        \
+            die_errno("fseek");                                                  \
+        return name(stream);                                                     \
+    }
+
+DEFINE_CHECKED_READ(get_byte, std::uint8_t, 1, read_8)
+DEFINE_CHECKED_READ(get_16_be, std::uint16_t, 2, read_16_be)
+DEFINE_CHECKED_READ(get_16_le, std::uint16_t, 2, read_16_le)
+DEFINE_CHECKED_READ(get_32_be, std::uint32_t, 4, read_32_be)
+DEFINE_CHECKED_READ(get_32_le, std::uint32_t, 4, read_32_le)
+DEFINE_CHECKED_READ(get_64_be, std::uint64_t, 8, read_64_be)
+
+void get_bytes(std::FILE* stream, void* buf, std::uint32_t len)
+{
+    if (std::fread(buf, 1, len, stream) != len)
+        die_stream(stream, "fread");
+}
+
+void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len)
+{
+    if (seek_position(stream, offset, SEEK_SET) != 0)
+        die_errno("fseek");
+    get_bytes(stream, buf, len);
+}
+
+#define DEFINE_CHECKED_WRITE(name, Value, width, encode)                         \
+    void name(Value value, std::FILE* stream)                                    \
+    {                                                                            \
+        unsigned char bytes[width];                                              \
+        encode(value, bytes);                                                    \
+        if (std::fwrite(bytes, 1, width, stream) != width)                       \
+            die_stream(stream, "fwrite");                                        \
+    }                                                                            \
+    void name##_seek(Value value, file_position offset, std::FILE* stream)       \
+    {                                                                            \
+        if (seek_position(stream, offset, SEEK_SET) != 0)                        \
+            die_errno("fseek");                                                  \
+        name(value, stream);                                                     \
+    }
+
+DEFINE_CHECKED_WRITE(put_byte, std::uint8_t, 1, write_8)
+DEFINE_CHECKED_WRITE(put_16_be, std::uint16_t, 2, write_16_be)
+DEFINE_CHECKED_WRITE(put_16_le, std::uint16_t, 2, write_16_le)
+DEFINE_CHECKED_WRITE(put_32_be, std::uint32_t, 4, write_32_be)
+DEFINE_CHECKED_WRITE(put_32_le, std::uint32_t, 4, write_32_le)
+
+void put_bytes(std::FILE* stream, const void* buf, std::uint32_t len)
+{
+    if (std::fwrite(buf, 1, len, stream) != len)
+        die_stream(stream, "fwrite");
+}
+
+void put_bytes_seek(file_position offset, std::FILE* stream, const void* buf, std::uint32_t len)
+{
+    if (seek_position(stream, offset, SEEK_SET) != 0)
+        die_errno("fseek");
+    put_bytes(stream, buf, len);
+}
+
+// ---- Numbers given as text ------------------------------------------------
+
+std::int32_t read_long(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 0);
+    // Where long is wider than 32 bits, a value beyond the 32-bit range is
+    // the same range error as strtol's own.
+    if (errno == 0 && (value < INT32_MIN || value > INT32_MAX))
+        errno = ERANGE;
+    if (errno != 0)
+        die_errno("strtol");
+    if (*end != '\0')
+        die_message("bad number format");
+    return static_cast<std::int32_t>(value);
+}

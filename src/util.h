@@ -1,0 +1,99 @@
+// Fatal reports and checked binary I/O.
+//
+// Nothing here returns an error: a call either does its whole job or ends the
+// process with exit status 1 and a one-line report on standard error that
+// names the module, the line of the failing check and the function holding it.
+// Only open_nested_output reports failure by its result.
+#ifndef ROWLENS_UTIL_H
+#define ROWLENS_UTIL_H
+
+#include <cstdint>
+#include <cstdio>
+
+// A byte position in a file, counted from its start. Signed 64-bit, so that
+// positions derived from a table's 32-bit offsets never wrap or truncate.
+using file_position = std::int64_t;
+
+// ---- Platform layer -------------------------------------------------------
+
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
+inline constexpr char path_separator = '/';
+#endif
+
+// fseek/ftell over the platform's 64-bit positions; results as fseek/ftell.
+int seek_position(std::FILE* stream, file_position offset, int origin);
+file_position tell_position(std::FILE* stream);
+
+// Creates one directory (the last component of path): 0 when it was made,
+// -1 otherwise. POSIX systems give it mode 0777 less the umask.
+int make_dir(const char* path);
+
+// ---- Fatal reports --------------------------------------------------------
+//
+// The three forms are macros so that the location of the check is taken
+// where the report is made; callers never pass it.
+
+[[noreturn]] void die_errno_at(const char* file, int line, const char* function, const char* what);
+[[noreturn]] void die_stream_at(const char* file, int line, const char* function, std::FILE* stream,
+                                const char* what);
+[[noreturn]] void die_message_at(const char* file, int line, const char* function, const char* text);
+
+// "file:line:function:what: " then the system's text for errno.
+#define die_errno(what) die_errno_at(__FILE__, __LINE__, __func__, (what))
+// For a short transfer: "unexpected EOF" when the stream is at its end,
+// otherwise what and the system's text for errno.
+#define die_stream(stream, what) die_stream_at(__FILE__, __LINE__, __func__, (stream), (what))
+// "file:line:function: text" for a check of the system's own.
+#define die_message(text) die_message_at(__FILE__, __LINE__, __func__, (text))
+
+// ---- Checked reads --------------------------------------------------------
+//
+// Each reads exactly its width at the stream's position and returns the value
+// unsigned; a short read ends the process under the plain member's name.
+// A _seek twin first seeks to an absolute offset, and a failed seek ends the
+// process under the twin's name.
+
+std::uint8_t get_byte(std::FILE* stream);
+std::uint16_t get_16_be(std::FILE* stream);
+std::uint16_t get_16_le(std::FILE* stream);
+std::uint32_t get_32_be(std::FILE* stream);
+std::uint32_t get_32_le(std::FILE* stream);
+std::uint64_t get_64_be(std::FILE* stream);
+void get_bytes(std::FILE* stream, void* buf, std::uint32_t len);
+
+std::uint8_t get_byte_seek(file_position offset, std::FILE* stream);
+std::uint16_t get_16_be_seek(file_position offset, std::FILE* stream);
+std::uint16_t get_16_le_seek(file_position offset, std::FILE* stream);
+std::uint32_t get_32_be_seek(file_position offset, std::FILE* stream);
+std::uint32_t get_32_le_seek(file_position offset, std::FILE* stream);
+std::uint64_t get_64_be_seek(file_position offset, std::FILE* stream);
+void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len);
+
+// Integer text in base 0 (decimal, 0x hexadecimal, leading-0 octal) to a
+// signed 32-bit value. Out of range ends with the "strtol" report, trailing
+// characters with "bad number format". An empty text is 0.
+std::int32_t read_long(const char* text);
+
+// ---- Checked writes -------------------------------------------------------
+//
+// Each makes one fwrite of its whole width at the stream's position; a short
+// write ends the process under the base operation's name, a failed seek of a
+// twin under the twin's name.
+
+void put_bytes(std::FILE* stream, const void* buf, std::uint32_t len);
+void put_32_be(std::uint32_t value, std::FILE* stream);
+void put_32_le(std::uint32_t value, std::FILE* stream);
+void put_16_be(std::uint16_t value, std::FILE* stream);
+void put_16_le(std::uint16_t value, std::FILE* stream);
+void put_byte(std::uint8_t value, std::FILE* stream);
+
+void put_bytes_seek(file_position offset, std::FILE* stream, const void* buf, std::uint32_t len);
+void put_32_be_seek(std::uint32_t value, file_position offset, std::FILE* stream);
+void put_32_le_seek(std::uint32_t value, file_position offset, std::FILE* stream);
+void put_16_be_seek(std::uint16_t value, file_position offset, std::FILE* stream);
+void put_16_le_seek(std::uint16_t value, file_position offset, std::FILE* stream);
+void put_byte_seek(std::uint8_t value, file_position offset, std::FILE* stream);
+
+#endif

@@ -16,6 +16,7 @@ void show_utf(std::FILE* stream, file_position offset)
 
 int main(int argc, char** argv)
 {
+    use_binary_standard_streams();
     std::puts("rowlens 0.7 beta 3\n");
     if (argc < 2 || argc > 3)
         die_message("Incorrect program usage\n\nusage: rowgrid file [offset]");

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,6 +40,14 @@ int make_dir(const char* path)
     return _mkdir(path) == 0 ? 0 : -1;
 #else
     return mkdir(path, 0777) == 0 ? 0 : -1;
+#endif
+}
+
+void use_binary_standard_streams()
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 

@@ -30,6 +30,12 @@ file_position tell_position(std::FILE* stream);
 // -1 otherwise. POSIX systems give it mode 0777 less the umask.
 int make_dir(const char* path);
 
+// Puts standard output and standard error in binary mode where the C runtime
+// would otherwise turn each "\n" into "\r\n" (Windows), so that the listing
+// and the reports are the same bytes on every platform. Elsewhere a no-op.
+// Call it before anything is written to either stream.
+void use_binary_standard_streams();
+
 // ---- Fatal reports --------------------------------------------------------
 //
 // The three forms are macros so that the location of the check is taken

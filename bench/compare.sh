@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Differential check of two builds of the tool:
+#   bench/compare.sh OLD NEW [FILE...]
+# Lists every FILE, the generated benchmark table of 2000 rows, the fixtures
+# and samples in the tree, and a set of small tables made here (every format,
+# nesting, malformed headers and cells, and a table cut short at every length)
+# with both builds, and compares standard output byte for byte, the exit
+# status, and standard error with source line numbers masked. Prints each
+# difference and exits 1 if there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+old=$(realpath "$1")
+new=$(realpath "$2")
+shift 2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/cases"
+
+build=build-bench
+if [ ! -x "$build/bench/make_bench_table" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DROWLENS_BUILD_TESTS=OFF -DROWLENS_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j4 >/dev/null
+fi
+"$build/bench/make_bench_table" 2000 "$work/cases/bench-2000.utf" >/dev/null
+
+python3 - "$work/cases" <<'EOF'
+import struct, sys, os
+out = sys.argv[1]
+WIDTH = {0: 1, 1: 1, 2: 2, 3: 2, 4: 4, 5: 4, 6: 8, 8: 4, 10: 4, 11: 8}
+
+def table(name, columns, rows, strings=(), data=b""):
+    """columns: (type, name[, constant bytes]); rows: per-row value bytes, one list per row."""
+    texts = bytearray()
+    where = {}
+    def text(s):
+        if s not in where:
+            where[s] = len(texts)
+            texts.extend(s.encode() + b"\0")
+        return where[s]
+    text(name)
+    schema = bytearray()
+    for c in columns:
+        schema += struct.pack(">BI", c[0], text(c[1]))
+        if len(c) > 2:
+            schema += c[2]
+    for s in strings:
+        text(s)
+    width = sum(WIDTH.get(c[0] & 15, 0) for c in columns if c[0] >> 4 == 5)
+    body = b"".join(b"".join(r) for r in rows)
+    rows_offset = 32 + len(schema) - 8
+    strings_offset = rows_offset + len(body)
+    data_offset = strings_offset + len(texts)
+    size = data_offset + len(data)
+    head = b"@UTF" + struct.pack(">IIIIIHHI", size, rows_offset, strings_offset, data_offset, 0,
+                                 len(columns), width, len(rows))
+    return bytearray(head + schema + body + texts + data)
+
+u8 = lambda v: struct.pack(">B", v)
+u16 = lambda v: struct.pack(">H", v)
+u32 = lambda v: struct.pack(">I", v & 0xffffffff)
+u64 = lambda v: struct.pack(">Q", v)
+f32 = lambda v: struct.pack(">f", v)
+cell = lambda off, size: struct.pack(">II", off, size)
+
+def save(name, data):
+    with open(os.path.join(out, name + ".utf"), "wb") as f:
+        f.write(data)
+
+inner = table("Inner", [(0x52, "n"), (0x5a, "s")], [[u16(1), u32(6)], [u16(65535), u32(8)]], strings=["x"])
+middle = table("Middle", [(0x50, "b"), (0x5b, "deep")], [[u8(9), cell(0, len(inner))]], data=bytes(inner))
+blob = b"XYZW" + bytes(range(12))
+data = bytes(middle) + blob
+floats = [0.0, -0.0, 1.5, -2.25, 1e30, 3.4028234663852886e38, 1e-40, 1e-7, 123456.789, float("inf"),
+          float("-inf"), float("nan")]
+every = table("Every", [
+    (0x30, "c0", u8(255)), (0x31, "c1", u8(7)), (0x32, "c2", u16(65535)), (0x33, "c3", u16(0)),
+    (0x34, "c4", u32(-1)), (0x35, "c5", u32(-2147483648)), (0x36, "c6", u64(0)), (0x38, "c8", f32(0.5)),
+    (0x3a, "c10", u32(0)), (0x3b, "c11", cell(len(middle), len(blob))),
+    (0x50, "p0"), (0x51, "p1"), (0x52, "p2"), (0x53, "p3"), (0x54, "p4"), (0x55, "p5"), (0x56, "p6"),
+    (0x1a, "undefined"), (0x17, "odd undefined"), (0x58, "p8"), (0x5a, "p10"), (0x5b, "p11"), (0x3a, "late", u32(1)),
+], [[u8(i * 37 & 255), u8(255 - i), u16(i * 4099 & 65535), u16(65535 - i), u32(-i * 100003), u32(2147483647 - i),
+     u64((1 << (i * 5 % 64)) - 1 if i else 0xffffffffffffffff), f32(floats[i % len(floats)]), u32(0 if i % 3 else 1),
+     cell(0, len(middle)) if i % 4 == 0 else cell(len(middle), len(blob)) if i % 4 == 1 else cell(i, 0)]
+    for i in range(12)], strings=["", "with \"quotes\" and\ttab"], data=data)
+save("every", every)
+save("every-at-20", b"\0" * 32 + every)
+
+# Malformed tables, each from the sound one with a few bytes changed.
+def poked(at, value, pack=u32, base=every):
+    t = bytearray(base)
+    t[at:at + len(pack(value))] = pack(value)
+    return t
+schema_at = 32
+save("bad-class", poked(schema_at + 5 * 0, 0x70, u8, table("T", [(0x50, "a"), (0x52, "b")], [[u8(1), u16(2)]])))
+small = table("T", [(0x50, "a"), (0x52, "b"), (0x5a, "s")], [[u8(1), u16(2), u32(0)], [u8(3), u16(4), u32(2)]])
+save("bad-normal", poked(schema_at + 5, 0x57, u8, small))
+save("bad-width", poked(26, 8, u16, small))
+save("bad-name", poked(schema_at + 6, 1000, u32, small))
+save("bad-table-name", poked(20, 1000, u32, small))
+save("bad-string-cell", poked(small.find(u8(3) + u16(4)) + 3, 1000, u32, small))
+save("bad-constant", table("T", [(0x37, "c", b"")], []))
+save("bad-offsets", poked(16, 3, u32, small))
+# Nested tables 70 deep, beyond what the walk follows.
+deep = table("Leaf", [(0x50, "a")], [[u8(1)]])
+for level in range(70):
+    deep = table("Level%d" % level, [(0x5b, "down")], [[cell(0, len(deep))]], data=bytes(deep))
+save("too-deep", deep)
+save("no-table", b"not a table at all, some bytes")
+save("empty", b"")
+save("no-rows", table("Empty", [(0x50, "a")], []))
+save("no-columns", table("Nothing", [], [[], []]))
+save("no-columns-bad-width", poked(26, 3, u16, table("Nothing", [], [[], []])))
+# A table cut short at every length: each read in turn meets the end.
+for n in range(len(every)):
+    save("cut-%04d" % n, every[:n])
+EOF
+
+status=0
+compare() {  # compare FILE [OFFSET]
+  local name=$1; shift
+  "$old" "$@" >"$work/old.out" 2>"$work/old.err" && old_rc=0 || old_rc=$?
+  "$new" "$@" >"$work/new.out" 2>"$work/new.err" && new_rc=0 || new_rc=$?
+  sed -E -i 's/^([a-z_]+):[0-9]+:/\1:N:/' "$work/old.err" "$work/new.err"
+  if [ "$old_rc" != "$new_rc" ] || ! cmp -s "$work/old.out" "$work/new.out" || ! cmp -s "$work/old.err" "$work/new.err"; then
+    echo "DIFFERENT: $name (status $old_rc / $new_rc)"
+    diff <(cat "$work/old.out" "$work/old.err") <(cat "$work/new.out" "$work/new.err") | head -10 || true
+    status=1
+  fi
+}
+
+count=0
+for file in "$work"/cases/*.utf tests/fixtures/*.utf samples/*.utf "$@"; do
+  compare "$(basename "$file")" "$file"
+  count=$((count + 1))
+done
+compare "every-at-20.utf 0x20" "$work/cases/every-at-20.utf" 0x20
+compare "every.utf beyond its end" "$work/cases/every.utf" 100000
+compare "every.utf at -1" "$work/cases/every.utf" -1
+echo "compared $((count + 3)) listings: $([ $status = 0 ] && echo identical || echo DIFFERENCES)"
+exit $status

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Benchmark of the listing and the lookups on big generated tables:
+#   bench/run.sh [ROWS [CALLGRIND_ROWS]]     (defaults 1000000 and 100000)
+# Builds the tool and the benchmark's programs in build-bench/, generates the
+# tables there, then prints
+#   1. one hyperfine run: the listing to /dev/null, the listing into a pipe,
+#      xxd on the same file, lookups of row 0, the middle row and the last row;
+#   2. the listing's system calls (strace -c -f), against its budget;
+#   3. instructions per listing line under callgrind, on the smaller table.
+# ROWLENS=path benchmarks another build of the tool; RUNS sets the fewest runs
+# of each command (the short lookups run for at least 3 s each).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rows=${1:-1000000}
+callgrind_rows=${2:-100000}
+runs=${RUNS:-5}
+build=build-bench
+
+for tool in hyperfine strace valgrind xxd jq; do
+  command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DROWLENS_BUILD_TESTS=OFF -DROWLENS_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j4 >/dev/null
+lister=$(realpath "${ROWLENS:-$build/rowlens}")
+lookup=$build/bench/lookup_cell
+
+big=$build/bench-$rows.utf
+small=$build/bench-$callgrind_rows.utf
+read -r _ _ _ nested _ not_tables _ size < <("$build/bench/make_bench_table" "$rows" "$big")
+"$build/bench/make_bench_table" "$callgrind_rows" "$small" >/dev/null
+lines=$("$lister" "$big" | wc -l)
+echo "== table: $rows rows, $size bytes, $nested nested tables, $not_tables data cells that are not tables"
+echo "   listing: $lines lines, $("$lister" "$big" | wc -c) bytes ($lister)"
+echo
+
+echo "== times (hyperfine, at least $runs runs each)"
+json=$build/hyperfine.json
+last=$((rows - 1))
+hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$json" \
+  -n "listing > /dev/null" "$lister $big > /dev/null" \
+  -n "listing | pipe" "$lister $big" \
+  -n "xxd > /dev/null" "xxd $big > /dev/null" \
+  -n "lookup row 0" "$lookup $big 0 label > /dev/null" \
+  -n "lookup row $((rows / 2))" "$lookup $big $((rows / 2)) label > /dev/null" \
+  -n "lookup row $last" "$lookup $big $last label > /dev/null"
+jq -r '.results | map({(.command): .mean}) | add |
+  "   listing to /dev/null / xxd: \(."listing > /dev/null" / ."xxd > /dev/null" * 100 | round / 100) (target at most 0.5)",
+  "   lookup of the last row / row 0: \(.[("lookup row '"$last"'")] / ."lookup row 0" * 100 | round / 100) (target within 1.1)"' \
+  "$json"
+echo
+
+echo "== system calls of the listing to /dev/null (strace -c -f)"
+trace=$build/strace.txt
+strace -c -f -o "$trace" "$lister" "$big" >/dev/null
+awk 'NR <= 2 || / (lseek|read|write|total)$/' "$trace"
+lseeks=$(awk '$NF == "lseek" { print $4 }' "$trace")
+reads=$(awk '$NF == "read" { print $4 }' "$trace")
+block=$(stat -c %o "$big")
+echo "   lseek: ${lseeks:-0} for $((nested + not_tables)) data cells listed (budget 2 each, $((2 * (nested + not_tables))), plus a few)"
+echo "   read: ${reads:-0} (about size / $block + 2 per nested table = $((size / block + 2 * nested)))"
+echo
+
+echo "== instructions per listing line (callgrind, $callgrind_rows rows)"
+small_lines=$("$lister" "$small" | wc -l)
+log=$build/callgrind.log
+valgrind --tool=callgrind --callgrind-out-file="$build/callgrind.out" "$lister" "$small" >/dev/null 2>"$log"
+instructions=$(awk '/Collected :/ { print $NF }' "$log")
+echo "   $instructions instructions for $small_lines lines: $((instructions / small_lines)) per line (target at most 200)"

@@ -211,8 +211,11 @@ std::uint32_t table::data_size() const { return plan_of(*this).data_size; }
 
 std::uint32_t table::size() const
 {
+    // One plan for both regions: each plan asks every nested table for its
+    // size, so two would make the cost grow exponentially with the nesting.
+    const layout plan = plan_of(*this);
     return 32 + schema_size() + row_width() * static_cast<std::uint32_t>(rows.size()) +
-           string_table_size() + data_size();
+           static_cast<std::uint32_t>(plan.strings.size()) + plan.data_size;
 }
 
 file_position table::write(std::FILE* out, file_position offset) const

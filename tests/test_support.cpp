@@ -1,0 +1,55 @@
+#include "test_support.h"
+
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <regex>
+#include <sstream>
+
+namespace test_support {
+
+std::FILE* stream_of(const std::vector<std::uint8_t>& bytes)
+{
+    std::FILE* stream = std::tmpfile();
+    if (stream == nullptr)
+        return nullptr;
+    if (!bytes.empty())
+        std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::rewind(stream);
+    return stream;
+}
+
+namespace {
+
+class report_matcher : public testing::MatcherInterface<const std::string&> {
+public:
+    explicit report_matcher(std::string pattern) : pattern_(std::move(pattern)), regex_(pattern_) {}
+
+    bool MatchAndExplain(const std::string& text, testing::MatchResultListener*) const override
+    {
+        return std::regex_match(text, regex_);
+    }
+    void DescribeTo(std::ostream* os) const override { *os << "matches the pattern " << pattern_; }
+    void DescribeNegationTo(std::ostream* os) const override { *os << "does not match the pattern " << pattern_; }
+
+private:
+    std::string pattern_;
+    std::regex regex_;
+};
+
+} // namespace
+
+testing::Matcher<const std::string&> matches_report(const std::string& pattern)
+{
+    return testing::MakeMatcher(new report_matcher(pattern));
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace test_support

@@ -1,0 +1,27 @@
+// Helpers shared by the unit and command-line tests.
+#ifndef ROWLENS_TESTS_TEST_SUPPORT_H
+#define ROWLENS_TESTS_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A temporary stream holding the bytes, positioned at its start.
+std::FILE* stream_of(const std::vector<std::uint8_t>& bytes);
+
+// Matches a whole text (a report, or a tool's standard error) against an
+// ECMAScript regular expression. std::regex is used rather than the test
+// framework's own, so that the patterns mean the same on every platform.
+testing::Matcher<const std::string&> matches_report(const std::string& pattern);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
+} // namespace test_support
+
+#endif

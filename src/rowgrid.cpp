@@ -71,13 +71,14 @@ struct free_deleter {
 template <typename T>
 using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
-// Resizes an allocator block in place of its owner; a failure ends the walk.
+// Resizes an allocator block in place of its owner; a failure ends the
+// process under the name of the function that wanted the block.
 template <typename T>
-void resize_block(malloc_ptr<T>& block, std::size_t count)
+void resize_block(malloc_ptr<T>& block, std::size_t count, const char* function)
 {
     void* resized = std::realloc(block.get(), count * sizeof(T));
     if (resized == nullptr)
-        die_errno_in_walk("malloc");
+        die_errno_at(__FILE__, __LINE__, function, "malloc");
     block.release();
     block.reset(static_cast<T*>(resized));
 }
@@ -85,6 +86,7 @@ void resize_block(malloc_ptr<T>& block, std::size_t count)
 struct string_table {
     malloc_ptr<char> text;  // size bytes of the table and a final zero byte
     std::uint32_t size = 0;
+    const char* owner = "analyze_utf"; // named when the copy cannot grow
 
     // The text at offset; an offset equal to size names the empty text of the
     // final zero byte. Null beyond it.
@@ -92,6 +94,7 @@ struct string_table {
 };
 
 struct table_header {
+    std::uint32_t table_size;
     std::uint32_t rows_offset;
     std::uint32_t string_table_offset;
     std::uint32_t data_offset;
@@ -119,7 +122,7 @@ struct table_walk {
 table_header read_header(std::FILE* stream)
 {
     table_header header{};
-    get_32_be(stream);  // the table size, which nothing needs
+    header.table_size = get_32_be(stream);
     header.rows_offset = get_32_be(stream);
     header.string_table_offset = get_32_be(stream);
     header.data_offset = get_32_be(stream);
@@ -132,12 +135,13 @@ table_header read_header(std::FILE* stream)
 
 // Allocates the first chunk of the copy; the rest grows as the string
 // table's bytes arrive, so a size that the file does not hold costs little.
-string_table start_string_table(std::uint32_t size)
+string_table start_string_table(std::uint32_t size, const char* owner)
 {
     string_table strings;
     strings.size = size;
+    strings.owner = owner;
     const std::uint32_t first = size < string_table_chunk ? size : string_table_chunk;
-    resize_block(strings.text, std::size_t{first} + 1);
+    resize_block(strings.text, std::size_t{first} + 1, owner);
     std::memset(strings.text.get(), 0, std::size_t{first} + 1);
     return strings;
 }
@@ -150,7 +154,7 @@ void read_string_table(std::FILE* stream, file_position start, string_table& str
         // Doubling keeps the copy within twice the bytes read so far.
         const std::uint32_t remaining = strings.size - filled;
         const std::uint32_t next = remaining < filled ? remaining : filled;
-        resize_block(strings.text, std::size_t{filled} + next + 1);
+        resize_block(strings.text, std::size_t{filled} + next + 1, strings.owner);
         get_bytes(stream, strings.text.get() + filled, next);
         filled += next;
     }
@@ -163,12 +167,12 @@ void read_schema(table_walk& walk)
 {
     const std::uint32_t count = walk.header.columns;
     std::uint32_t capacity = count < column_chunk ? count : column_chunk;
-    resize_block(walk.columns, capacity == 0 ? 1 : capacity);
+    resize_block(walk.columns, capacity == 0 ? 1 : capacity, "analyze_utf");
     file_position position = walk.table + 32;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (i == capacity) {
             capacity = capacity * 2 < count ? capacity * 2 : count;
-            resize_block(walk.columns, capacity);
+            resize_block(walk.columns, capacity, "analyze_utf");
         }
         utf_column& column = walk.columns.get()[i];
         column.type = get_byte(walk.stream);
@@ -394,7 +398,7 @@ utf_walk_result walk_table(std::FILE* stream, file_position offset, int indent, 
     const table_header& header = walk.header;
     if (header.data_offset < header.string_table_offset)
         die_in_walk("data offset lies before the string table offset");
-    walk.strings = start_string_table(header.data_offset - header.string_table_offset);
+    walk.strings = start_string_table(header.data_offset - header.string_table_offset, "analyze_utf");
     read_schema(walk);
     read_string_table(stream, walk.base + header.string_table_offset, walk.strings);
     for (std::uint32_t i = 0; i < header.columns; ++i) {
@@ -407,6 +411,10 @@ utf_walk_result walk_table(std::FILE* stream, file_position offset, int indent, 
     walk.result.name_offset = header.name_offset;
     walk.result.string_table_offset = header.string_table_offset;
     walk.result.data_offset = header.data_offset;
+    walk.result.table_size = header.table_size;
+    walk.result.rows_offset = header.rows_offset;
+    walk.result.columns = header.columns;
+    walk.result.row_width = header.row_width;
     if (key == nullptr && !list)
         return walk.result;
     if (header.rows != 0)
@@ -429,4 +437,123 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 void print_indent(std::FILE* stream, int width)
 {
     std::fprintf(stream, "%*s", width, "");
+}
+
+// ---- Cell queries ---------------------------------------------------------
+
+utf_walk_result query_utf(std::FILE* stream, file_position offset, const utf_cell_key* key)
+{
+    return analyze_utf(stream, offset, 0, false, key);
+}
+
+utf_walk_result query_utf_nofail(std::FILE* stream, file_position offset, const utf_cell_key* key)
+{
+    const utf_walk_result result = query_utf(stream, offset, key);
+    if (result.valid == 0)
+        die_message("didn't find valid @UTF table where one was expected");
+    if (key != nullptr && result.found == 0)
+        die_message("key not found");
+    return result;
+}
+
+utf_walk_result query_utf_cell(std::FILE* stream, file_position offset, std::int32_t row, const char* name)
+{
+    const utf_cell_key key{name, row};
+    return query_utf_nofail(stream, offset, &key);
+}
+
+// The typed queries differ only in code, member and message; each is a
+// function of its own so that its type check reports under its own name.
+#define DEFINE_TYPED_QUERY(name, Result, code, member, message)                                  \
+    Result name(std::FILE* stream, file_position offset, std::int32_t row, const char* column)   \
+    {                                                                                            \
+        const utf_walk_result cell = query_utf_cell(stream, offset, row, column);                \
+        if (cell.type != (code))                                                                 \
+            die_message(message);                                                                \
+        return cell.value.member;                                                                \
+    }
+
+DEFINE_TYPED_QUERY(query_utf_2byte, std::uint16_t, 2, u16, "value is not a 2 byte uint")
+DEFINE_TYPED_QUERY(query_utf_4byte, std::uint32_t, 4, u32, "value is not a 4 byte uint")
+DEFINE_TYPED_QUERY(query_utf_8byte, std::uint64_t, 6, u64, "value is not an 8 byte uint")
+DEFINE_TYPED_QUERY(query_utf_data, utf_data_cell, code_data, data, "value is not data")
+
+const char* query_utf_string(std::FILE* stream, file_position offset, std::int32_t row, const char* name,
+                             const char* strings)
+{
+    const utf_walk_result cell = query_utf_cell(stream, offset, row, name);
+    if (cell.type != 10)
+        die_message("value is not a string");
+    // The walk refuses a string cell whose offset lies beyond the string
+    // table, so the text stays inside a buffer loaded for this table (an
+    // offset equal to its size names the final zero byte).
+    return strings + cell.value.string_offset;
+}
+
+char* load_utf_string_table(std::FILE* stream, file_position offset)
+{
+    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
+    // The walk has refused a data offset below the string table offset.
+    string_table strings =
+        start_string_table(table.data_offset - table.string_table_offset, "load_utf_string_table");
+    read_string_table(stream, offset + 8 + table.string_table_offset, strings);
+    return strings.text.release();
+}
+
+void free_utf_string_table(char* strings)
+{
+    std::free(strings);
+}
+
+// ---- Header summary -------------------------------------------------------
+
+utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings)
+{
+    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
+    // The walk reads the name only to list it, so it is checked here.
+    if (table.name_offset > table.data_offset - table.string_table_offset)
+        die_message("string offset beyond the string table");
+    utf_header_summary summary{};
+    summary.table_offset = static_cast<std::uint32_t>(offset);
+    summary.table_size = table.table_size;
+    summary.schema_offset = 32 - 8;
+    summary.rows_offset = table.rows_offset;
+    summary.string_table_offset = table.string_table_offset;
+    summary.data_offset = table.data_offset;
+    summary.name_offset = table.name_offset;
+    summary.table_name = strings + table.name_offset;
+    summary.columns = table.columns;
+    summary.row_width = table.row_width;
+    summary.rows = table.rows;
+    return summary;
+}
+
+void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent)
+{
+    const utf_header_summary& s = *summary;
+    // Sizes are differences of 32-bit fields and wrap when the fields are out of order.
+    const auto size = [](std::uint32_t from, std::uint32_t to) { return static_cast<std::uint32_t>(to - from); };
+    print_indent(stream, indent);
+    std::fprintf(stream, "table: %s\n", s.table_name);
+    print_indent(stream, indent);
+    std::fprintf(stream, "at offset           0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.table_offset,
+                 s.table_size);
+    print_indent(stream, indent);
+    std::fprintf(stream, "schema offset       0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.schema_offset,
+                 size(s.schema_offset, s.rows_offset));
+    print_indent(stream, indent);
+    std::fprintf(stream, "rows offset         0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.rows_offset,
+                 size(s.rows_offset, s.string_table_offset));
+    print_indent(stream, indent);
+    std::fprintf(stream, "string table offset 0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.string_table_offset,
+                 size(s.string_table_offset, s.data_offset));
+    print_indent(stream, indent);
+    std::fprintf(stream, "data offset         0x%08" PRIx32 " (0x%08" PRIx32 ")\n", s.data_offset,
+                 size(s.data_offset, s.table_size));
+    print_indent(stream, indent);
+    std::fprintf(stream, "columns:            %u\n", unsigned{s.columns});
+    print_indent(stream, indent);
+    std::fprintf(stream, "rows:               %" PRIu32 "\n", s.rows);
+    print_indent(stream, indent);
+    std::fprintf(stream, "row width:          %#x bytes\n", unsigned{s.row_width});
 }

@@ -50,6 +50,10 @@ struct utf_walk_result {
     std::uint32_t name_offset;
     std::uint32_t string_table_offset; // from the table's base (its position + 8)
     std::uint32_t data_offset;         // from the table's base
+    std::uint32_t table_size;          // as the header stores it, from the base
+    std::uint32_t rows_offset;         // from the table's base
+    std::uint16_t columns;
+    std::uint16_t row_width;
 };
 
 // Walks the table whose magic should stand at offset. With list set, writes
@@ -63,5 +67,66 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);
+
+// ---- Cell queries ---------------------------------------------------------
+//
+// Each query is one silent walk of the table whose magic stands at offset:
+// it reads the header, the schema, the string table and the key's row only,
+// and nothing is kept between calls.
+
+// The walk's result unchanged; valid is 0 when no table starts at offset.
+// The key may be null.
+utf_walk_result query_utf(std::FILE* stream, file_position offset, const utf_cell_key* key);
+// As query_utf, but a missing table, or a key whose cell was not met, ends
+// the process.
+utf_walk_result query_utf_nofail(std::FILE* stream, file_position offset, const utf_cell_key* key);
+// The cell of the named column in the row (from 0); a missing one ends the
+// process under query_utf_nofail.
+utf_walk_result query_utf_cell(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
+
+// Typed lookups: each accepts exactly one type code and ends the process for
+// any other.
+std::uint16_t query_utf_2byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
+std::uint32_t query_utf_4byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
+std::uint64_t query_utf_8byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
+// The cell's text in strings, a buffer from load_utf_string_table for
+// the same table.
+const char* query_utf_string(std::FILE* stream, file_position offset, std::int32_t row, const char* name,
+                             const char* strings);
+utf_data_cell query_utf_data(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
+
+// The table's string table followed by one zero byte, so that every text in
+// it is terminated. The caller owns it and releases it with
+// free_utf_string_table; a null buffer is ignored there.
+char* load_utf_string_table(std::FILE* stream, file_position offset);
+void free_utf_string_table(char* strings);
+
+// ---- Header summary -------------------------------------------------------
+
+// A table's layout. The four region offsets count from the base from which
+// table_size counts (the table's position + 8), so each region ends where the
+// next begins and the data area ends at table_size.
+struct utf_header_summary {
+    std::uint32_t table_offset; // where the magic stands in the file
+    std::uint32_t table_size;
+    std::uint32_t schema_offset;
+    std::uint32_t rows_offset;
+    std::uint32_t string_table_offset;
+    std::uint32_t data_offset;
+    std::uint32_t name_offset;  // the header's, into the string table; not printed
+    const char* table_name;
+    std::uint16_t columns;
+    std::uint16_t row_width;
+    std::uint32_t rows;
+};
+
+// The summary of the table at offset, from one silent walk. table_name
+// points into strings, the caller's buffer from load_utf_string_table for
+// the same table, and is valid as long as that buffer is.
+utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings);
+
+// Writes the nine lines of the summary to stream, each after indent spaces.
+// Nothing is checked, neither the fields nor the writes.
+void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent);
 
 #endif

@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 
 #ifdef _WIN32
 #include <direct.h>
@@ -245,6 +248,89 @@ void put_bytes_seek(file_position offset, std::FILE* stream, const void* buf, st
     if (seek_position(stream, offset, SEEK_SET) != 0)
         die_errno("fseek");
     put_bytes(stream, buf, len);
+}
+
+file_position pad_to_alignment(file_position position, std::int32_t alignment, std::FILE* stream)
+{
+    if (alignment < 1)
+        die_message("alignment below 1");
+    if (position < 0)
+        die_message("negative position");
+    if (position > std::numeric_limits<file_position>::max() - (alignment - 1))
+        die_message("padded position out of range");
+    const file_position end = (position + (alignment - 1)) / alignment * alignment;
+    for (file_position p = position; p < end; ++p)
+        put_byte_seek(0, p, stream);
+    return end;
+}
+
+// ---- Stream copy ----------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t copy_chunk = 2048;
+}
+
+void dump_from_here(std::FILE* source, std::FILE* target, std::uint32_t count)
+{
+    unsigned char buffer[copy_chunk];
+    for (std::uint32_t remaining = count; remaining != 0;) {
+        const std::uint32_t chunk = remaining < copy_chunk ? remaining : copy_chunk;
+        if (std::fread(buffer, 1, chunk, source) != chunk)
+            die_stream(source, "fread");
+        if (std::fwrite(buffer, 1, chunk, target) != chunk)
+            die_stream(target, "fwrite");
+        remaining -= chunk;
+    }
+}
+
+void dump(std::FILE* source, std::FILE* target, file_position offset, std::uint32_t count)
+{
+    if (seek_position(source, offset, SEEK_SET) != 0)
+        die_errno("fseek");
+    dump_from_here(source, target, count);
+}
+
+// ---- Output paths ---------------------------------------------------------
+
+const char* base_name(const char* path)
+{
+    const char* last = std::strrchr(path, path_separator);
+    return last != nullptr ? last + 1 : path;
+}
+
+std::FILE* open_nested_output(const char* base_dir, const char* sub_path, char separator, const char* file_name,
+                              const char* mode)
+{
+    const std::size_t b = std::strlen(base_dir);
+    const std::size_t s = sub_path != nullptr ? std::strlen(sub_path) : 0;
+    const std::size_t n = std::strlen(file_name);
+    // Room for two separators and the terminator; without a sub-path one
+    // byte stays spare.
+    const std::unique_ptr<char[]> block(new (std::nothrow) char[b + s + n + 3]);
+    if (block == nullptr)
+        return nullptr;
+    char* const path = block.get();
+    std::memcpy(path, base_dir, b + 1);
+    make_dir(path);
+    std::size_t end = b;
+    if (s != 0) {
+        path[b] = path_separator;
+        for (std::size_t i = 0; i < s; ++i) {
+            if (sub_path[i] == separator) {
+                path[b + 1 + i] = '\0';
+                make_dir(path);
+                path[b + 1 + i] = path_separator;
+            } else {
+                path[b + 1 + i] = sub_path[i];
+            }
+        }
+        path[b + 1 + s] = '\0';
+        make_dir(path);
+        end = b + 1 + s;
+    }
+    path[end] = path_separator;
+    std::memcpy(path + end + 1, file_name, n + 1);
+    return std::fopen(path, mode);
 }
 
 // ---- Numbers given as text ------------------------------------------------

@@ -102,4 +102,32 @@ void put_16_be_seek(std::uint16_t value, file_position offset, std::FILE* stream
 void put_16_le_seek(std::uint16_t value, file_position offset, std::FILE* stream);
 void put_byte_seek(std::uint8_t value, file_position offset, std::FILE* stream);
 
+// Writes zero bytes from position up to the next multiple of alignment, each
+// after its own seek, and returns that multiple; a position that is one
+// already writes nothing and leaves the stream where it was. An alignment
+// below 1, a negative position or an end beyond the range of file_position
+// ends the process.
+file_position pad_to_alignment(file_position position, std::int32_t alignment, std::FILE* stream);
+
+// ---- Stream copy and output paths ------------------------------------------
+
+// Copies count bytes from source's position to target's, in chunks of at
+// most 2048 bytes; a short read or write ends the process. Chunks copied
+// before the failing one stay in the target.
+void dump_from_here(std::FILE* source, std::FILE* target, std::uint32_t count);
+// The same from source's absolute offset; target is not repositioned.
+void dump(std::FILE* source, std::FILE* target, file_position offset, std::uint32_t count);
+
+// The part of path after its last path_separator, or path itself.
+const char* base_name(const char* path);
+
+// Opens base_dir/sub_path/file_name with fopen's mode, joined with
+// path_separator, after creating base_dir, the directory before each
+// separator character of sub_path (turned into path_separator) and the whole
+// sub-path. sub_path may be null or empty. Directories that cannot be made
+// are passed over; the open decides. Null when the open (or the one
+// allocation) fails; never ends the process. The caller closes the stream.
+std::FILE* open_nested_output(const char* base_dir, const char* sub_path, char separator, const char* file_name,
+                              const char* mode);
+
 #endif

@@ -44,6 +44,13 @@ testing::Matcher<const std::string&> matches_report(const std::string& pattern)
     return testing::MakeMatcher(new report_matcher(pattern));
 }
 
+testing::AssertionResult text_matches(const std::string& text, const std::string& pattern)
+{
+    if (std::regex_match(text, std::regex(pattern)))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the text\n" << text << "\ndoes not match the pattern " << pattern;
+}
+
 std::string read_text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,9 @@ std::FILE* stream_of(const std::vector<std::uint8_t>& bytes);
 // framework's own, so that the patterns mean the same on every platform.
 testing::Matcher<const std::string&> matches_report(const std::string& pattern);
 
+// The same as an assertion, for EXPECT_TRUE: says what the text was.
+testing::AssertionResult text_matches(const std::string& text, const std::string& pattern);
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
 

@@ -1,0 +1,24 @@
+// Runs the real rowlens binary, as a user's shell would, and collects what
+// it wrote and its exit status. Everything that depends on the platform's
+// command processor stays in this one helper.
+#ifndef ROWLENS_TESTS_RUN_TOOL_H
+#define ROWLENS_TESTS_RUN_TOOL_H
+
+#include <string>
+#include <vector>
+
+struct tool_run {
+    std::string out;  // standard output; with merged streams, both in the order written
+    std::string err;  // standard error; empty with merged streams
+    int status = -1;  // the exit status, or -1 when the tool did not exit normally
+};
+
+// Runs the tool with the arguments (none may hold a double quote), its
+// standard streams sent to files in the directory `scratch`.
+tool_run run_rowlens(const std::vector<std::string>& args, const std::string& scratch);
+
+// The same with standard error sent to the same file as standard output
+// (2>&1), which shows the order in which the two were written.
+tool_run run_rowlens_merged(const std::vector<std::string>& args, const std::string& scratch);
+
+#endif

@@ -1,0 +1,59 @@
+#include "sample_tables.h"
+
+namespace {
+
+using namespace utf_builder;
+
+// The two-row example of the format's documentation.
+table items()
+{
+    table t("Items");
+    t.column(0x52, "id").column(0x5a, "label");
+    t.row({number(1), text("first")}).row({number(2), text("second")});
+    return t;
+}
+
+// The start of a WAVE file's header: a data cell that holds no table.
+std::vector<std::uint8_t> wave_header()
+{
+    return {'R', 'I', 'F', 'F', 0x24, 0x7d, 0x00, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+}
+
+// A sound bank: one row per cue, with every type code, a constant, an
+// undefined column, a cue whose tracks are a nested table, one whose data
+// is a raw file header, and one with no data at all.
+table sound_bank()
+{
+    table tracks("Tracks");
+    tracks.column(0x5a, "file").column(0x50, "channel").column(0x54, "start_sample");
+    tracks.row({text("click_l.adx"), number(0), number(0)});
+    tracks.row({text("click_r.adx"), number(1), number(120)});
+
+    table bank("SoundBank");
+    bank.constant(0x32, "version", number(3))
+        .column(0x52, "cue_id")
+        .column(0x5a, "name")
+        .column(0x50, "priority")
+        .column(0x51, "loop_mode")
+        .column(0x53, "category")
+        .column(0x54, "offset_ms")
+        .column(0x55, "pitch_cents")
+        .column(0x56, "sample_count")
+        .column(0x58, "volume")
+        .column(0x1a, "comment")
+        .column(0x5b, "tracks");
+    bank.row({number(100), text("button_click"), number(200), number(0), number(2), number(0),
+              number(0), number(4410), real(0.8f), data(tracks)});
+    bank.row({number(101), text("menu_loop"), number(10), number(1), number(1), number(0xffffff88),
+              number(0xfffffb50), number(2646000), real(0.35f), data(wave_header())});
+    bank.row({number(102), text("error_beep"), number(255), number(0), number(2), number(250),
+              number(700), number(0), real(1.0f), data_at(0, 0)});
+    return bank;
+}
+
+} // namespace
+
+std::vector<sample_table> sample_tables()
+{
+    return {{"items.utf", items()}, {"soundbank.utf", sound_bank()}};
+}

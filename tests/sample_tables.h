@@ -1,0 +1,18 @@
+// The tables shipped in samples/, described once: make_samples writes them
+// and the tests check that the committed files still match.
+#ifndef ROWLENS_TESTS_SAMPLE_TABLES_H
+#define ROWLENS_TESTS_SAMPLE_TABLES_H
+
+#include "utf_builder.h"
+
+#include <string>
+#include <vector>
+
+struct sample_table {
+    std::string file_name;  // in samples/
+    utf_builder::table table;
+};
+
+std::vector<sample_table> sample_tables();
+
+#endif

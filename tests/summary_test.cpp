@@ -15,7 +15,7 @@ using test_support::stream_of;
 
 std::string printed(const utf_header_summary& summary, int indent)
 {
-    std::FILE* out = std::tmpfile();
+    std::FILE* out = utf_builder::temporary_stream();
     print_utf_summary(out, &summary, indent);
     const auto size = static_cast<std::size_t>(tell_position(out));
     std::string text(size, '\0');

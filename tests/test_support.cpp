@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "utf_builder.h"
+
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -10,7 +12,7 @@ namespace test_support {
 
 std::FILE* stream_of(const std::vector<std::uint8_t>& bytes)
 {
-    std::FILE* stream = std::tmpfile();
+    std::FILE* stream = utf_builder::temporary_stream();
     if (stream == nullptr)
         return nullptr;
     if (!bytes.empty())

@@ -258,9 +258,17 @@ file_position table::write(std::FILE* out, file_position offset) const
     return offset + 8 + data_offset + plan.data_size;
 }
 
+std::FILE* temporary_stream()
+{
+    std::FILE* stream = nullptr;
+    for (int attempt = 0; attempt < 100 && stream == nullptr; ++attempt)
+        stream = std::tmpfile();
+    return stream;
+}
+
 std::vector<std::uint8_t> bytes_of(const table& t)
 {
-    std::FILE* scratch = std::tmpfile();
+    std::FILE* scratch = temporary_stream();
     if (scratch == nullptr)
         throw std::runtime_error("no temporary file");
     const auto end = static_cast<std::size_t>(t.write(scratch, 0));

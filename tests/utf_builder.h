@@ -72,6 +72,11 @@ struct table {
     file_position write(std::FILE* out, file_position offset) const;
 };
 
+// A temporary file opened for update and removed when closed, as
+// std::tmpfile, which is tried again when it fails: under Wine, processes
+// running side by side can clash over its names. Null if it never succeeds.
+std::FILE* temporary_stream();
+
 // The table's bytes, as written to a file.
 std::vector<std::uint8_t> bytes_of(const table& t);
 

@@ -1,0 +1,210 @@
+// Resource bounds of the real tool on hostile files: memory stays within a
+// small constant of what the file holds, and nesting at the depth limit fits
+// the stack. Each case runs rowlens as a child process and reads its peak
+// resident size from wait4.
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace utf_builder;
+using bytes = std::vector<std::uint8_t>;
+
+struct run_result {
+    int status = -1;      // exit status, or 128 + signal
+    long peak_kib = 0;    // peak resident set size
+    std::string error;    // standard error
+};
+
+// Unique to the process, since ctest runs the cases side by side.
+std::string temp_path(const std::string& name)
+{
+    return testing::TempDir() + "bounds_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Sanitizer runtimes reserve terabytes of address space, so only the plain
+// build can run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool limits_address_space = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool limits_address_space = false;
+#else
+constexpr bool limits_address_space = true;
+#endif
+#else
+constexpr bool limits_address_space = true;
+#endif
+
+// Limits for the child, in KiB; 0 leaves one as it is.
+struct limits {
+    long stack_kib = 0;
+    long address_space_kib = 0;
+};
+
+// Sets one limit of this process and gives back the old one; the child
+// inherits it at its spawn and the test restores it at once.
+rlimit set_limit(int resource, long kib)
+{
+    rlimit old{};
+    getrlimit(resource, &old);
+    if (kib != 0) {
+        rlimit limit = old;
+        limit.rlim_cur = static_cast<rlim_t>(kib) * 1024;
+        setrlimit(resource, &limit);
+    }
+    return old;
+}
+
+// Runs rowlens on the file with standard output discarded.
+run_result run_tool(const std::string& file, limits limit = {})
+{
+    const std::string error_path = file + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const rlimit old_stack = set_limit(RLIMIT_STACK, limit.stack_kib);
+    const rlimit old_address_space = set_limit(RLIMIT_AS, limit.address_space_kib);
+    const std::string tool = ROWLENS_BINARY;
+    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(file.c_str()), nullptr};
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, environ);
+    setrlimit(RLIMIT_AS, &old_address_space);
+    setrlimit(RLIMIT_STACK, &old_stack);
+    posix_spawn_file_actions_destroy(&actions);
+    run_result result;
+    if (spawned != 0)
+        return result;
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_kib = usage.ru_maxrss;
+    std::ifstream in(error_path, std::ios::binary);
+    result.error.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+}
+
+// The whole of standard error is the one report line.
+bool is_report(const std::string& error, const char* pattern)
+{
+    return std::regex_match(error, std::regex(pattern));
+}
+
+// A file of the test's own, removed with its report when the test is done.
+struct scratch_file {
+    std::string path;
+    ~scratch_file()
+    {
+        std::remove(path.c_str());
+        std::remove((path + ".err").c_str());
+    }
+};
+
+scratch_file write_temp(const std::string& name, const bytes& content)
+{
+    const std::string path = temp_path(name);
+    EXPECT_TRUE(write_file(path, content)) << path;
+    return scratch_file{path};
+}
+
+// levels tables, each holding the next in a data cell of its one row.
+table chain(int levels)
+{
+    table inner("Inner");
+    inner.column(0x52, "n").row({number(1)});
+    for (int level = 1; level < levels; ++level) {
+        table outer("Level");
+        outer.column(0x5b, "next").row({data(inner)});
+        inner = outer;
+    }
+    return inner;
+}
+
+// Positions of every magic in the file, outermost table first.
+std::vector<std::size_t> tables_in(const bytes& content)
+{
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i + 4 <= content.size(); ++i)
+        if (content[i] == '@' && content[i + 1] == 'U' && content[i + 2] == 'T' && content[i + 3] == 'F')
+            found.push_back(i);
+    return found;
+}
+
+const limits hostile_limits{.address_space_kib = limits_address_space ? 64 * 1024 : 0};
+
+// What the tool needs on a table that holds nothing hostile.
+long baseline_kib()
+{
+    table items("Items");
+    items.column(0x52, "id").row({number(1)});
+    return run_tool(write_temp("baseline.utf", bytes_of(items)).path).peak_kib;
+}
+
+// A header claiming a string table of nearly 4 GiB, alone and as the
+// innermost of the deepest chain the tool accepts (every level of which
+// holds its own copies while the next is read), must cost no more than a
+// few MiB over a plain run, and fit in 64 MiB of address space where that
+// can be limited; the read meets the end of the file.
+TEST(Bounds, HugeStringTableClaimsCostLittleMemory)
+{
+    const long baseline = baseline_kib();
+    ASSERT_GT(baseline, 0);
+    for (const int levels : {1, 65}) {
+        bytes content = bytes_of(chain(levels));
+        const std::vector<std::size_t> tables = tables_in(content);
+        ASSERT_EQ(tables.size(), static_cast<std::size_t>(levels));
+        const std::size_t innermost = tables.back();
+        poke_32(content, innermost + at_string_table_offset, 0);
+        poke_32(content, innermost + at_data_offset, 0xfffffff0);
+        const run_result run = run_tool(write_temp("huge_strings.utf", content).path, hostile_limits);
+        EXPECT_EQ(run.status, 1) << levels << " levels";
+        EXPECT_TRUE(is_report(run.error, "util:[0-9]+:get_bytes:fread: unexpected EOF\n")) << run.error;
+        EXPECT_LT(run.peak_kib - baseline, 16 * 1024) << levels << " levels, baseline " << baseline << " KiB";
+    }
+}
+
+// A column count of 65535 in a header of 32 bytes: the schema read ends at
+// the end of the file, having allocated next to nothing.
+TEST(Bounds, HugeColumnCountCostsLittleMemory)
+{
+    const long baseline = baseline_kib();
+    bytes content = bytes_of(chain(65));
+    poke_16(content, tables_in(content).back() + at_columns, 0xffff);
+    const run_result run = run_tool(write_temp("huge_columns.utf", content).path, hostile_limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(is_report(run.error, "util:[0-9]+:get_[a-z0-9_]+:fread: unexpected EOF\n")) << run.error;
+    EXPECT_LT(run.peak_kib - baseline, 16 * 1024);
+}
+
+// 65 tables, the outermost and 64 levels of nesting, list within 256 KiB of
+// stack (a thirty-second of the usual 8 MiB; the plain build needs about
+// 48); one level more is refused.
+TEST(Bounds, NestingAtTheDepthLimitFitsASmallStack)
+{
+    const run_result deepest = run_tool(write_temp("deepest.utf", bytes_of(chain(65))).path, {.stack_kib = 256});
+    EXPECT_EQ(deepest.status, 0) << deepest.error;
+    EXPECT_EQ(deepest.error, "");
+    const run_result deeper = run_tool(write_temp("too_deep.utf", bytes_of(chain(66))).path, {.stack_kib = 256});
+    EXPECT_EQ(deeper.status, 1);
+    EXPECT_TRUE(is_report(deeper.error, "rowgrid:[0-9]+:analyze_utf: tables nested too deeply\n")) << deeper.error;
+}
+
+} // namespace

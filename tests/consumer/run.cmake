@@ -1,0 +1,40 @@
+# Installs the build in BUILD_DIR into a fresh prefix below WORK_DIR, builds
+# the consumer project against that prefix alone, and runs it on SAMPLE.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSAMPLE=... -DGENERATOR=...
+#         [-DCONFIG=...] [-DCXX_COMPILER=...] [-DCXX_FLAGS=...] [-DLINKER_FLAGS=...]
+#         -P run.cmake
+cmake_minimum_required(VERSION 3.20)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}")
+  endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+set(build ${WORK_DIR}/build)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+if(CONFIG)
+  set(config_option --config ${CONFIG})
+endif()
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_option})
+
+foreach(installed include/rowlens/rowgrid.h include/rowlens/util.h)
+  if(NOT EXISTS ${prefix}/${installed})
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${build} -G ${GENERATOR}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run("building the consumer" ${CMAKE_COMMAND} --build ${build} ${config_option})
+
+execute_process(COMMAND ${build}/consumer ${SAMPLE} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "second\n")
+  message(FATAL_ERROR "the consumer exited with ${status}, wrote \"${out}\" and \"${err}\"")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})

@@ -305,6 +305,43 @@ TEST_F(Cli, ListsNestedTablesInPlaceFourSpacesDeeper)
                    "}\n");
 }
 
+TEST_F(Cli, ListsAConstantDataCellsTableUnderEveryRow)
+{
+    table inner("Inner");
+    inner.column(0x50, "x").row({number(5)});
+    table outer("Outer");
+    outer.constant(0x3b, "shared", data(inner)).column(0x50, "n");
+    outer.row({number(0)}).row({number(1)});
+    std::string rows;
+    for (const char* n : {"0", "1"})
+        rows += std::string("  Outer[") + n +
+                "] = {\n"
+                "    00000000 3b shared = constant [0x00000000] (size 0x0000002e)\n"
+                "    {\n"
+                "      Inner[0] = {\n"
+                "        00000000 50 x = 5\n"
+                "      }\n"
+                "    }\n"
+                "    00000000 50 n = " + n + "\n"
+                "  }\n";
+    expect_listing(run({fixture("outer.utf", bytes_of(outer))}), "{\n" + rows + "}\n");
+}
+
+TEST_F(Cli, ValueReadPastTheEndComesAfterTheSecondKindMark)
+{
+    // The rows lie past the end of the file; codes 1, 3 and 5 write their
+    // mark before the value is read.
+    table second("Second");
+    second.column(0x55, "delta").row({number(1)});
+    bytes input = bytes_of(second);
+    poke_32(input, at_rows_offset, 0x1000);
+    expect_report(run({fixture("second.utf", input)}),
+                  "{\n"
+                  "  Second[0] = {\n"
+                  "    00000000 55 delta = type 2 ",
+                  R"(^util:[0-9]+:get_32_be:fread: unexpected EOF\n$)");
+}
+
 // ---- The command line -----------------------------------------------------------
 
 TEST_F(Cli, WrongArgumentCountsGiveTheBannerAndTheUsage)

@@ -516,7 +516,7 @@ utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, co
     utf_header_summary summary{};
     summary.table_offset = static_cast<std::uint32_t>(offset);
     summary.table_size = table.table_size;
-    summary.schema_offset = 32 - 8;
+    summary.schema_offset = 32 - 8;  // the schema follows the header; offsets count from T + 8
     summary.rows_offset = table.rows_offset;
     summary.string_table_offset = table.string_table_offset;
     summary.data_offset = table.data_offset;

@@ -125,15 +125,28 @@ TEST(CheckedWrite, BlocksAreWrittenUnchangedAndAnEmptyOneWritesNothing)
     std::fclose(stream);
 }
 
-// A stream whose every write fails at once: /dev/full refuses each write
+// Streams whose every write fails at once. /dev/full refuses each write
 // with "no space", and without a buffer the failure reaches fwrite itself
-// rather than a later flush.
-std::FILE* full_device()
+// rather than a later flush; a stream opened for reading refuses writes on
+// every platform.
+struct failing_stream {
+    const char* what;
+    std::FILE* (*open)();
+};
+
+std::vector<failing_stream> failing_streams()
 {
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full != nullptr)
-        std::setvbuf(full, nullptr, _IONBF, 0);
-    return full;
+    std::vector<failing_stream> streams = {
+        {"a stream opened for reading", [] { return std::fopen(ROWLENS_FIXTURES "/items.utf", "rb"); }},
+    };
+    if (std::filesystem::exists("/dev/full"))
+        streams.push_back({"unbuffered /dev/full", [] {
+                               std::FILE* full = std::fopen("/dev/full", "wb");
+                               if (full != nullptr)
+                                   std::setvbuf(full, nullptr, _IONBF, 0);
+                               return full;
+                           }});
+    return streams;
 }
 
 struct failing_write {
@@ -143,8 +156,6 @@ struct failing_write {
 
 TEST(CheckedWriteDeathTest, ShortWritesEndTheProcessUnderTheBaseOperation)
 {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
     const unsigned char block[4] = {1, 2, 3, 4};
     const std::vector<failing_write> cases = {
         {"put_byte", [](std::FILE* s) { put_byte(1, s); }},
@@ -164,10 +175,12 @@ TEST(CheckedWriteDeathTest, ShortWritesEndTheProcessUnderTheBaseOperation)
         {"dump_from_here",
          [](std::FILE* s) { dump_from_here(stream_of(bytes(3000, 0x5a)), s, 3000); }},
     };
-    for (const failing_write& c : cases) {
-        SCOPED_TRACE(c.reporter);
-        EXPECT_EXIT(c.write(full_device()), testing::ExitedWithCode(1),
-                    matches_report(std::string("^util:[0-9]+:") + c.reporter + ":fwrite: fwrite: [^\n]+\n$"));
+    for (const failing_stream& stream : failing_streams()) {
+        for (const failing_write& c : cases) {
+            SCOPED_TRACE(std::string(c.reporter) + " on " + stream.what);
+            EXPECT_EXIT(c.write(stream.open()), testing::ExitedWithCode(1),
+                        matches_report(std::string("^util:[0-9]+:") + c.reporter + ":fwrite: fwrite: [^\n]+\n$"));
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // The rowlens binary, run as a user runs it, on small tables from the
 // builder: standard output compared exactly, standard error by pattern, and
-// the exit status.
+// the exit status. The tool writes both streams in binary mode on Windows as
+// well (use_binary_standard_streams), so the same bytes are expected on every
+// platform, lines ending in "\n"; only the C runtime's error texts differ,
+// and the patterns leave them open where they do.
 #include "run_tool.h"
 #include "sample_tables.h"
 #include "test_support.h"

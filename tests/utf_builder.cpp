@@ -1,7 +1,13 @@
 #include "utf_builder.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace utf_builder {
 
@@ -258,12 +264,58 @@ file_position table::write(std::FILE* out, file_position offset) const
     return offset + 8 + data_offset + plan.data_size;
 }
 
+namespace {
+
+constexpr char temporary_prefix[] = "rowlens-test-";
+
+bool is_temporary_name(const std::string& name)
+{
+    return name.size() == sizeof temporary_prefix - 1 + 16 && name.starts_with(temporary_prefix);
+}
+
+// Where an open file cannot be removed (Windows) the files of earlier test
+// processes are still there; they go before a process makes its first. A
+// file that another process still has open refuses to go and stays.
+void remove_leftovers(const std::filesystem::path& directory)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entry(directory, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        if (is_temporary_name(entry->path().filename().string()))
+            std::filesystem::remove(entry->path(), error);
+}
+
+} // namespace
+
+// Not std::tmpfile: the Windows C runtime makes its files in the root of
+// the drive, where a user may not write, and names them after a clock, so
+// that test processes running side by side can be handed one file and
+// overwrite each other's tables. A random 64-bit name is a file of our own.
 std::FILE* temporary_stream()
 {
-    std::FILE* stream = nullptr;
-    for (int attempt = 0; attempt < 100 && stream == nullptr; ++attempt)
-        stream = std::tmpfile();
-    return stream;
+    namespace fs = std::filesystem;
+    static std::mt19937_64 names(std::random_device{}() ^
+                                 static_cast<std::uint64_t>(
+                                     std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::error_code error;
+    const fs::path directory = fs::temp_directory_path(error);
+    if (error)
+        return nullptr;
+    [[maybe_unused]] static const bool swept = (remove_leftovers(directory), true);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[sizeof temporary_prefix + 16];
+        std::snprintf(name, sizeof name, "%s%016llx", temporary_prefix,
+                      static_cast<unsigned long long>(names()));
+        const fs::path path = directory / name;
+        if (fs::exists(path, error))
+            continue;
+        std::FILE* stream = std::fopen(path.string().c_str(), "w+b");
+        if (stream == nullptr)
+            continue;
+        fs::remove(path, error);  // fails on Windows while the stream is open
+        return stream;
+    }
+    return nullptr;
 }
 
 std::vector<std::uint8_t> bytes_of(const table& t)

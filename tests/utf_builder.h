@@ -72,9 +72,10 @@ struct table {
     file_position write(std::FILE* out, file_position offset) const;
 };
 
-// A temporary file opened for update and removed when closed, as
-// std::tmpfile, which is tried again when it fails: under Wine, processes
-// running side by side can clash over its names. Null if it never succeeds.
+// A new, empty file of its own in the temporary directory, opened for update
+// in binary mode. Where an open file can be removed (POSIX) it is removed at
+// once and goes when closed; on Windows the next test process removes it.
+// Null if no file can be made there.
 std::FILE* temporary_stream();
 
 // The table's bytes, as written to a file.

@@ -1,8 +1,9 @@
-// Fuzz target for the lookups: every column of every row of the table at
-// the start of the file, through query_utf and then the typed query of the
-// cell's code, with the string table from load_utf_string_table. Status 0
-// after the lookups, 1 from a fatal report; a lookup that disagrees with
-// another or with the schema aborts.
+// Fuzz target for the lookups: every column of the first rows and the last
+// one of the table at the start of the file, through query_utf and then the
+// typed query of the cell's code, with the string table from
+// load_utf_string_table; then the header summary. Status 0 after the
+// lookups, 1 from a fatal report; a lookup that disagrees with another or
+// with the schema aborts.
 //
 //   fuzz_query FILE
 #include "rowgrid.h"
@@ -123,6 +124,12 @@ int main(int argc, char** argv)
             look_up(stream, static_cast<std::int32_t>(row), name, strings, size,
                     row >= 0 && row < static_cast<std::int64_t>(table.rows));
         }
+    }
+    // Last, since it refuses a table name beyond the string table.
+    const utf_header_summary summary = query_utf_summary(stream, 0, strings);
+    if (std::FILE* sink = std::fopen("/dev/null", "w")) {
+        print_utf_summary(sink, &summary, 4);
+        std::fclose(sink);
     }
     free_utf_string_table(strings);
     std::fclose(stream);

@@ -118,14 +118,18 @@ for n in range(len(every)):
 EOF
 
 status=0
+differences=0
 compare() {  # compare FILE [OFFSET]
   local name=$1; shift
   "$old" "$@" >"$work/old.out" 2>"$work/old.err" && old_rc=0 || old_rc=$?
   "$new" "$@" >"$work/new.out" 2>"$work/new.err" && new_rc=0 || new_rc=$?
   sed -E -i 's/^([a-z_]+):[0-9]+:/\1:N:/' "$work/old.err" "$work/new.err"
   if [ "$old_rc" != "$new_rc" ] || ! cmp -s "$work/old.out" "$work/new.out" || ! cmp -s "$work/old.err" "$work/new.err"; then
+    differences=$((differences + 1))
     echo "DIFFERENT: $name (status $old_rc / $new_rc)"
-    diff <(cat "$work/old.out" "$work/old.err") <(cat "$work/new.out" "$work/new.err") | head -10 || true
+    if [ "$differences" -le 5 ]; then
+      diff <(cat "$work/old.out" "$work/old.err") <(cat "$work/new.out" "$work/new.err") | head -10 || true
+    fi
     status=1
   fi
 }

@@ -6,17 +6,9 @@
 
 #include "util.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-// A column descriptor, one per schema entry, owned by the walk that read it.
-struct utf_column {
-    std::uint8_t type;             // storage class (high nibble), type code (low nibble)
-    std::uint32_t name_offset;     // into the string table
-    const char* name;              // in the walk's string table copy; null when
-                                   // name_offset lies beyond the string table
-    file_position constant_offset; // storage class 3 only: where the value lies
-};
 
 // The cell that a lookup captures, owned by the caller.
 struct utf_cell_key {
@@ -38,6 +30,17 @@ union utf_value {
     float f32;                   // the 32 bits as stored
     std::uint32_t string_offset; // into the string table
     utf_data_cell data;
+};
+
+// A column descriptor, one per schema entry, owned by the walk that read it.
+struct utf_column {
+    std::uint8_t type;             // storage class (high nibble), type code (low nibble)
+    std::uint32_t name_offset;     // into the string table
+    const char* name;              // in the walk's string table copy; null when
+                                   // name_offset lies beyond the string table
+    file_position constant_offset; // storage class 3 only: where the value lies
+    utf_value constant;            // storage class 3 only: the value, read with the
+                                   // schema, in the member of its type code
 };
 
 // Only numbers and offsets, never pointers into the walk's buffers.
@@ -67,6 +70,15 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);
+
+// Room that format_utf_float needs: the widest float in "%f" is 47 characters.
+inline constexpr std::size_t utf_float_text_size = 48;
+
+// Writes number into text as printf's "%f" writes it widened to double: six
+// decimals of the exact binary value, rounded to nearest with ties to even,
+// and the sign of every negative number. Infinities and NaN are spelt by the
+// C library. Returns the count of characters; no terminating zero is written.
+std::size_t format_utf_float(float number, char* text);
 
 // ---- Cell queries ---------------------------------------------------------
 //

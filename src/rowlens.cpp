@@ -17,6 +17,9 @@ void show_utf(std::FILE* stream, file_position offset)
 int main(int argc, char** argv)
 {
     use_binary_standard_streams();
+    // The listing comes in short blocks; a large buffer passes them on in few writes.
+    static char output_buffer[256 * 1024];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     std::puts("rowlens 0.7 beta 3\n");
     if (argc < 2 || argc > 3)
         die_message("Incorrect program usage\n\nusage: rowgrid file [offset]");

@@ -75,16 +75,28 @@ module_name name_of_module(const char* source_file)
     return {start, static_cast<int>(length)};
 }
 
+void (*held_output_flush)() = nullptr;
+
+// Standard output, with the output that a module holds back, goes first.
+void flush_standard_output()
+{
+    if (held_output_flush != nullptr)
+        held_output_flush();
+    std::fflush(stdout);
+}
+
 // The report's own writes may touch errno before perror reads it.
 void write_prefix(const char* file, int line, const char* function, const char* what)
 {
     const module_name module = name_of_module(file);
-    std::fflush(stdout);
+    flush_standard_output();
     std::fprintf(stderr, "%.*s:%d:%s:%s: ", module.length, module.start, line, function, what);
     std::fflush(stderr);
 }
 
 } // namespace
+
+void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
 
 void die_errno_at(const char* file, int line, const char* function, const char* what)
 {
@@ -111,7 +123,7 @@ void die_stream_at(const char* file, int line, const char* function, std::FILE* 
 void die_message_at(const char* file, int line, const char* function, const char* text)
 {
     const module_name module = name_of_module(file);
-    std::fflush(stdout);
+    flush_standard_output();
     std::fprintf(stderr, "%.*s:%d:%s: %s\n", module.length, module.start, line, function, text);
     std::exit(1);
 }

@@ -54,6 +54,12 @@ void use_binary_standard_streams();
 // "file:line:function: text" for a check of the system's own.
 #define die_message(text) die_message_at(__FILE__, __LINE__, __func__, (text))
 
+// A module that holds output for standard output in a buffer of its own (the
+// listing does) registers here the function that hands it on; every report
+// calls it before it flushes standard output, so that the output comes out
+// ahead of the report. A null function registers none.
+void set_held_output_flush(void (*flush)());
+
 // ---- Checked reads --------------------------------------------------------
 //
 // Each reads exactly its width at the stream's position and returns the value

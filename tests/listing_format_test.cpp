@@ -1,0 +1,158 @@
+// Every format of the listing, byte for byte, and the float format against
+// the C library's own "%f".
+#include "rowgrid.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+
+std::string listing_of(const std::vector<std::uint8_t>& input)
+{
+    std::FILE* stream = test_support::stream_of(input);
+    testing::internal::CaptureStdout();
+    analyze_utf(stream, 0, 0, true, nullptr);
+    std::string listing = testing::internal::GetCapturedStdout();
+    std::fclose(stream);
+    return listing;
+}
+
+// Every type code as a constant and per row, an undefined column, the two
+// kinds of data cell that are listed in place and an empty one, each number
+// format at its extremes.
+table every_format()
+{
+    table inner("Inner");
+    inner.column(0x52, "n").row({number(65535)});
+    table every("Every");
+    every.constant(0x30, "c0", number(255))
+        .constant(0x31, "c1", number(7))
+        .constant(0x33, "c3", number(0))
+        .constant(0x35, "c5", number(0x80000000))
+        .constant(0x36, "c6", number(0))
+        .constant(0x38, "c8", real(0.5f))
+        .constant(0x3a, "c10", text("fixed"))
+        .constant(0x3b, "c11", data(inner));
+    every.column(0x50, "p0").column(0x51, "p1").column(0x52, "p2").column(0x53, "p3");
+    every.column(0x54, "p4").column(0x55, "p5").column(0x56, "p6").column(0x1a, "none");
+    every.column(0x58, "p8").column(0x5a, "p10").column(0x5b, "p11");
+    every.row({number(0), number(255), number(65535), number(1), number(0xffffffff), number(0x7fffffff),
+               number(0xffffffffffffffff), real(-1.0e-7f), text(""), data({'N', 'O', 'P', 'E'})});
+    every.row({number(9), number(10), number(99), number(100), number(12345678), number(0x80000000),
+               number(0x20), real(123456.789f), text("some \"text\""), data_at(0x40, 0)});
+    return every;
+}
+
+TEST(ListingFormat, EveryFormat)
+{
+    const std::string constants = "    00000000 30 c0 = constant 255\n"
+                                  "    00000000 31 c1 = constant type 2 7\n"
+                                  "    00000000 33 c3 = constant type 2 0\n"
+                                  "    00000000 35 c5 = constant type 2 -2147483648\n"
+                                  "    00000000 36 c6 = constant 0x0\n"
+                                  "    00000000 38 c8 = constant 0.500000\n"
+                                  "    00000000 3a c10 = constant \"fixed\"\n"
+                                  "    00000000 3b c11 = constant [0x00000000] (size 0x0000002f)\n"
+                                  "    {\n"
+                                  "      Inner[0] = {\n"
+                                  "        00000000 52 n = 65535\n"
+                                  "      }\n"
+                                  "    }\n";
+    EXPECT_EQ(listing_of(bytes_of(every_format())),
+              "{\n"
+              "  Every[0] = {\n" +
+                  constants +
+                  "    00000000 50 p0 = 0\n"
+                  "    00000001 51 p1 = type 2 255\n"
+                  "    00000002 52 p2 = 65535\n"
+                  "    00000004 53 p3 = type 2 1\n"
+                  "    00000006 54 p4 = -1\n"
+                  "    0000000a 55 p5 = type 2 2147483647\n"
+                  "    0000000e 56 p6 = 0xffffffffffffffff\n"
+                  "    00000016 1a none = UNDEFINED\n"
+                  "    00000016 58 p8 = -0.000000\n"
+                  "    0000001a 5a p10 = \"\"\n"
+                  "    0000001e 5b p11 = [0x0000002f] (size 0x00000004)\n"
+                  "    {\n"
+                  "      not a @UTF table at 00000172\n"
+                  "    }\n"
+                  "  }\n"
+                  "  Every[1] = {\n" +
+                  constants +
+                  "    00000000 50 p0 = 9\n"
+                  "    00000001 51 p1 = type 2 10\n"
+                  "    00000002 52 p2 = 99\n"
+                  "    00000004 53 p3 = type 2 100\n"
+                  "    00000006 54 p4 = 12345678\n"
+                  "    0000000a 55 p5 = type 2 -2147483648\n"
+                  "    0000000e 56 p6 = 0x20\n"
+                  "    00000016 1a none = UNDEFINED\n"
+                  "    00000016 58 p8 = 123456.789062\n"
+                  "    0000001a 5a p10 = \"some \"text\"\"\n"
+                  "    0000001e 5b p11 = [0x00000040] (size 0x00000000)\n"
+                  "  }\n"
+                  "}\n");
+}
+
+TEST(ListingFormat, IndentsAndRowIndexesOfEveryWidth)
+{
+    table wide("Wide");
+    wide.column(0x50, "b");
+    for (int i = 0; i < 101; ++i)
+        wide.row({number(static_cast<std::uint64_t>(i))});
+    std::FILE* stream = test_support::stream_of(bytes_of(wide));
+    testing::internal::CaptureStdout();
+    analyze_utf(stream, 0, 37, true, nullptr);
+    const std::string listing = testing::internal::GetCapturedStdout();
+    std::fclose(stream);
+    EXPECT_EQ(listing.substr(0, 39), std::string(37, ' ') + "{\n");
+    const std::string spaces(39, ' ');
+    EXPECT_NE(listing.find(spaces + "Wide[100] = {\n" + spaces + "  00000000 50 b = 100\n" + spaces + "}\n"),
+              std::string::npos);
+}
+
+std::string printf_f(float number)
+{
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%f", static_cast<double>(number));
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string formatted(float number)
+{
+    char text[utf_float_text_size];
+    return std::string(text, format_utf_float(number, text));
+}
+
+TEST(ListingFormat, FloatsAsPrintfWritesThem)
+{
+    // Extremes, halfway cases that round to even, and the values either side
+    // of where the whole numbers outgrow 64 bits.
+    const float edges[] = {0.0f, -0.0f, 1.0f, -1.5f, 0.0078125f, 0.0234375f, 5e-7f, 4.9999997e-7f, 1e-45f,
+                           std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                           std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                           std::ldexp(1.0f, 39), std::ldexp(1.0f, 40), std::ldexp(1.0f, 63),
+                           std::ldexp(1.0f, 64), std::ldexp(0.75f, 100), 16777215.0f, 0.1f, 123456.789f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+    for (const float number : edges)
+        EXPECT_EQ(formatted(number), printf_f(number)) << std::bit_cast<std::uint32_t>(number);
+    // A spread over every exponent and sign: about 65,000 patterns.
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 65521) {
+        const float number = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        ASSERT_EQ(formatted(number), printf_f(number)) << bits;
+    }
+}
+
+} // namespace

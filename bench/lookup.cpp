@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,12 +17,7 @@ int main(int argc, char** argv)
     std::FILE* stream = std::fopen(argv[1], "rb");
     if (stream == nullptr)
         die_errno("fopen");
-    const utf_cell_key key{argv[3], read_long(argv[2])};
-    const utf_walk_result result = analyze_utf(stream, 0, 0, false, &key);
-    if (result.valid == 0 || result.found == 0) {
-        std::fputs("lookup_cell: no such cell\n", stderr);
-        return 1;
-    }
+    const utf_walk_result result = query_utf_cell(stream, 0, read_long(argv[2]), argv[3]);
     std::uint64_t bits = 0;
     std::memcpy(&bits, &result.value, sizeof bits);
     std::printf("type %d value 0x%016" PRIx64 "\n", result.type, bits);

@@ -1,7 +1,7 @@
 // Resource bounds of the real tool on hostile files: memory stays within a
 // small constant of what the file holds, and nesting at the depth limit fits
-// the stack. Each case runs rowlens as a child process and reads its peak
-// resident size from wait4.
+// the stack. Each case runs rowlens as a child process, started by
+// peak_memory, which reports the tool's peak resident size.
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -29,6 +30,7 @@ using bytes = std::vector<std::uint8_t>;
 struct run_result {
     int status = -1;      // exit status, or 128 + signal
     long peak_kib = 0;    // peak resident set size
+    std::string output;   // standard output
     std::string error;    // standard error
 };
 
@@ -72,20 +74,28 @@ rlimit set_limit(int resource, long kib)
     return old;
 }
 
-// Runs rowlens on the file with standard output discarded.
+std::string content_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs rowlens on the file, through peak_memory.
 run_result run_tool(const std::string& file, limits limit = {})
 {
+    const std::string output_path = file + ".out";
     const std::string error_path = file + ".err";
+    const std::string peak_path = file + ".peak";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const rlimit old_stack = set_limit(RLIMIT_STACK, limit.stack_kib);
     const rlimit old_address_space = set_limit(RLIMIT_AS, limit.address_space_kib);
-    const std::string tool = ROWLENS_BINARY;
-    char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(file.c_str()), nullptr};
+    std::string args[] = {PEAK_MEMORY_BINARY, peak_path, ROWLENS_BINARY, file};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
     setrlimit(RLIMIT_AS, &old_address_space);
     setrlimit(RLIMIT_STACK, &old_stack);
     posix_spawn_file_actions_destroy(&actions);
@@ -93,12 +103,11 @@ run_result run_tool(const std::string& file, limits limit = {})
     if (spawned != 0)
         return result;
     int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
+    waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.peak_kib = usage.ru_maxrss;
-    std::ifstream in(error_path, std::ios::binary);
-    result.error.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    result.peak_kib = std::atol(content_of(peak_path).c_str());
+    result.output = content_of(output_path);
+    result.error = content_of(error_path);
     return result;
 }
 
@@ -108,13 +117,14 @@ bool is_report(const std::string& error, const char* pattern)
     return std::regex_match(error, std::regex(pattern));
 }
 
-// A file of the test's own, removed with its report when the test is done.
+// A file of the test's own, removed with what the tool wrote when the test
+// is done.
 struct scratch_file {
     std::string path;
     ~scratch_file()
     {
-        std::remove(path.c_str());
-        std::remove((path + ".err").c_str());
+        for (const char* suffix : {"", ".out", ".err", ".peak"})
+            std::remove((path + suffix).c_str());
     }
 };
 
@@ -160,9 +170,10 @@ long baseline_kib()
 
 // A header claiming a string table of nearly 4 GiB, alone and as the
 // innermost of the deepest chain the tool accepts (every level of which
-// holds its own copies while the next is read), must cost no more than a
-// few MiB over a plain run, and fit in 64 MiB of address space where that
-// can be limited; the read meets the end of the file.
+// holds its own copies while the next is read), must cost less than 2 MiB
+// over a plain run (about 100 KiB are measured), and fit in 64 MiB of
+// address space where that can be limited; the read meets the end of the
+// file.
 TEST(Bounds, HugeStringTableClaimsCostLittleMemory)
 {
     const long baseline = baseline_kib();
@@ -177,7 +188,7 @@ TEST(Bounds, HugeStringTableClaimsCostLittleMemory)
         const run_result run = run_tool(write_temp("huge_strings.utf", content).path, hostile_limits);
         EXPECT_EQ(run.status, 1) << levels << " levels";
         EXPECT_TRUE(is_report(run.error, "util:[0-9]+:get_bytes:fread: unexpected EOF\n")) << run.error;
-        EXPECT_LT(run.peak_kib - baseline, 16 * 1024) << levels << " levels, baseline " << baseline << " KiB";
+        EXPECT_LT(run.peak_kib - baseline, 2 * 1024) << levels << " levels, baseline " << baseline << " KiB";
     }
 }
 
@@ -191,7 +202,32 @@ TEST(Bounds, HugeColumnCountCostsLittleMemory)
     const run_result run = run_tool(write_temp("huge_columns.utf", content).path, hostile_limits);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(is_report(run.error, "util:[0-9]+:get_[a-z0-9_]+:fread: unexpected EOF\n")) << run.error;
-    EXPECT_LT(run.peak_kib - baseline, 16 * 1024);
+    EXPECT_LT(run.peak_kib - baseline, 2 * 1024);
+}
+
+// A string table of a mebibyte grows past its first chunk and lists whole;
+// the same table claiming nearly 4 GiB grows only as far as the file
+// delivers: within three times the file's size and 2 MiB over a plain run
+// (1.3 MiB are measured in the plain build, 3.2 under the sanitizers).
+TEST(Bounds, StringTablesGrowAsTheirBytesArrive)
+{
+    const long baseline = baseline_kib();
+    table big("Big");
+    big.column(0x5a, "s");
+    big.row({text(std::string(1 << 20, 'a'))}).row({text("after a mebibyte")});
+    bytes content = bytes_of(big);
+    const auto file_kib = static_cast<long>(content.size() / 1024);
+
+    const run_result sound = run_tool(write_temp("big_strings.utf", content).path);
+    EXPECT_EQ(sound.status, 0) << sound.error;
+    EXPECT_NE(sound.output.find("    00000000 5a s = \"" + std::string(1 << 20, 'a') + "\"\n"), std::string::npos);
+    EXPECT_NE(sound.output.find("    00000000 5a s = \"after a mebibyte\"\n"), std::string::npos);
+
+    poke_32(content, at_data_offset, 0xfffffff0);
+    const run_result hostile = run_tool(write_temp("big_claim.utf", content).path, hostile_limits);
+    EXPECT_EQ(hostile.status, 1);
+    EXPECT_TRUE(is_report(hostile.error, "util:[0-9]+:get_bytes:fread: unexpected EOF\n")) << hostile.error;
+    EXPECT_LT(hostile.peak_kib - baseline, 3 * file_kib + 2 * 1024) << "file " << file_kib << " KiB";
 }
 
 // 65 tables, the outermost and 64 levels of nesting, list within 256 KiB of

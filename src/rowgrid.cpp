@@ -117,9 +117,15 @@ char* put_hex_32(char* out, std::uint32_t value)
 char* put_hex(char* out, std::uint64_t value, int digits)
 {
     const int needed = (static_cast<int>(std::bit_width(value)) + 3) / 4;
-    char* const end = out + (needed > digits ? needed : digits);
-    for (char* at = end; at != out; value >>= 4)
-        *--at = hex_pairs[2 * (value & 0x0f) + 1];
+    const int count = needed > digits ? needed : digits;
+    char* const end = out + count;
+    char* at = end;
+    for (int left = count; left >= 2; left -= 2, value >>= 8) {
+        at -= 2;
+        std::memcpy(at, &hex_pairs[2 * (value & 0xff)], 2);
+    }
+    if (at != out)
+        *out = hex_pairs[2 * (value & 0x0f) + 1];
     return end;
 }
 
@@ -127,16 +133,23 @@ char* put_hex(char* out, std::uint64_t value, int digits)
 // returns where they begin.
 char* put_digits_before(char* end, std::uint64_t value)
 {
-    while (value >= 100) {
+    // Most values fit 32 bits, whose division by 100 is the cheaper one.
+    while (value > UINT32_MAX) {
         end -= 2;
         std::memcpy(end, &decimal_pairs[2 * (value % 100)], 2);
         value /= 100;
     }
-    if (value >= 10) {
+    auto small = static_cast<std::uint32_t>(value);
+    while (small >= 100) {
         end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * value], 2);
+        std::memcpy(end, &decimal_pairs[2 * (small % 100)], 2);
+        small /= 100;
+    }
+    if (small >= 10) {
+        end -= 2;
+        std::memcpy(end, &decimal_pairs[2 * small], 2);
     } else {
-        *--end = static_cast<char>('0' + value);
+        *--end = static_cast<char>('0' + small);
     }
     return end;
 }
@@ -292,11 +305,9 @@ constexpr std::uint8_t storage_class(std::uint8_t type) { return static_cast<std
 constexpr std::uint8_t type_code(std::uint8_t type) { return static_cast<std::uint8_t>(type & 0x0f); }
 
 // Bytes a value of the code takes; 0 for the codes that are not accepted.
-constexpr std::uint32_t value_width(std::uint8_t code)
-{
-    constexpr std::uint8_t widths[16] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8, 0, 0, 0, 0};
-    return widths[code & 0x0f];
-}
+// The table stands outside the function, so that no call builds it anew.
+constexpr std::uint8_t value_widths[16] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8, 0, 0, 0, 0};
+constexpr std::uint32_t value_width(std::uint8_t code) { return value_widths[code & 0x0f]; }
 
 // Codes 1, 3 and 5 are listed with a "type 2 " mark.
 constexpr bool second_kind(std::uint8_t code) { return code == 1 || code == 3 || code == 5; }
@@ -839,9 +850,9 @@ std::size_t format_utf_float(float number, char* text)
     std::memcpy(out, start, length);
     out += length;
     *out++ = '.';
-    for (int i = 5; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
+    for (int i = 4; i >= 0; i -= 2) {
+        std::memcpy(out + i, &decimal_pairs[2 * (fraction % 100)], 2);
+        fraction /= 100;
     }
     return static_cast<std::size_t>(out + 6 - text);
 }

@@ -17,9 +17,10 @@ void show_utf(std::FILE* stream, file_position offset)
 int main(int argc, char** argv)
 {
     use_binary_standard_streams();
-    // The listing comes in short blocks; a large buffer passes them on in few writes.
+    // The listing comes in blocks of 64 KiB; a larger buffer writes them in fewer system calls.
     static char output_buffer[256 * 1024];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    use_stream_without_locks(stdout);
     std::puts("rowlens 0.7 beta 3\n");
     if (argc < 2 || argc > 3)
         die_message("Incorrect program usage\n\nusage: rowgrid file [offset]");
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
     if (tell_position(stream) == -1)
         die_errno("ftell");
     std::rewind(stream);
+    use_stream_without_locks(stream);
 
     show_utf(stream, offset);
     std::exit(0);

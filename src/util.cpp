@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #endif
+#ifdef __GLIBC__
+#include <stdio_ext.h>
+#endif
 
 // ---- Platform layer -------------------------------------------------------
 
@@ -51,6 +54,13 @@ void use_binary_standard_streams()
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
+void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
+{
+#ifdef __GLIBC__
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
 #endif
 }
 
@@ -131,7 +141,9 @@ void die_message_at(const char* file, int line, const char* function, const char
 // ---- Byte-order codecs ----------------------------------------------------
 //
 // Bytes are composed and laid out one at a time by shifting, so nothing
-// depends on the host's byte order or on the buffer's alignment.
+// depends on the host's byte order or on the buffer's alignment. The
+// big-endian read is unrolled: it runs for nearly every value that a listing
+// reads.
 
 namespace {
 
@@ -139,6 +151,7 @@ template <typename Value, std::size_t width>
 constexpr Value read_be(const unsigned char* bytes)
 {
     Value value = 0;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < width; ++i)
         value = static_cast<Value>((value << 8) | bytes[i]);
     return value;

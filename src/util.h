@@ -36,6 +36,12 @@ int make_dir(const char* path);
 // Call it before anything is written to either stream.
 void use_binary_standard_streams();
 
+// Lets the C library skip the lock that it takes in every call on the
+// stream, for a program of one thread that reads and writes the stream call
+// by call (the listing makes a checked read for each value). A no-op where
+// the library has no such switch.
+void use_stream_without_locks(std::FILE* stream);
+
 // ---- Fatal reports --------------------------------------------------------
 //
 // The three forms are macros so that the location of the check is taken

@@ -6,7 +6,8 @@
 #   1. one hyperfine run: the listing to /dev/null, the listing into a pipe,
 #      xxd on the same file, lookups of row 0, the middle row and the last row;
 #   2. the listing's system calls (strace -c -f), against its budget;
-#   3. instructions per listing line under callgrind, on the smaller table.
+#   3. instructions per listing line under callgrind, on the smaller table;
+#   4. instructions per lookup under callgrind, the same for every row.
 # ROWLENS=path benchmarks another build of the tool; RUNS sets the fewest runs
 # of each command (the short lookups run for at least 3 s each).
 set -euo pipefail
@@ -69,3 +70,11 @@ log=$build/callgrind.log
 valgrind --tool=callgrind --callgrind-out-file="$build/callgrind.out" "$lister" "$small" >/dev/null 2>"$log"
 instructions=$(awk '/Collected :/ { print $NF }' "$log")
 echo "   $instructions instructions for $small_lines lines: $((instructions / small_lines)) per line (target at most 200)"
+echo
+
+echo "== instructions per lookup (callgrind, $rows rows)"
+for row in 0 $((rows / 2)) "$last"; do
+  valgrind --tool=callgrind --callgrind-out-file="$build/callgrind-lookup.out" "$lookup" "$big" "$row" label \
+    >/dev/null 2>"$log"
+  echo "   row $row: $(awk '/Collected :/ { print $NF }' "$log")"
+done

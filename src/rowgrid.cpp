@@ -789,12 +789,15 @@ std::size_t format_utf_float(float number, char* text)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
     const std::uint32_t exponent_field = bits >> 23 & 0xff;
-    if (exponent_field == 0xff)
-        return static_cast<std::size_t>(
-            std::snprintf(text, utf_float_text_size, "%f", static_cast<double>(number)));
     char* out = text;
     if (bits >> 31 != 0)
         *out++ = '-';  // also when the value rounds to zero, as printf has it
+    if (exponent_field == 0xff) {
+        // Not left to printf: whether a NaN shows its sign is the C library's
+        // choice (glibc's "-nan", mingw-w64's "nan").
+        std::memcpy(out, (bits & 0x7fffff) != 0 ? "nan" : "inf", 3);
+        return static_cast<std::size_t>(out + 3 - text);
+    }
     // The value is mantissa * 2^exponent.
     std::uint64_t mantissa = bits & 0x7fffff;
     int exponent = -149;

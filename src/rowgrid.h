@@ -76,8 +76,9 @@ inline constexpr std::size_t utf_float_text_size = 48;
 
 // Writes number into text as printf's "%f" writes it widened to double: six
 // decimals of the exact binary value, rounded to nearest with ties to even,
-// and the sign of every negative number. Infinities and NaN are spelt by the
-// C library. Returns the count of characters; no terminating zero is written.
+// and the sign of every negative number. Infinities and NaN are "inf" and
+// "nan", after a "-" when the sign bit is set, as glibc spells them, on every
+// platform. Returns the count of characters; no terminating zero is written.
 std::size_t format_utf_float(float number, char* text);
 
 // ---- Cell queries ---------------------------------------------------------

@@ -143,16 +143,31 @@ TEST(ListingFormat, FloatsAsPrintfWritesThem)
                            std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                            std::ldexp(1.0f, 39), std::ldexp(1.0f, 40), std::ldexp(1.0f, 63),
-                           std::ldexp(1.0f, 64), std::ldexp(0.75f, 100), 16777215.0f, 0.1f, 123456.789f,
-                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN()};
+                           std::ldexp(1.0f, 64), std::ldexp(0.75f, 100), 16777215.0f, 0.1f, 123456.789f};
     for (const float number : edges)
         EXPECT_EQ(formatted(number), printf_f(number)) << std::bit_cast<std::uint32_t>(number);
     // A spread over every exponent and sign: about 65,000 patterns.
     for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 65521) {
         const float number = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
-        ASSERT_EQ(formatted(number), printf_f(number)) << bits;
+        if (std::isfinite(number)) {
+            ASSERT_EQ(formatted(number), printf_f(number)) << bits;
+        }
     }
+}
+
+// Infinities and NaN come out the same on every platform, as glibc's printf
+// writes them: the C library of mingw-w64 drops the sign of a NaN.
+TEST(ListingFormat, InfinitiesAndNaNsAlikeEverywhere)
+{
+    const struct {
+        std::uint32_t bits;
+        const char* text;
+    } cases[] = {
+        {0x7f800000, "inf"}, {0xff800000, "-inf"}, {0x7fc00000, "nan"}, {0xffc00000, "-nan"},
+        {0x7f800001, "nan"}, {0xffffffff, "-nan"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatted(std::bit_cast<float>(c.bits)), c.text) << std::hex << c.bits;
 }
 
 } // namespace

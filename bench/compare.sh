@@ -107,6 +107,13 @@ deep = table("Leaf", [(0x50, "a")], [[u8(1)]])
 for level in range(70):
     deep = table("Level%d" % level, [(0x5b, "down")], [[cell(0, len(deep))]], data=bytes(deep))
 save("too-deep", deep)
+# Texts longer than the listing's buffer: a table name, a column name and a
+# string cell, beside short ones. Texts lie in the order that table() adds them.
+lengths = [66000, 70000, 40, 60, 1, 80000]
+offsets = [sum(n + 1 for n in lengths[:i]) for i in range(len(lengths))]
+save("long-texts", table("T" * 66000, [(0x5a, "N" * 70000), (0x5a, "s" * 40), (0x30, "c" * 60, u8(1))],
+                         [[u32(offsets[5]), u32(offsets[4])], [u32(offsets[4]), u32(offsets[1])]],
+                         strings=["x", "L" * 80000]))
 save("no-table", b"not a table at all, some bytes")
 save("empty", b"")
 save("no-rows", table("Empty", [(0x50, "a")], []))

@@ -208,6 +208,22 @@ void list_text(const char* text)
     listing.used += length;
 }
 
+// "\"%s\"\n"
+void list_string(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length + 3 > sizeof listing.bytes) {
+        list_literal("\"");
+        list_text(text);
+        list_literal("\"\n");
+        return;
+    }
+    char* out = reserve(length + 3);
+    *out++ = '"';
+    std::memcpy(out, text, length);
+    commit(put_literal(out + length, "\"\n"));
+}
+
 // "%d\n"
 void list_number(std::int64_t value)
 {
@@ -598,11 +614,8 @@ void decode_value(table_walk& walk, const utf_column& column, file_position posi
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
         const char* text = text_at(walk.strings, string_offset);
-        if (walk.list) {
-            list_literal("\"");
-            list_text(text);
-            list_literal("\"\n");
-        }
+        if (walk.list)
+            list_string(text);
         if (match)
             value.string_offset = string_offset;
         break;

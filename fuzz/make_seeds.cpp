@@ -126,6 +126,15 @@ bytes same_names()
     return bytes_of(t);
 }
 
+// Names longer than a column line's head is kept for.
+bytes long_names()
+{
+    table t(std::string(80, 'T'));
+    t.column(0x52, std::string(100, 'c')).column(0x50, "short");
+    t.row({number(1), number(2)}).row({number(3), number(4)});
+    return bytes_of(t);
+}
+
 bytes bad_storage_class()
 {
     table t("Class");
@@ -169,6 +178,7 @@ int main(int argc, char** argv)
         {"many_rows.utf", many_rows()},
         {"huge_string_table.utf", huge_string_table()},
         {"same_names.utf", same_names()},
+        {"long_names.utf", long_names()},
         {"bad_storage_class.utf", bad_storage_class()},
         {"bad_type_code.utf", bad_type_codes()},
         {"widths_disagree.utf", widths_disagree()},

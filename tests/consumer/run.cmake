@@ -2,7 +2,9 @@
 # the consumer project against that prefix alone, and runs it on SAMPLE.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSAMPLE=... -DGENERATOR=...
 #         [-DCONFIG=...] [-DCXX_COMPILER=...] [-DCXX_FLAGS=...] [-DLINKER_FLAGS=...]
-#         -P run.cmake
+#         [-DTOOLCHAIN_FILE=... -DEMULATOR=...] -P run.cmake
+# A cross build names its toolchain file and the emulator that runs its
+# programs (a list: the command and its first arguments).
 cmake_minimum_required(VERSION 3.20)
 
 function(run what)
@@ -27,14 +29,21 @@ foreach(installed include/rowlens/rowgrid.h include/rowlens/util.h)
   endif()
 endforeach()
 
+# A toolchain's find root would move the prefix below it; the package's
+# directory, given as it is, is taken as it is.
+if(TOOLCHAIN_FILE)
+  set(cross_options -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -Drowlens_DIR=${prefix}/lib/cmake/rowlens)
+endif()
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${build} -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  ${cross_options} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
   -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
   "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run("building the consumer" ${CMAKE_COMMAND} --build ${build} ${config_option})
 
-execute_process(COMMAND ${build}/consumer ${SAMPLE} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0 OR NOT out STREQUAL "second\n")
+file(GLOB consumer ${build}/consumer ${build}/consumer.exe)
+execute_process(COMMAND ${EMULATOR} ${consumer} ${SAMPLE} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# The consumer's standard output is in text mode: on Windows its line ends in "\r\n".
+if(NOT status EQUAL 0 OR NOT out MATCHES "^second\r?\n$")
   message(FATAL_ERROR "the consumer exited with ${status}, wrote \"${out}\" and \"${err}\"")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

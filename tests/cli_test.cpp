@@ -345,6 +345,62 @@ TEST_F(Cli, ValueReadPastTheEndComesAfterTheSecondKindMark)
                   R"(^util:[0-9]+:get_32_be:fread: unexpected EOF\n$)");
 }
 
+// Long enough to pass every buffer of the listing: column names on both
+// sides of 64 bytes of line head, a text of more than 64 KiB, and a listing
+// of some hundred KiB.
+table long_table(int rows)
+{
+    table big("Big");
+    big.column(0x52, "id")
+        .column(0x5a, std::string(45, 'n'))
+        .column(0x50, std::string(46, 'm'))
+        .column(0x5a, std::string(61, 'k'));
+    for (int i = 0; i < rows; ++i)
+        big.row({number(static_cast<std::uint64_t>(i)), text("r" + std::to_string(i)),
+                 number(static_cast<std::uint64_t>(i % 256)), text(i == rows / 2 ? std::string(70000, 'x') : "")});
+    return big;
+}
+
+std::string long_row_listing(int rows, int i)
+{
+    return "  Big[" + std::to_string(i) + "] = {\n" +
+           "    00000000 52 id = " + std::to_string(i) + "\n" +
+           "    00000002 5a " + std::string(45, 'n') + " = \"r" + std::to_string(i) + "\"\n" +
+           "    00000006 50 " + std::string(46, 'm') + " = " + std::to_string(i % 256) + "\n" +
+           "    00000007 5a " + std::string(61, 'k') + " = \"" + (i == rows / 2 ? std::string(70000, 'x') : "") +
+           "\"\n" + "  }\n";
+}
+
+TEST_F(Cli, ListsLongNamesLongTextsAndLongListings)
+{
+    const int rows = 2000;
+    std::string listing = "{\n";
+    for (int i = 0; i < rows; ++i)
+        listing += long_row_listing(rows, i);
+    listing += "}\n";
+    expect_listing(run({fixture("long.utf", bytes_of(long_table(rows)))}), listing);
+}
+
+TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
+{
+    // The last row's text lies beyond the string table: everything before
+    // its column head is listed first, on the one stream.
+    const int rows = 2000;
+    bytes input = bytes_of(long_table(rows));
+    const std::size_t last_row = 8 + header_field(input, at_rows_offset) + std::size_t{11} * (rows - 1);
+    poke_32(input, last_row + 2, 0x7fffffff);
+    std::string listed = banner + "{\n";
+    for (int i = 0; i < rows - 1; ++i)
+        listed += long_row_listing(rows, i);
+    listed += "  Big[1999] = {\n    00000000 52 id = 1999\n    00000002 5a " + std::string(45, 'n') + " = ";
+    const tool_run merged = run_rowlens_merged({fixture("late.utf", input)}, scratch);
+    ASSERT_GE(merged.out.size(), listed.size());
+    EXPECT_TRUE(merged.out.compare(0, listed.size(), listed) == 0);
+    EXPECT_TRUE(text_matches(merged.out.substr(listed.size()),
+                             R"(^rowgrid:[0-9]+:analyze_utf: string offset beyond the string table\n$)"));
+    EXPECT_EQ(merged.status, 1);
+}
+
 // ---- The command line -----------------------------------------------------------
 
 TEST_F(Cli, WrongArgumentCountsGiveTheBannerAndTheUsage)

@@ -99,6 +99,25 @@ TEST(CheckedRead, EmptyBlockAtTheEndSucceedsAndLeavesTheStream)
     std::fclose(stream);
 }
 
+// Positions are 64-bit on every platform (on Windows long, which fseek and
+// ftell take, has 32 bits): a byte written past 4 GiB in a sparse file reads
+// back from there and not from the position cut to 32 bits, and the end of
+// the file is told as it is.
+TEST(CheckedRead, PositionsBeyondFourGiB)
+{
+    constexpr file_position far = (file_position{1} << 32) + 5;
+    std::FILE* stream = stream_of(distinct);
+    ASSERT_NE(stream, nullptr);
+    put_byte_seek(0x5a, far, stream);
+    EXPECT_EQ(tell_position(stream), far + 1);
+    EXPECT_EQ(get_byte_seek(far, stream), 0x5au);
+    EXPECT_EQ(get_byte_seek(5, stream), 0x54u);
+    EXPECT_EQ(get_32_be_seek(far - 3, stream), 0x0000005au);
+    ASSERT_EQ(seek_position(stream, 0, SEEK_END), 0);
+    EXPECT_EQ(tell_position(stream), far + 1);
+    std::fclose(stream);
+}
+
 // A read given one byte too few, and a twin given a position; the stream is
 // made inside the statement, so that the dying process owns it alone.
 struct short_read_case {

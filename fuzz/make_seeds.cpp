@@ -72,6 +72,11 @@ bytes nested_tables()
     return bytes_of(outer);
 }
 
+// Deep enough for indents longer than the listing writes at once, and as
+// deep as the reader goes.
+bytes deep_nesting() { return bytes_of(nested_chain(10)); }
+bytes nesting_at_the_limit() { return bytes_of(nested_chain(64)); }
+
 bytes no_rows()
 {
     table t("Empty");
@@ -172,6 +177,8 @@ int main(int argc, char** argv)
         {"constants.utf", constants()},
         {"undefined.utf", undefined_columns()},
         {"nested.utf", nested_tables()},
+        {"deep_nesting.utf", deep_nesting()},
+        {"nesting_at_the_limit.utf", nesting_at_the_limit()},
         {"no_rows.utf", no_rows()},
         {"no_columns.utf", no_columns()},
         {"empty_string_table.utf", empty_string_table()},

@@ -135,19 +135,6 @@ scratch_file write_temp(const std::string& name, const bytes& content)
     return scratch_file{path};
 }
 
-// levels tables, each holding the next in a data cell of its one row.
-table chain(int levels)
-{
-    table inner("Inner");
-    inner.column(0x52, "n").row({number(1)});
-    for (int level = 1; level < levels; ++level) {
-        table outer("Level");
-        outer.column(0x5b, "next").row({data(inner)});
-        inner = outer;
-    }
-    return inner;
-}
-
 // Positions of every magic in the file, outermost table first.
 std::vector<std::size_t> tables_in(const bytes& content)
 {
@@ -178,17 +165,17 @@ TEST(Bounds, HugeStringTableClaimsCostLittleMemory)
 {
     const long baseline = baseline_kib();
     ASSERT_GT(baseline, 0);
-    for (const int levels : {1, 65}) {
-        bytes content = bytes_of(chain(levels));
+    for (const int levels : {0, 64}) {
+        bytes content = bytes_of(nested_chain(levels));
         const std::vector<std::size_t> tables = tables_in(content);
-        ASSERT_EQ(tables.size(), static_cast<std::size_t>(levels));
+        ASSERT_EQ(tables.size(), static_cast<std::size_t>(levels) + 1);
         const std::size_t innermost = tables.back();
         poke_32(content, innermost + at_string_table_offset, 0);
         poke_32(content, innermost + at_data_offset, 0xfffffff0);
         const run_result run = run_tool(write_temp("huge_strings.utf", content).path, hostile_limits);
-        EXPECT_EQ(run.status, 1) << levels << " levels";
+        EXPECT_EQ(run.status, 1) << levels << " levels below the outer table";
         EXPECT_TRUE(is_report(run.error, "util:[0-9]+:get_bytes:fread: unexpected EOF\n")) << run.error;
-        EXPECT_LT(run.peak_kib - baseline, 2 * 1024) << levels << " levels, baseline " << baseline << " KiB";
+        EXPECT_LT(run.peak_kib - baseline, 2 * 1024) << levels << " levels below the outer table, baseline " << baseline << " KiB";
     }
 }
 
@@ -197,7 +184,7 @@ TEST(Bounds, HugeStringTableClaimsCostLittleMemory)
 TEST(Bounds, HugeColumnCountCostsLittleMemory)
 {
     const long baseline = baseline_kib();
-    bytes content = bytes_of(chain(65));
+    bytes content = bytes_of(nested_chain(64));
     poke_16(content, tables_in(content).back() + at_columns, 0xffff);
     const run_result run = run_tool(write_temp("huge_columns.utf", content).path, hostile_limits);
     EXPECT_EQ(run.status, 1);
@@ -231,14 +218,16 @@ TEST(Bounds, StringTablesGrowAsTheirBytesArrive)
 }
 
 // 65 tables, the outermost and 64 levels of nesting, list within 256 KiB of
-// stack (a thirty-second of the usual 8 MiB; the plain build needs about
-// 48); one level more is refused.
+// stack (a thirty-second of the usual 8 MiB; the plain build needs 52, of
+// which a plain run takes 40, and 128 under AddressSanitizer); one level
+// more is refused.
 TEST(Bounds, NestingAtTheDepthLimitFitsASmallStack)
 {
-    const run_result deepest = run_tool(write_temp("deepest.utf", bytes_of(chain(65))).path, {.stack_kib = 256});
+    const limits small_stack{.stack_kib = 256};
+    const run_result deepest = run_tool(write_temp("deepest.utf", bytes_of(nested_chain(64))).path, small_stack);
     EXPECT_EQ(deepest.status, 0) << deepest.error;
     EXPECT_EQ(deepest.error, "");
-    const run_result deeper = run_tool(write_temp("too_deep.utf", bytes_of(chain(66))).path, {.stack_kib = 256});
+    const run_result deeper = run_tool(write_temp("too_deep.utf", bytes_of(nested_chain(65))).path, small_stack);
     EXPECT_EQ(deeper.status, 1);
     EXPECT_TRUE(is_report(deeper.error, "rowgrid:[0-9]+:analyze_utf: tables nested too deeply\n")) << deeper.error;
 }

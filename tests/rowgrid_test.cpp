@@ -239,19 +239,6 @@ TEST(Listing, TextsAtTheEndOfTheStringTableAreEmpty)
     EXPECT_EQ(listing_of(empty), "{\n  [0] = {\n  }\n}\n");
 }
 
-// Tables nested inside one another, each in a data cell of the one around it.
-table nested_chain(int levels)
-{
-    table inner("Level" + std::to_string(levels));
-    inner.column(0x50, "leaf").row({number(7)});
-    for (int level = levels - 1; level >= 0; --level) {
-        table outer("Level" + std::to_string(level));
-        outer.column(0x5b, "inner").row({data(inner)});
-        inner = outer;
-    }
-    return inner;
-}
-
 TEST(Listing, NestingUpToTheLimitIsListed)
 {
     // 64 levels below the outer table are allowed.

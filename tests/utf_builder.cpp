@@ -318,6 +318,18 @@ std::FILE* temporary_stream()
     return nullptr;
 }
 
+table nested_chain(int levels)
+{
+    table inner("Level" + std::to_string(levels));
+    inner.column(0x50, "leaf").row({number(7)});
+    for (int level = levels - 1; level >= 0; --level) {
+        table outer("Level" + std::to_string(level));
+        outer.column(0x5b, "inner").row({data(inner)});
+        inner = outer;
+    }
+    return inner;
+}
+
 std::vector<std::uint8_t> bytes_of(const table& t)
 {
     std::FILE* scratch = temporary_stream();

@@ -78,6 +78,10 @@ struct table {
 // Null if no file can be made there.
 std::FILE* temporary_stream();
 
+// levels tables nested below an outer one, each in the one data cell of the
+// table around it; the innermost has one 8-bit column.
+table nested_chain(int levels);
+
 // The table's bytes, as written to a file.
 std::vector<std::uint8_t> bytes_of(const table& t);
 

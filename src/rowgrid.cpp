@@ -49,10 +49,16 @@ struct listing_buffer {
 };
 listing_buffer listing;
 
+// A listing that does not reach standard output ends the process: a full
+// disk would otherwise cut it short under exit status 0, and on Windows,
+// where no SIGPIPE stops a writer whose reader has gone, the walk would run
+// on through every row of the table.
 void flush_listing()
 {
-    std::fwrite(listing.bytes, 1, listing.used, stdout);
-    listing.used = 0;
+    const std::size_t count = listing.used;
+    listing.used = 0;  // the report's own flush of the listing finds nothing
+    if (std::fwrite(listing.bytes, 1, count, stdout) != count)
+        die_stream(stdout, "fwrite");
 }
 
 // Room for count bytes (at most the buffer's size) at the listing's end; the
@@ -201,7 +207,8 @@ void list_text(const char* text)
     const std::size_t length = std::strlen(text);
     if (length > sizeof listing.bytes) {
         flush_listing();
-        std::fwrite(text, 1, length, stdout);
+        if (std::fwrite(text, 1, length, stdout) != length)
+            die_stream(stdout, "fwrite");
         return;
     }
     std::memcpy(reserve(length), text, length);
@@ -788,8 +795,12 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
     if (list)
         set_held_output_flush(flush_listing);
     const utf_walk_result result = walk_table(stream, offset, indent, list, key, 0);
-    if (list)
+    if (list) {
         flush_listing();
+        // What the C library still holds may fail only now, at its flush.
+        if (std::fflush(stdout) != 0)
+            die_stream(stdout, "fwrite");
+    }
     return result;
 }
 

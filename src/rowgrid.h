@@ -64,7 +64,7 @@ struct utf_walk_result {
 // spaces, nested tables included. With a key, captures that cell; a walk that
 // does not list then decodes the key's row only and stops after it. With
 // neither, reads the header, schema and string table only. Malformed tables
-// end the process.
+// end the process, and so does a listing that standard output refuses.
 utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent, bool list,
                             const utf_cell_key* key);
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,46 @@ void walk(const bytes& input, mode how)
     std::FILE* stream = stream_of(input);
     const utf_cell_key key{"label", 0};
     analyze_utf(stream, 0, 0, how == mode::list, how == mode::header_only ? nullptr : &key);
+}
+
+// A listing that standard output refuses ends the process with a report,
+// not with status 0: refused at once (a stream opened for reading, on every
+// platform), or only when the C library flushes what it holds (a full disk,
+// /dev/full where there is one); beyond the listing's own 64 KiB buffer, or
+// all of it held until the walk ends.
+TEST(ListingDeathTest, OutputThatStandardOutputRefusesEndsTheProcess)
+{
+    table many("Many");
+    many.column(0x5a, "label");
+    for (int i = 0; i < 2000; ++i)
+        many.row({text("row " + std::to_string(i))});
+    const struct {
+        const char* what;
+        const char* output;
+        const char* mode;
+        bytes input;
+        const char* reporter;
+    } cases[] = {
+        {"small, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(items_table()), "flush_listing"},
+        {"large, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(many), "flush_listing"},
+        {"small, full", "/dev/full", "wb", bytes_of(items_table()), "analyze_utf"},
+        {"large, full", "/dev/full", "wb", bytes_of(many), "(flush_listing|analyze_utf)"},
+    };
+    for (const auto& c : cases) {
+        if (!std::filesystem::exists(c.output))
+            continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                std::FILE* input = stream_of(c.input);
+                if (std::freopen(c.output, c.mode, stdout) == nullptr)
+                    std::exit(2);
+                analyze_utf(input, 0, 0, true, nullptr);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1),
+            matches_report(std::string("^rowgrid:[0-9]+:") + c.reporter + ":fwrite: fwrite: [^\n]+\n$"));
+    }
 }
 
 TEST(WalkDeathTest, NestingPastTheLimitEnds)

@@ -34,6 +34,10 @@
 
 namespace {
 
+// Every report of the walk names analyze_utf, whichever helper holds the check.
+#define die_in_walk(text) die_message_at(__FILE__, __LINE__, "analyze_utf", (text))
+#define die_stream_in_walk(stream, what) die_stream_at(__FILE__, __LINE__, "analyze_utf", (stream), (what))
+
 // ---- The listing's output -------------------------------------------------
 //
 // The listing is put together in a buffer of its own and handed to standard
@@ -58,7 +62,7 @@ void flush_listing()
     const std::size_t count = listing.used;
     listing.used = 0;  // the report's own flush of the listing finds nothing
     if (std::fwrite(listing.bytes, 1, count, stdout) != count)
-        die_stream(stdout, "fwrite");
+        die_stream_in_walk(stdout, "fwrite");
 }
 
 // Room for count bytes (at most the buffer's size) at the listing's end; the
@@ -208,7 +212,7 @@ void list_text(const char* text)
     if (length > sizeof listing.bytes) {
         flush_listing();
         if (std::fwrite(text, 1, length, stdout) != length)
-            die_stream(stdout, "fwrite");
+            die_stream_in_walk(stdout, "fwrite");
         return;
     }
     std::memcpy(reserve(length), text, length);
@@ -306,8 +310,6 @@ void list_row_head(const char* name, std::uint32_t row)
     commit(put_literal(out, "] = {\n"));
 }
 
-// Every report of the walk names analyze_utf, whichever helper holds the check.
-#define die_in_walk(text) die_message_at(__FILE__, __LINE__, "analyze_utf", (text))
 
 // A real file nests a few levels; a hostile one could chain enough to
 // exhaust the stack.
@@ -799,7 +801,7 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
         flush_listing();
         // What the C library still holds may fail only now, at its flush.
         if (std::fflush(stdout) != 0)
-            die_stream(stdout, "fwrite");
+            die_stream_in_walk(stdout, "fwrite");
     }
     return result;
 }

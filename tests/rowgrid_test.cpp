@@ -276,12 +276,11 @@ TEST(ListingDeathTest, OutputThatStandardOutputRefusesEndsTheProcess)
         const char* output;
         const char* mode;
         bytes input;
-        const char* reporter;
     } cases[] = {
-        {"small, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(items_table()), "flush_listing"},
-        {"large, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(many), "flush_listing"},
-        {"small, full", "/dev/full", "wb", bytes_of(items_table()), "analyze_utf"},
-        {"large, full", "/dev/full", "wb", bytes_of(many), "(flush_listing|analyze_utf)"},
+        {"small, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(items_table())},
+        {"large, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(many)},
+        {"small, full", "/dev/full", "wb", bytes_of(items_table())},
+        {"large, full", "/dev/full", "wb", bytes_of(many)},
     };
     for (const auto& c : cases) {
         if (!std::filesystem::exists(c.output))
@@ -296,7 +295,7 @@ TEST(ListingDeathTest, OutputThatStandardOutputRefusesEndsTheProcess)
                 std::exit(0);
             },
             testing::ExitedWithCode(1),
-            matches_report(std::string("^rowgrid:[0-9]+:") + c.reporter + ":fwrite: fwrite: [^\n]+\n$"));
+            matches_report("^rowgrid:[0-9]+:analyze_utf:fwrite: fwrite: [^\n]+\n$"));
     }
 }
 

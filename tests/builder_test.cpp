@@ -1,5 +1,6 @@
 // The builder must lay out the committed Items table byte for byte, so that
 // fixtures made by it and the reader cannot share a layout mistake unseen.
+#include "sample_tables.h"
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,9 @@ std::vector<std::uint8_t> read_fixture(const char* name)
 
 TEST(Builder, LaysOutTheItemsTableByteForByte)
 {
-    using namespace utf_builder;
-    table items("Items");
-    items.column(0x52, "id").column(0x5a, "label");
-    items.row({number(1), text("first")}).row({number(2), text("second")});
-
     const std::vector<std::uint8_t> committed = read_fixture("items.utf");
     ASSERT_EQ(committed.size(), 82u);
-    EXPECT_EQ(bytes_of(items), committed);
+    EXPECT_EQ(utf_builder::bytes_of(items_table()), committed);
 }
 
 } // namespace

@@ -53,13 +53,6 @@ protected:
     tool_run run(const std::vector<std::string>& args) const { return run_rowlens(args, scratch); }
 };
 
-table items_table()
-{
-    table items("Items");
-    items.column(0x52, "id").column(0x5a, "label");
-    items.row({number(1), text("first")}).row({number(2), text("second")});
-    return items;
-}
 
 const std::string items_listing =
     "{\n"

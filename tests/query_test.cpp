@@ -1,4 +1,5 @@
 #include "rowgrid.h"
+#include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
 
@@ -243,9 +244,7 @@ TEST(Queries, ATableIsFoundAtItsOwnPositionInsideAnother)
 
 TEST(Queries, OnlyTheKeysRowIsRead)
 {
-    table t("Items");
-    t.column(0x52, "id").column(0x5a, "label");
-    t.row({number(1), text("first")}).row({number(2), text("second")});
+    const table t = items_table();
     std::vector<std::uint8_t> bytes = bytes_of(t);
     const std::uint32_t rows_at = 8 + 24 + t.schema_size();
     // Row 0's string cell leads beyond the string table, and the header

@@ -1,5 +1,6 @@
 // The table walk: lookups, listings in memory, and every report it makes.
 #include "rowgrid.h"
+#include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
 
@@ -19,13 +20,6 @@ using test_support::matches_report;
 using test_support::stream_of;
 using bytes = std::vector<std::uint8_t>;
 
-table items_table()
-{
-    table items("Items");
-    items.column(0x52, "id").column(0x5a, "label");
-    items.row({number(1), text("first")}).row({number(2), text("second")});
-    return items;
-}
 
 utf_walk_result look_up(const bytes& input, const char* name, std::int32_t row)
 {

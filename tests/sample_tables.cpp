@@ -4,15 +4,6 @@ namespace {
 
 using namespace utf_builder;
 
-// The two-row example of the format's documentation.
-table items()
-{
-    table t("Items");
-    t.column(0x52, "id").column(0x5a, "label");
-    t.row({number(1), text("first")}).row({number(2), text("second")});
-    return t;
-}
-
 // The start of a WAVE file's header: a data cell that holds no table.
 std::vector<std::uint8_t> wave_header()
 {
@@ -53,7 +44,15 @@ table sound_bank()
 
 } // namespace
 
+utf_builder::table items_table()
+{
+    table t("Items");
+    t.column(0x52, "id").column(0x5a, "label");
+    t.row({number(1), text("first")}).row({number(2), text("second")});
+    return t;
+}
+
 std::vector<sample_table> sample_tables()
 {
-    return {{"items.utf", items()}, {"soundbank.utf", sound_bank()}};
+    return {{"items.utf", items_table()}, {"soundbank.utf", sound_bank()}};
 }

@@ -15,4 +15,7 @@ struct sample_table {
 
 std::vector<sample_table> sample_tables();
 
+// The two-row Items example: columns id (16-bit) and label (string).
+utf_builder::table items_table();
+
 #endif

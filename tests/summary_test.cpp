@@ -1,4 +1,5 @@
 #include "rowgrid.h"
+#include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
 
@@ -87,9 +88,7 @@ TEST(Summary, SizesWrapAndWidthsAreZeroExtended)
 TEST(Summary, FilledFromTheTableAtItsPosition)
 {
     using namespace utf_builder;
-    table items("Items");
-    items.column(0x52, "id").column(0x5a, "label");
-    items.row({number(1), text("first")}).row({number(2), text("second")});
+    const table items = items_table();
     std::vector<std::uint8_t> bytes(0x40, 0);
     const std::vector<std::uint8_t> table_bytes = bytes_of(items);
     bytes.insert(bytes.end(), table_bytes.begin(), table_bytes.end());

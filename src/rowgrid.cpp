@@ -289,7 +289,6 @@ void list_column_head(std::uint32_t offset, std::uint8_t type, const char* name)
 // A column line up to its value, indent included, as the walk lists it in
 // every row: made once, copied whole. Heads too long for it are not kept.
 struct column_head {
-    std::uint32_t offset;  // within the row
     std::uint32_t length;  // 0: not kept
     char text[64];
 };
@@ -529,8 +528,8 @@ void keep_column_heads(table_walk& walk)
     for (std::uint32_t i = 0; i < count; ++i) {
         const utf_column& column = walk.columns.get()[i];
         column_head& head = walk.heads.get()[i];
-        head.offset = offset;
         head.length = 0;
+        const std::uint32_t at = offset;  // where the column's value lies in every row
         if (storage_class(column.type) == class_per_row)
             offset += value_width(type_code(column.type));
         if (column.name == nullptr)
@@ -540,7 +539,7 @@ void keep_column_heads(table_walk& walk)
             continue;
         char* out = head.text;
         std::memset(out, ' ', static_cast<std::size_t>(indent));
-        out = put_offset_and_type(out + indent, head.offset, column.type);
+        out = put_offset_and_type(out + indent, at, column.type);
         std::memcpy(out, column.name, name_length);
         out = put_literal(out + name_length, " = ");
         head.length = static_cast<std::uint32_t>(out - head.text);
@@ -667,7 +666,7 @@ void decode_row(table_walk& walk, std::uint32_t row)
         const bool match = key_row && std::strcmp(name_of(column), walk.key->name) == 0;
         if (walk.list) {
             const column_head& head = walk.heads.get()[i];
-            if (head.length != 0 && head.offset == running - row_start) {
+            if (head.length != 0) {
                 list_kept_head(head);
             } else {
                 list_indent(walk.indent + 4);
@@ -982,21 +981,24 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
     const auto size = [](std::uint32_t from, std::uint32_t to) { return static_cast<std::uint32_t>(to - from); };
     print_indent(stream, indent);
     std::fprintf(stream, "table: %s\n", s.table_name);
-    print_indent(stream, indent);
-    std::fprintf(stream, "at offset           0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.table_offset,
-                 s.table_size);
-    print_indent(stream, indent);
-    std::fprintf(stream, "schema offset       0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.schema_offset,
-                 size(s.schema_offset, s.rows_offset));
-    print_indent(stream, indent);
-    std::fprintf(stream, "rows offset         0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.rows_offset,
-                 size(s.rows_offset, s.string_table_offset));
-    print_indent(stream, indent);
-    std::fprintf(stream, "string table offset 0x%08" PRIx32 " (size 0x%08" PRIx32 ")\n", s.string_table_offset,
-                 size(s.string_table_offset, s.data_offset));
-    print_indent(stream, indent);
-    std::fprintf(stream, "data offset         0x%08" PRIx32 " (0x%08" PRIx32 ")\n", s.data_offset,
-                 size(s.data_offset, s.table_size));
+    // Each region line: its label padded to 20 columns, where it begins and how large it is.
+    const struct {
+        const char* label;
+        std::uint32_t at;
+        const char* size_word;
+        std::uint32_t size;
+    } regions[] = {
+        {"at offset", s.table_offset, "size ", s.table_size},
+        {"schema offset", s.schema_offset, "size ", size(s.schema_offset, s.rows_offset)},
+        {"rows offset", s.rows_offset, "size ", size(s.rows_offset, s.string_table_offset)},
+        {"string table offset", s.string_table_offset, "size ", size(s.string_table_offset, s.data_offset)},
+        {"data offset", s.data_offset, "", size(s.data_offset, s.table_size)},
+    };
+    for (const auto& region : regions) {
+        print_indent(stream, indent);
+        std::fprintf(stream, "%-20s0x%08" PRIx32 " (%s0x%08" PRIx32 ")\n", region.label, region.at, region.size_word,
+                     region.size);
+    }
     print_indent(stream, indent);
     std::fprintf(stream, "columns:            %u\n", unsigned{s.columns});
     print_indent(stream, indent);

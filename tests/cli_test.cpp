@@ -54,18 +54,6 @@ protected:
 };
 
 
-const std::string items_listing =
-    "{\n"
-    "  Items[0] = {\n"
-    "    00000000 52 id = 1\n"
-    "    00000002 5a label = \"first\"\n"
-    "  }\n"
-    "  Items[1] = {\n"
-    "    00000000 52 id = 2\n"
-    "    00000002 5a label = \"second\"\n"
-    "  }\n"
-    "}\n";
-
 void expect_listing(const tool_run& run, const std::string& listing)
 {
     EXPECT_EQ(run.out, banner + listing);

@@ -178,17 +178,7 @@ TEST(Listing, ItemsWithAKeyListsEveryRowAndCaptures)
 {
     const utf_cell_key key{"id", 0};
     utf_walk_result result{};
-    EXPECT_EQ(listing_of(bytes_of(items_table()), 0, &key, &result),
-              "{\n"
-              "  Items[0] = {\n"
-              "    00000000 52 id = 1\n"
-              "    00000002 5a label = \"first\"\n"
-              "  }\n"
-              "  Items[1] = {\n"
-              "    00000000 52 id = 2\n"
-              "    00000002 5a label = \"second\"\n"
-              "  }\n"
-              "}\n");
+    EXPECT_EQ(listing_of(bytes_of(items_table()), 0, &key, &result), items_listing);
     EXPECT_EQ(result.found, 1);
     EXPECT_EQ(result.type, 2);
     EXPECT_EQ(result.value.u16, 1);

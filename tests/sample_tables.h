@@ -18,4 +18,18 @@ std::vector<sample_table> sample_tables();
 // The two-row Items example: columns id (16-bit) and label (string).
 utf_builder::table items_table();
 
+// Its listing at indent 0, without the tool's banner.
+inline const std::string items_listing =
+    "{\n"
+    "  Items[0] = {\n"
+    "    00000000 52 id = 1\n"
+    "    00000002 5a label = \"first\"\n"
+    "  }\n"
+    "  Items[1] = {\n"
+    "    00000000 52 id = 2\n"
+    "    00000002 5a label = \"second\"\n"
+    "  }\n"
+    "}\n";
+
+
 #endif

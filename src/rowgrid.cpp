@@ -24,6 +24,7 @@
 //   data    ::= from base + data-offset; a data cell's bytes may hold a
 //               nested table
 #include "rowgrid.h"
+#include "utf_format.h"
 
 #include <array>
 #include <bit>
@@ -310,28 +311,12 @@ void list_row_head(const char* name, std::uint32_t row)
 }
 
 
-// A real file nests a few levels; a hostile one could chain enough to
-// exhaust the stack.
-constexpr int max_nesting_depth = 64;
+using namespace utf_format;
 
 // Buffers that grow only as far as the file really delivers, so that a
 // header claiming gigabytes costs no more than the bytes behind it.
 constexpr std::uint32_t string_table_chunk = 64 * 1024;
 constexpr std::uint32_t column_chunk = 1024;
-
-constexpr std::uint8_t class_undefined = 1;
-constexpr std::uint8_t class_constant = 3;
-constexpr std::uint8_t class_per_row = 5;
-
-constexpr std::uint8_t code_data = 11;
-
-constexpr std::uint8_t storage_class(std::uint8_t type) { return static_cast<std::uint8_t>(type >> 4); }
-constexpr std::uint8_t type_code(std::uint8_t type) { return static_cast<std::uint8_t>(type & 0x0f); }
-
-// Bytes a value of the code takes; 0 for the codes that are not accepted.
-// The table stands outside the function, so that no call builds it anew.
-constexpr std::uint8_t value_widths[16] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8, 0, 0, 0, 0};
-constexpr std::uint32_t value_width(std::uint8_t code) { return value_widths[code & 0x0f]; }
 
 // Codes 1, 3 and 5 are listed with a "type 2 " mark.
 constexpr bool second_kind(std::uint8_t code) { return code == 1 || code == 3 || code == 5; }

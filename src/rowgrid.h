@@ -142,4 +142,29 @@ utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, co
 // Nothing is checked, neither the fields nor the writes.
 void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent);
 
+// ---- Packing ----------------------------------------------------------------
+//
+// Builds a table file from its JSON form (the form of write_utf_json, in
+// which every data cell with bytes may name the file that holds them, as
+// extract_utf writes it). The packer lays every table out in one way of its
+// own (README, "Packing"), so that the offsets and sizes of the JSON are not
+// read. The table is written to a new file beside `file` and renamed into
+// place once it is whole: a pack that fails leaves no table behind and no
+// existing file changed. Bad input ends the process with a report that names
+// the JSON file and the place in it.
+
+// Packs dir/table.json, whose data cells' files are relative to dir, into file.
+void pack_utf(const char* dir, const char* file);
+// The same from a JSON document open as json, named json_name in reports.
+void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+
+// ---- Layout check -----------------------------------------------------------
+
+// Checks the whole layout of the table at offset and of the tables in its
+// data cells, and writes every problem to out, one line each (after the
+// first hundred only their count), or the one line "ok". Returns the count of
+// problems. Reads the file only; a hostile file costs no more memory than a
+// sound one.
+std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out);
+
 #endif

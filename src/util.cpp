@@ -12,9 +12,12 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 #ifdef __GLIBC__
 #include <stdio_ext.h>
@@ -47,6 +50,22 @@ int make_dir(const char* path)
 #else
     return mkdir(path, 0777) == 0 ? 0 : -1;
 #endif
+}
+
+std::FILE* create_new_file(const char* path)
+{
+#ifdef _WIN32
+    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "wb");
+    if (fd != -1 && stream == nullptr)
+        _close(fd);
+#else
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    std::FILE* stream = fd == -1 ? nullptr : fdopen(fd, "wb");
+    if (fd != -1 && stream == nullptr)
+        close(fd);
+#endif
+    return stream;
 }
 
 void use_binary_standard_streams()

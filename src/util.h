@@ -30,6 +30,12 @@ file_position tell_position(std::FILE* stream);
 // -1 otherwise. POSIX systems give it mode 0777 less the umask.
 int make_dir(const char* path);
 
+// Opens path for writing in binary mode only if no file or link of that name
+// exists yet (the check and the creation are one step), so that a name
+// chosen for a temporary file never writes through somebody else's file.
+// Null, with errno set, when it exists or cannot be made.
+std::FILE* create_new_file(const char* path);
+
 // Puts standard output and standard error in binary mode where the C runtime
 // would otherwise turn each "\n" into "\r\n" (Windows), so that the listing
 // and the reports are the same bytes on every platform. Elsewhere a no-op.

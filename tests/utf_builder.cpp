@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 namespace utf_builder {
 
@@ -88,18 +89,22 @@ std::uint32_t data_cell_size(const cell& c)
 // plan and the writer visit cells: constants in schema order, then rows.
 struct layout {
     std::string strings;
+    std::unordered_map<std::string, std::uint32_t> text_offsets;
     std::vector<std::uint32_t> column_names;
     std::vector<std::uint32_t> texts;      // string cells, in visiting order
     std::vector<std::uint32_t> data_cells; // data cells placed in the data area
     std::uint32_t data_size = 0;
 };
 
+// Each text once, where it first occurs.
 std::uint32_t add_text(layout& plan, const std::string& s)
 {
-    const auto at = static_cast<std::uint32_t>(plan.strings.size());
-    plan.strings += s;
-    plan.strings += '\0';
-    return at;
+    const auto [entry, added] = plan.text_offsets.try_emplace(s, static_cast<std::uint32_t>(plan.strings.size()));
+    if (added) {
+        plan.strings += s;
+        plan.strings += '\0';
+    }
+    return entry->second;
 }
 
 void plan_cell(layout& plan, const cell& c)
@@ -107,8 +112,10 @@ void plan_cell(layout& plan, const cell& c)
     if (c.what == cell::kind::text) {
         plan.texts.push_back(add_text(plan, c.string));
     } else if (c.what == cell::kind::nested || c.what == cell::kind::bytes) {
-        plan.data_cells.push_back(plan.data_size);
-        plan.data_size += data_cell_size(c);
+        // An empty cell takes no room and has offset 0.
+        const std::uint32_t size = data_cell_size(c);
+        plan.data_cells.push_back(size == 0 ? 0 : plan.data_size);
+        plan.data_size += size;
     }
 }
 

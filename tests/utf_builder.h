@@ -4,10 +4,13 @@
 //   items.column(0x52, "id").column(0x5a, "label");
 //   items.row({utf_builder::number(1), utf_builder::text("first")});
 //
-// It lays a table out as header, schema, rows, string table and data area,
-// with the string table holding the table's name, then each column's name
-// (and a constant's text), then the string cells in row order, and writes it
-// through the library's checked writes. Tests that need a malformed table
+// It lays a table out as the packer does (README, "Packing"): header,
+// schema, rows, string table and data area with no padding, the string
+// table holding the table's name, then each column's name (and a constant's
+// text), then the string cells in row order, each text once, where it first
+// occurs; the data area the constants' cells, then the rows' cells, back to
+// back, an empty cell at offset 0. It writes through the library's checked
+// writes. Tests that need a malformed table
 // build a sound one and poke the bytes that they want wrong.
 #ifndef ROWLENS_TESTS_UTF_BUILDER_H
 #define ROWLENS_TESTS_UTF_BUILDER_H

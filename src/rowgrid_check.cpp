@@ -1,0 +1,419 @@
+// The layout check: every region, row, text and data cell of a table and of
+// the tables in its data cells, each problem on a line of its own.
+//
+// Nothing is read before its place is known to lie inside the file, so no
+// read meets the file's end, and a header's claims cost nothing until the
+// file bears them out. Tables are checked one after the other (the tables
+// found in data cells wait in a queue, each position once), so that only one
+// table's columns are held at a time, and no recursion follows a chain of
+// nested tables.
+#include "rowgrid.h"
+#include "utf_format.h"
+#include "util.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_format;
+
+// Problems written in full; the rest are counted.
+constexpr std::uint64_t shown_problems = 100;
+// Bytes of a name shown in a problem's line.
+constexpr std::size_t shown_name = 64;
+
+// A table to check: where its magic stands, where its bytes must end (the
+// file's end, or its data cell's), and how deep it is nested.
+struct pending_table {
+    file_position at;
+    file_position limit;
+    int depth;
+};
+
+struct column_fact {
+    std::uint8_t type;
+    std::uint32_t name_offset;
+    file_position entry;     // where its schema entry begins
+    file_position constant;  // a constant's value, or -1
+};
+
+// Where a problem lies, beyond its byte.
+struct place {
+    file_position table;
+    std::int64_t row = -1;
+    std::int64_t column = -1;
+};
+
+struct checker {
+    std::FILE* stream = nullptr;
+    std::FILE* out = nullptr;
+    file_position file_size = 0;
+    std::uint64_t problems = 0;
+    std::deque<pending_table> queue;
+    std::set<file_position> queued;
+
+    // The current table's facts, for the names in problem lines.
+    file_position base = 0;
+    std::uint64_t strings_start = 0;  // absolute
+    std::uint64_t strings_size = 0;
+    bool strings_readable = false;
+    std::vector<column_fact> columns;
+
+    bool inside(std::uint64_t start, std::uint64_t size, std::uint64_t limit) const
+    {
+        return start <= limit && size <= limit - start;
+    }
+
+    // A column's name for a problem line: printable ASCII as it is, other
+    // bytes as \xNN, cut after shown_name bytes.
+    std::string column_label(std::int64_t index)
+    {
+        std::string label = " " + std::to_string(index);
+        const column_fact& c = columns[static_cast<std::size_t>(index)];
+        if (!strings_readable || c.name_offset >= strings_size)
+            return label;
+        label += " \"";
+        std::uint64_t at = strings_start + c.name_offset;
+        const std::uint64_t end = strings_start + strings_size;
+        for (std::size_t shown = 0; at < end; ++at, ++shown) {
+            const std::uint8_t byte = shown == 0 ? get_byte_seek(static_cast<file_position>(at), stream) : get_byte(stream);
+            if (byte == 0)
+                break;
+            if (shown == shown_name) {
+                label += "...";
+                break;
+            }
+            if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+                label += static_cast<char>(byte);
+            } else {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+                label += escape;
+            }
+        }
+        return label + "\"";
+    }
+
+    void problem(const place& where, file_position byte, const std::string& text)
+    {
+        if (problems++ >= shown_problems)
+            return;
+        std::string line = "table at 0x" + hex(static_cast<std::uint64_t>(where.table));
+        if (where.row >= 0)
+            line += ", row " + std::to_string(where.row);
+        if (where.column >= 0)
+            line += ", column" + column_label(where.column);
+        line += ", byte 0x" + hex(static_cast<std::uint64_t>(byte)) + ": " + text + "\n";
+        if (std::fwrite(line.data(), 1, line.size(), out) != line.size())
+            die_stream(out, "fwrite");
+    }
+
+    static std::string hex(std::uint64_t value)
+    {
+        char text[24];
+        std::snprintf(text, sizeof text, "%08" PRIx64, value);
+        return text;
+    }
+
+    void check_table(const pending_table& t);
+    void check_schema(const pending_table& t, std::uint16_t count, std::uint64_t& schema_end, bool& complete);
+    void check_text(const place& where, file_position byte, std::uint32_t offset, const char* what);
+    void check_cell(const place& where, file_position byte, std::uint32_t offset, std::uint32_t size,
+                    const pending_table& t);
+
+    // The string table's last zero byte: a text at an offset up to it is
+    // terminated within the table.
+    std::uint64_t last_zero = 0;
+    bool has_zero = false;
+    std::uint64_t data_start = 0;  // absolute
+    std::uint64_t data_size = 0;
+    bool data_readable = false;
+};
+
+void checker::check_text(const place& where, file_position byte, std::uint32_t offset, const char* what)
+{
+    if (!strings_readable)
+        return;
+    if (offset >= strings_size)
+        problem(where, byte, std::string(what) + " offset 0x" + hex(offset) +
+                                 " lies beyond the string table (size 0x" + hex(strings_size) + ")");
+    else if (!has_zero || offset > last_zero)
+        problem(where, byte, std::string(what) + " at string offset 0x" + hex(offset) +
+                                 " has no terminating zero byte in the string table");
+}
+
+void checker::check_cell(const place& where, file_position byte, std::uint32_t offset, std::uint32_t size,
+                         const pending_table& t)
+{
+    if (size == 0 || !data_readable)
+        return;
+    if (!inside(offset, size, data_size)) {
+        problem(where, byte, "data cell at 0x" + hex(offset) + " of size 0x" + hex(size) +
+                                 " lies outside the data area (size 0x" + hex(data_size) + ")");
+        return;
+    }
+    const auto cell = static_cast<file_position>(data_start + offset);
+    if (size < 4)
+        return;
+    unsigned char magic[4];
+    get_bytes_seek(cell, stream, magic, 4);
+    if (std::memcmp(magic, "@UTF", 4) != 0)
+        return;
+    if (t.depth + 1 > max_nesting_depth) {
+        problem(where, byte, "the table in this data cell is nested more than " +
+                                 std::to_string(max_nesting_depth) + " deep, and the listing refuses it");
+        return;
+    }
+    if (queued.insert(cell).second)
+        queue.push_back({cell, cell + size, t.depth + 1});
+}
+
+// Reads the schema entries that the table's bytes hold; complete is false
+// where one could not be read to its end.
+void checker::check_schema(const pending_table& t, std::uint16_t count, std::uint64_t& schema_end, bool& complete)
+{
+    const place table{t.at};
+    file_position at = t.at + header_size;
+    complete = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const place where{t.at, -1, static_cast<std::int64_t>(i)};
+        if (!inside(static_cast<std::uint64_t>(at), schema_entry_size, static_cast<std::uint64_t>(t.limit))) {
+            problem(table, at, "the schema's entry of column " + std::to_string(i) + " of " + std::to_string(count) +
+                                   " runs past the table's end");
+            complete = false;
+            break;
+        }
+        column_fact c{};
+        c.entry = at;
+        c.type = get_byte_seek(at, stream);
+        c.name_offset = get_32_be(stream);
+        c.constant = -1;
+        at += schema_entry_size;
+        columns.push_back(c);
+        if (!known_storage_class(c.type)) {
+            problem(where, c.entry, "storage class " + std::to_string(storage_class(c.type)) +
+                                        " is none of 1 (undefined), 3 (constant), 5 (per-row)");
+            continue;
+        }
+        if (!known_type(c.type)) {
+            problem(where, c.entry, "type code " + std::to_string(type_code(c.type)) + " is none that the format has");
+            if (storage_class(c.type) == class_constant) {
+                // Its value's width is unknown, so no later entry can be found.
+                complete = false;
+                break;
+            }
+            continue;
+        }
+        if (storage_class(c.type) != class_constant)
+            continue;
+        const std::uint32_t width = value_width(type_code(c.type));
+        if (!inside(static_cast<std::uint64_t>(at), width, static_cast<std::uint64_t>(t.limit))) {
+            problem(where, at, "the constant's value runs past the table's end");
+            complete = false;
+            break;
+        }
+        columns.back().constant = at;
+        at += width;
+    }
+    schema_end = static_cast<std::uint64_t>(at);
+}
+
+void checker::check_table(const pending_table& t)
+{
+    const place table{t.at};
+    columns.clear();
+    strings_readable = false;
+    data_readable = false;
+    const auto limit = static_cast<std::uint64_t>(t.limit);
+    const auto start = static_cast<std::uint64_t>(t.at);
+    if (!inside(start, header_size, limit)) {
+        problem(table, t.at, "the 32-byte header runs past the " +
+                                 std::string(t.depth == 0 ? "file's end" : "end of its data cell"));
+        return;
+    }
+    base = t.at + base_offset;
+    const std::uint32_t table_size = get_32_be_seek(t.at + 4, stream);
+    const std::uint32_t rows_offset = get_32_be(stream);
+    const std::uint32_t string_table_offset = get_32_be(stream);
+    const std::uint32_t data_offset = get_32_be(stream);
+    const std::uint32_t name_offset = get_32_be(stream);
+    const std::uint16_t column_count = get_16_be(stream);
+    const std::uint16_t row_width = get_16_be(stream);
+    const std::uint32_t rows = get_32_be(stream);
+    const auto b = static_cast<std::uint64_t>(base);
+
+    // The table as a whole, and its regions in order.
+    const bool size_fits = inside(b, table_size, limit);
+    if (!size_fits)
+        problem(table, t.at + 4, "the table size 0x" + hex(table_size) + " runs past the " +
+                                     (t.depth == 0 ? "file's end" : "end of its data cell") + " (0x" +
+                                     hex(limit - b) + " bytes from the table's position + 8)");
+    const std::uint64_t end = size_fits ? b + table_size : limit;
+    std::uint64_t schema_end = 0;
+    bool schema_complete = false;
+    check_schema(t, column_count, schema_end, schema_complete);
+
+    const struct {
+        const char* name;
+        std::uint64_t offset;  // from the base
+        file_position field;
+    } regions[] = {
+        {"rows", rows_offset, t.at + 8},
+        {"string table", string_table_offset, t.at + 12},
+        {"data area", data_offset, t.at + 16},
+    };
+    std::uint64_t previous = schema_end - b;
+    const char* previous_name = "schema";
+    bool ordered = schema_complete;
+    for (const auto& region : regions) {
+        if (region.offset < previous) {
+            problem(table, region.field, std::string("the ") + region.name + " offset 0x" + hex(region.offset) +
+                                             " lies before the end of the " + previous_name + " (0x" + hex(previous) +
+                                             ")");
+            ordered = false;
+        }
+        previous = region.offset > previous ? region.offset : previous;
+        previous_name = region.name;
+    }
+    if (data_offset > table_size)
+        problem(table, t.at + 4, "the table size 0x" + hex(table_size) + " ends before the data area's offset 0x" +
+                                     hex(data_offset));
+    const bool regions_sound = ordered && data_offset <= table_size && size_fits;
+
+    // Rows.
+    const std::uint64_t rows_bytes = std::uint64_t{rows} * row_width;
+    const bool rows_fit = rows_offset <= string_table_offset && rows_bytes <= string_table_offset - rows_offset;
+    if (!rows_fit && rows_offset <= string_table_offset)
+        problem(table, t.at + 28, std::to_string(rows) + " rows of " + std::to_string(row_width) + " bytes (0x" +
+                                      hex(rows_bytes) + ") do not fit the rows region (0x" +
+                                      hex(string_table_offset - rows_offset) + " bytes)");
+    std::uint64_t widths = 0;
+    bool widths_known = schema_complete;
+    for (const column_fact& c : columns) {
+        if (!known_type(c.type))
+            widths_known = false;
+        else if (storage_class(c.type) == class_per_row)
+            widths += value_width(type_code(c.type));
+    }
+    if (widths_known && widths != row_width)
+        problem(table, t.at + 26, "the per-row columns' widths add up to " + std::to_string(widths) +
+                                      " bytes, the row width is " + std::to_string(row_width));
+
+    // The string table's texts are terminated up to its last zero byte.
+    if (data_offset >= string_table_offset && inside(b + string_table_offset, data_offset - string_table_offset, end)) {
+        strings_readable = true;
+        strings_start = b + string_table_offset;
+        strings_size = data_offset - string_table_offset;
+        has_zero = false;
+        unsigned char chunk[4096];
+        for (std::uint64_t done = 0; done < strings_size;) {
+            const std::uint64_t left = strings_size - done;
+            const auto count = static_cast<std::uint32_t>(left < sizeof chunk ? left : sizeof chunk);
+            if (done == 0)
+                get_bytes_seek(static_cast<file_position>(strings_start), stream, chunk, count);
+            else
+                get_bytes(stream, chunk, count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (chunk[i] == 0) {
+                    last_zero = done + i;
+                    has_zero = true;
+                }
+            done += count;
+        }
+    }
+    if (data_offset <= table_size && size_fits) {
+        data_readable = true;
+        data_start = b + data_offset;
+        data_size = table_size - data_offset;
+    }
+
+    check_text(table, t.at + 20, name_offset, "the table name");
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const column_fact& c = columns[i];
+        const place where{t.at, -1, static_cast<std::int64_t>(i)};
+        check_text(where, c.entry + 1, c.name_offset, "the column name");
+        if (c.constant < 0)
+            continue;
+        if (type_code(c.type) == code_string) {
+            check_text(where, c.constant, get_32_be_seek(c.constant, stream), "the constant text");
+        } else if (type_code(c.type) == code_data) {
+            const std::uint32_t offset = get_32_be_seek(c.constant, stream);
+            check_cell(where, c.constant, offset, get_32_be(stream), t);
+        }
+    }
+
+    // The rows' texts and cells, where the rows can be found at all.
+    if (!(regions_sound && rows_fit && widths_known && widths == row_width))
+        return;
+    struct looked_at {
+        std::uint32_t column;
+        std::uint32_t offset;  // in the row
+        std::uint8_t code;
+    };
+    std::vector<looked_at> cells;
+    std::uint32_t running = 0;
+    for (std::uint32_t i = 0; i < columns.size(); ++i) {
+        const std::uint8_t type = columns[i].type;
+        if (storage_class(type) != class_per_row)
+            continue;
+        if (type_code(type) == code_string || type_code(type) == code_data)
+            cells.push_back({i, running, type_code(type)});
+        running += value_width(type_code(type));
+    }
+    if (cells.empty())
+        return;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        const file_position row_start = base + rows_offset + static_cast<file_position>(row) * row_width;
+        for (const looked_at& cell : cells) {
+            const place where{t.at, row, cell.column};
+            const file_position byte = row_start + cell.offset;
+            const std::uint32_t value = get_32_be_seek(byte, stream);
+            if (cell.code == code_string)
+                check_text(where, byte, value, "the text");
+            else
+                check_cell(where, byte, value, get_32_be(stream), t);
+        }
+    }
+}
+
+} // namespace
+
+std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
+{
+    checker c{};
+    c.stream = stream;
+    c.out = out;
+    if (seek_position(stream, 0, SEEK_END) != 0)
+        die_errno("fseek");
+    c.file_size = tell_position(stream);
+    if (c.file_size < 0)
+        die_errno("ftell");
+    unsigned char magic[4] = {};
+    if (offset < 0 || !c.inside(static_cast<std::uint64_t>(offset), 4, static_cast<std::uint64_t>(c.file_size))) {
+        c.problem({offset}, offset, "no @UTF table: the offset lies beyond the file's end");
+    } else {
+        get_bytes_seek(offset, stream, magic, 4);
+        if (std::memcmp(magic, "@UTF", 4) != 0)
+            c.problem({offset}, offset, "no @UTF table: the bytes there are not \"@UTF\"");
+        else
+            c.queue.push_back({offset, c.file_size, 0});
+    }
+    c.queued.insert(offset);
+    while (!c.queue.empty()) {
+        const pending_table t = c.queue.front();
+        c.queue.pop_front();
+        c.check_table(t);
+    }
+    if (c.problems == 0)
+        std::fputs("ok\n", out);
+    else if (c.problems > shown_problems)
+        std::fprintf(out, "and %" PRIu64 " more problems\n", c.problems - shown_problems);
+    if (std::fflush(out) != 0 || std::ferror(out) != 0)
+        die_stream(out, "fwrite");
+    return c.problems;
+}

@@ -8,7 +8,7 @@
 // table's columns are held at a time, and no recursion follows a chain of
 // nested tables.
 #include "rowgrid.h"
-#include "utf_format.h"
+#include "rowgrid_walk.h"
 #include "util.h"
 
 #include <cinttypes>
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace utf_format;
+using namespace utf_walk;
 
 // Problems written in full; the rest are counted.
 constexpr std::uint64_t shown_problems = 100;

@@ -16,7 +16,8 @@
 // order, back to back; an empty cell has offset 0. The table size ends at
 // the data area's end.
 #include "rowgrid.h"
-#include "utf_format.h"
+#include "rowgrid_json.h"
+#include "rowgrid_walk.h"
 #include "util.h"
 
 #include <nlohmann/json.hpp>
@@ -32,12 +33,13 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using namespace utf_format;
+using namespace utf_walk;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -53,40 +55,6 @@ constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t empty_cell = none - 1;
 
 // ---- Texts -----------------------------------------------------------------
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const std::string& text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const end = p + text.size();
-    while (p < end) {
-        const unsigned lead = *p++;
-        if (lead < 0x80)
-            continue;
-        int more = 0;
-        unsigned low = 0x80;
-        unsigned high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            more = 1;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            more = 2;
-            low = lead == 0xe0 ? 0xa0 : 0x80;
-            high = lead == 0xed ? 0x9f : 0xbf;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            more = 3;
-            low = lead == 0xf0 ? 0x90 : 0x80;
-            high = lead == 0xf4 ? 0x8f : 0xbf;
-        } else {
-            return false;
-        }
-        for (int i = 0; i < more; ++i, low = 0x80, high = 0xbf) {
-            if (p == end || *p < low || *p > high)
-                return false;
-            ++p;
-        }
-    }
-    return true;
-}
 
 int hex_digit(char c)
 {
@@ -807,24 +775,17 @@ struct document_reader {
         table().columns.push_back(e);
     }
 
-    // Row keys: a column's name, unless the name is no UTF-8 or an earlier
-    // column's key is the same; then the name (or the empty text) and
-    // "#INDEX", as often as it takes to be new.
+    // Row keys as the JSON form makes them.
     void end_columns()
     {
         table_build& t = table();
         if (t.columns.size() > max_16)
             pack_fails(this_object(), std::to_string(t.columns.size()) + " columns, more than the format's 65535");
+        std::unordered_set<std::string> taken;
         for (std::size_t i = 0; i < t.columns.size(); ++i) {
             column_entry& c = t.columns[i];
-            const bool valid = is_utf8(c.name);
-            std::string key = valid ? c.name : std::string();
-            if (!valid || t.keys.contains(key)) {
-                const std::string suffix = "#" + std::to_string(i);
-                key += suffix;
-                while (t.keys.contains(key))
-                    key += suffix;
-            }
+            std::string key = utf_json::row_key(c.name.c_str(), static_cast<std::uint32_t>(i), taken);
+            taken.insert(key);
             // Without a "key" the rows are expected under the key as made here.
             if (c.has_key && c.key != key)
                 pack_fails(place_of(path(stack.size(), false) + "[" + std::to_string(i) + "].key"),

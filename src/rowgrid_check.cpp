@@ -254,6 +254,29 @@ void checker::check_table(const pending_table& t)
                                      (t.depth == 0 ? "file's end" : "end of its data cell") + " (0x" +
                                      hex(limit - b) + " bytes from the table's position + 8)");
     const std::uint64_t end = size_fits ? b + table_size : limit;
+    // The string table's texts are terminated up to its last zero byte. Read
+    // first, so that the schema's problems can name their columns.
+    if (data_offset >= string_table_offset && inside(b + string_table_offset, data_offset - string_table_offset, end)) {
+        strings_readable = true;
+        strings_start = b + string_table_offset;
+        strings_size = data_offset - string_table_offset;
+        has_zero = false;
+        unsigned char chunk[4096];
+        for (std::uint64_t done = 0; done < strings_size;) {
+            const std::uint64_t left = strings_size - done;
+            const auto count = static_cast<std::uint32_t>(left < sizeof chunk ? left : sizeof chunk);
+            if (done == 0)
+                get_bytes_seek(static_cast<file_position>(strings_start), stream, chunk, count);
+            else
+                get_bytes(stream, chunk, count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (chunk[i] == 0) {
+                    last_zero = done + i;
+                    has_zero = true;
+                }
+            done += count;
+        }
+    }
     std::uint64_t schema_end = 0;
     bool schema_complete = false;
     check_schema(t, column_count, schema_end, schema_complete);
@@ -304,28 +327,6 @@ void checker::check_table(const pending_table& t)
         problem(table, t.at + 26, "the per-row columns' widths add up to " + std::to_string(widths) +
                                       " bytes, the row width is " + std::to_string(row_width));
 
-    // The string table's texts are terminated up to its last zero byte.
-    if (data_offset >= string_table_offset && inside(b + string_table_offset, data_offset - string_table_offset, end)) {
-        strings_readable = true;
-        strings_start = b + string_table_offset;
-        strings_size = data_offset - string_table_offset;
-        has_zero = false;
-        unsigned char chunk[4096];
-        for (std::uint64_t done = 0; done < strings_size;) {
-            const std::uint64_t left = strings_size - done;
-            const auto count = static_cast<std::uint32_t>(left < sizeof chunk ? left : sizeof chunk);
-            if (done == 0)
-                get_bytes_seek(static_cast<file_position>(strings_start), stream, chunk, count);
-            else
-                get_bytes(stream, chunk, count);
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (chunk[i] == 0) {
-                    last_zero = done + i;
-                    has_zero = true;
-                }
-            done += count;
-        }
-    }
     if (data_offset <= table_size && size_fits) {
         data_readable = true;
         data_start = b + data_offset;

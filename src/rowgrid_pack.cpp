@@ -388,7 +388,7 @@ struct document_reader {
             return;
         }
         table_build& t = table();
-        const column_entry& column = t.columns[top.column];
+        column_entry& column = t.columns[top.column];
         switch (storage_class(column.type)) {
         case class_per_row: {
             std::uint64_t stored = value.bits;
@@ -405,6 +405,13 @@ struct document_reader {
             break;
         }
         case class_constant:
+            // A "table" decides over a "file" of the same cell, wherever the
+            // two stand: the column's entry may name the file alone.
+            if (type_code(column.type) == code_data && value.data.nested != column.value.data.nested) {
+                if (value.data.nested)
+                    column.value = std::move(value);
+                break;
+            }
             if (!(value == column.value))
                 pack_fails(here(), "differs from the constant's \"value\" in columns[" + std::to_string(top.column) +
                                        "]; a constant column holds one value for every row");

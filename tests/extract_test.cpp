@@ -18,26 +18,11 @@
 namespace {
 
 using namespace utf_builder;
+using test_support::scratch_folder;
 using test_support::stream_of;
 using bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// A fresh folder under the temporary directory, removed with the object.
-struct scratch_folder {
-    fs::path path;
-    scratch_folder()
-    {
-        static std::mt19937_64 names(std::random_device{}());
-        path = fs::temp_directory_path() / ("rowlens-extract-" + std::to_string(names()));
-        fs::remove_all(path);
-    }
-    ~scratch_folder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 bytes file_bytes(const fs::path& path)
 {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -59,6 +60,19 @@ std::string read_text(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+scratch_folder::scratch_folder()
+{
+    static std::mt19937_64 names(std::random_device{}());
+    path = std::filesystem::temp_directory_path() / ("rowlens-scratch-" + std::to_string(names()));
+    std::filesystem::remove_all(path);
+}
+
+scratch_folder::~scratch_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 } // namespace test_support

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ testing::AssertionResult text_matches(const std::string& text, const std::string
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
+
+// A fresh folder's path under the temporary directory, not yet made; the
+// folder goes with the object.
+struct scratch_folder {
+    std::filesystem::path path;
+    scratch_folder();
+    ~scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+};
 
 } // namespace test_support
 

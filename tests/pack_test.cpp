@@ -1,0 +1,457 @@
+// The packer: extraction then packing gives back a table in the packer's
+// layout byte for byte, an edit lands exactly, every packed table passes the
+// layout check, and bad input ends in a report that names its place.
+#include "rowgrid.h"
+#include "sample_tables.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+using test_support::matches_report;
+using test_support::read_text;
+using test_support::scratch_folder;
+using test_support::stream_of;
+using bytes = std::vector<std::uint8_t>;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+void extract_into(const std::string& table, const fs::path& dir)
+{
+    std::FILE* stream = stream_of(bytes(table.begin(), table.end()));
+    extract_utf(stream, 0, dir.string().c_str(), false);
+    std::fclose(stream);
+}
+
+std::string pack(const fs::path& dir, const fs::path& file)
+{
+    pack_utf(dir.string().c_str(), file.string().c_str());
+    return read_text(file.string());
+}
+
+// The layout check's count and lines.
+std::uint64_t check(const std::string& table, std::string* lines = nullptr)
+{
+    std::FILE* stream = stream_of(bytes(table.begin(), table.end()));
+    std::FILE* out = temporary_stream();
+    const std::uint64_t problems = check_utf(stream, 0, out);
+    std::rewind(out);
+    std::string text(1 << 16, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    std::fclose(stream);
+    if (lines != nullptr)
+        *lines = text;
+    return problems;
+}
+
+// Extract, pack; extract the packed table, pack again: both packs give the
+// table's own bytes, and both pass the check.
+void expect_round_trip(const std::string& table)
+{
+    const scratch_folder scratch;
+    extract_into(table, scratch.path / "first");
+    const std::string packed = pack(scratch.path / "first", scratch.path / "first.utf");
+    EXPECT_EQ(packed, table);
+    std::string lines;
+    EXPECT_EQ(check(packed, &lines), 0u) << lines;
+    EXPECT_EQ(lines, "ok\n");
+    extract_into(packed, scratch.path / "second");
+    EXPECT_EQ(pack(scratch.path / "second", scratch.path / "second.utf"), packed);
+}
+
+TEST(Pack, SamplesComeBackByteForByte)
+{
+    for (const sample_table& sample : sample_tables()) {
+        SCOPED_TRACE(sample.file_name);
+        const std::string committed = read_text(std::string(ROWLENS_SAMPLES) + "/" + sample.file_name);
+        ASSERT_FALSE(committed.empty());
+        expect_round_trip(committed);
+    }
+}
+
+// Every seed that the check passes and that is small enough to extract is a
+// builder table: it comes back as it was. The others are refused by the
+// check, so the listing may refuse them too.
+TEST(Pack, CleanSeedsComeBackByteForByte)
+{
+    int clean = 0;
+    for (const auto& entry : fs::directory_iterator(ROWLENS_SEEDS)) {
+        SCOPED_TRACE(entry.path().string());
+        const std::string seed = read_text(entry.path().string());
+        if (check(seed) != 0)
+            continue;
+        std::FILE* stream = stream_of(bytes(seed.begin(), seed.end()));
+        const utf_walk_result head = query_utf(stream, 0, nullptr);
+        std::fclose(stream);
+        if (head.rows > 1000)
+            continue;
+        ++clean;
+        expect_round_trip(seed);
+    }
+    EXPECT_GE(clean, 10);
+}
+
+// Random tables of every storage class and type code, with names that
+// collide and that are no UTF-8, repeated texts, empty and raw data cells and
+// nested tables.
+struct random_tables {
+    std::mt19937_64 random;
+    explicit random_tables(std::uint64_t seed) : random(seed) {}
+
+    std::uint64_t below(std::uint64_t n) { return random() % n; }
+
+    std::string some_text()
+    {
+        static const char* const texts[] = {"", "a", "first", "same", "\xc3\xbc" "ber", "\xff\xfe", "id", "x y"};
+        return texts[below(std::size(texts))];
+    }
+
+    cell some_value(std::uint8_t type, int depth)
+    {
+        switch (type & 0x0f) {
+        case 0: case 1: return number(below(256));
+        case 2: case 3: return number(below(65536));
+        case 4: case 5: return number(static_cast<std::uint32_t>(random()));
+        case 6: return number(random());
+        case 8: {
+            auto bits = static_cast<std::uint32_t>(random());
+            if ((bits & 0x7f800000) == 0x7f800000 && (bits & 0x7fffff) != 0)
+                bits = (bits & 0x80000000) | 0x7fc00000;  // JSON keeps no NaN's payload
+            float f = 0;
+            std::memcpy(&f, &bits, sizeof f);
+            return real(f);
+        }
+        case 10: return text(some_text());
+        default:
+            switch (below(depth < 2 ? 3 : 2)) {
+            case 0: return data_at(0, 0);
+            case 1: {
+                // At least the magic's 4 bytes: the listing reads them from every cell.
+                bytes raw(4 + below(9));
+                for (auto& b : raw)
+                    b = static_cast<std::uint8_t>(below(256));
+                raw[0] = 'r';  // never the magic of a table
+                return data(raw);
+            }
+            default: return data(some_table(depth + 1));
+            }
+        }
+    }
+
+    table some_table(int depth)
+    {
+        static const std::uint8_t codes[] = {0, 1, 2, 3, 4, 5, 6, 8, 10, 11};
+        table t(some_text());
+        const std::uint64_t columns = below(7);
+        for (std::uint64_t i = 0; i < columns; ++i) {
+            const std::uint8_t code = codes[below(std::size(codes))];
+            const std::string name = below(3) == 0 ? some_text() : "c" + std::to_string(below(4));
+            switch (below(4)) {
+            case 0: t.constant(static_cast<std::uint8_t>(0x30 | code), name, some_value(code, depth)); break;
+            case 1: t.column(static_cast<std::uint8_t>(0x10 | below(16)), name); break;
+            default: t.column(static_cast<std::uint8_t>(0x50 | code), name); break;
+            }
+        }
+        const std::uint64_t rows = below(5);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            std::vector<cell> cells;
+            for (const column_spec& c : t.columns)
+                if ((c.type >> 4) == 5)
+                    cells.push_back(some_value(c.type, depth));
+            t.row(cells);
+        }
+        return t;
+    }
+};
+
+TEST(Pack, RandomBuilderTablesComeBackByteForByte)
+{
+    random_tables tables(20261223);
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE("table " + std::to_string(i));
+        expect_round_trip(text_of(bytes_of(tables.some_table(0))));
+    }
+}
+
+json read_json(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in);
+}
+
+void write_json(const fs::path& path, const json& doc) { std::ofstream(path, std::ios::binary) << doc.dump(1); }
+
+// A value changed in the top table and in a nested one, and a cell's file
+// replaced: the packed table is the builder's table with the same changes.
+TEST(Pack, AnEditLandsExactly)
+{
+    table bank = sample_tables()[1].table;
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "bank";
+    extract_into(text_of(bytes_of(bank)), dir);
+    json doc = read_json(dir / "table.json");
+    doc["rows"][1]["name"] = "menu_theme";
+    doc["rows"][0]["tracks"]["table"]["rows"][1]["channel"] = 3;
+    doc["rows"][2]["volume"] = 0.5;
+    write_json(dir / "table.json", doc);
+    const bytes replaced = {'R', 'I', 'F', 'F', 1, 2, 3};
+    ASSERT_TRUE(write_file((dir / doc["rows"][1]["tracks"]["file"].get<std::string>()).string(), replaced));
+
+    bank.rows[1][1] = text("menu_theme");
+    table tracks = *bank.rows[0][9].table_inside;
+    tracks.rows[1][1] = number(3);
+    bank.rows[0][9] = data(tracks);
+    bank.rows[1][9] = data(replaced);
+    bank.rows[2][8] = real(0.5f);
+    EXPECT_EQ(pack(dir, scratch.path / "edited.utf"), text_of(bytes_of(bank)));
+}
+
+// A cell's "file" beside its "table" is not read: the table is rebuilt from
+// its JSON. A cell file of no bytes is an empty cell.
+TEST(Pack, ANestedTablesJsonWinsOverItsFile)
+{
+    table inner("Inner");
+    inner.column(0x50, "n").row({number(4)});
+    table outer("Outer");
+    outer.column(0x5b, "child").column(0x5b, "blob");
+    outer.row({data(inner), data(bytes{'a', 'b', 'c', 'd'})});
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "t";
+    extract_into(text_of(bytes_of(outer)), dir);
+    const json doc = read_json(dir / "table.json");
+    ASSERT_TRUE(write_file((dir / doc["rows"][0]["child"]["file"].get<std::string>()).string(), {'z'}));
+    ASSERT_TRUE(write_file((dir / doc["rows"][0]["blob"]["file"].get<std::string>()).string(), {}));
+    outer.rows[0][1] = data_at(0, 0);
+    EXPECT_EQ(pack(dir, scratch.path / "packed.utf"), text_of(bytes_of(outer)));
+}
+
+// ---- Bad input ------------------------------------------------------------
+
+// A document of the Items table's form with one change.
+std::string items_document(const std::string& columns, const std::string& rows)
+{
+    return R"({"name": "Items", "columns": [)" + columns + R"(], "rows": [)" + rows + "]}";
+}
+
+const std::string id_and_label =
+    R"({"name": "id", "type": 82}, {"name": "label", "type": 90, "storage": "per-row", "code": 10})";
+const std::string id_and_blob = R"({"name": "id", "type": 82}, {"name": "blob", "type": 91})";
+
+struct bad_input {
+    const char* what;
+    std::string document;
+    std::string report;  // after "rowgrid_pack:NN:pack_utf: DIR/table.json: "
+};
+
+void write_document(const fs::path& dir, const std::string& document)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / "table.json", std::ios::binary) << document;
+}
+
+TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
+{
+    const std::string deep = [] {
+        std::string d = R"({"name": "L", "columns": [{"name": "c", "type": 91}], "rows": [{"c": {"size": 1, "table": )";
+        std::string inner;
+        for (int i = 0; i < 65; ++i)
+            inner += d;
+        inner += R"({"name": "L", "columns": [], "rows": []})";
+        for (int i = 0; i < 65; ++i)
+            inner += "}}]}";
+        return inner;
+    }();
+    const std::vector<bad_input> cases = {
+        {"JSON that does not parse", "{\"name\": \"Items\",\n \"columns\": [}", "parse error at line 2, column [0-9]+: .*"},
+        {"a document of null", "null", "the top table: the document is null: it holds no table"},
+        {"no rows", R"({"name": "Items", "columns": []})", "the top table: missing key \"rows\""},
+        {"no name", R"({"columns": [], "rows": []})", "the top table: missing key \"name\""},
+        {"a column without type", items_document(R"({"name": "id"})", ""), "columns\\[0\\]: missing key \"type\""},
+        {"a constant without value", items_document(R"({"name": "v", "type": 50})", ""),
+         "columns\\[0\\]: missing key \"value\""},
+        {"rows before columns", R"({"name": "Items", "rows": [], "columns": []})",
+         "rows: comes before \"columns\"; .*"},
+        {"storage that disagrees", items_document(R"({"name": "id", "type": 82, "storage": "constant"})", ""),
+         "columns\\[0\\]: \"storage\" \"constant\" disagrees with \"type\" 82, which is authoritative"},
+        {"code that disagrees", items_document(R"({"name": "id", "type": 82, "code": 3})", ""),
+         "columns\\[0\\]: \"code\" 3 disagrees with \"type\" 82, which is authoritative"},
+        {"storage class 4", items_document(R"({"name": "id", "type": 66})", ""),
+         "columns\\[0\\].type: storage class 4 is none of .*"},
+        {"type code 9", items_document(R"({"name": "id", "type": 89})", ""),
+         "columns\\[0\\].type: type code 9 is none that the format has"},
+        {"16 bits out of range", items_document(id_and_label, R"({"id": 65536, "label": "x"})"),
+         "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
+        {"a negative for an unsigned code", items_document(id_and_label, R"({"id": -1, "label": "x"})"),
+         "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
+        {"a fraction for an integer", items_document(id_and_label, R"({"id": 1.5, "label": "x"})"),
+         "rows\\[0\\].id: not an integer \\(0 to 65535\\)"},
+        {"signed 32 bits out of range", items_document(R"({"name": "n", "type": 84})", R"({"n": 2147483648})"),
+         "rows\\[0\\].n: out of range for its type \\(-2147483648 to 2147483647\\)"},
+        {"a float too large", items_document(R"({"name": "f", "type": 88})", R"({"f": 1e39})"),
+         "rows\\[0\\].f: out of range for a single-precision float"},
+        {"a float of another word", items_document(R"({"name": "f", "type": 88})", R"({"f": "infinity"})"),
+         "rows\\[0\\].f: a float must be a number or one of .*"},
+        {"a text in neither form", items_document(id_and_label, R"({"id": 1, "label": 5})"),
+         "rows\\[0\\].label: a text must be a JSON string or \\{\"bytes\": \"<hex>\"\\}"},
+        {"a text object without bytes", items_document(id_and_label, R"({"id": 1, "label": {"hex": "41"}})"),
+         "rows\\[0\\].label.hex: a text object holds \"bytes\" only"},
+        {"hexadecimal digits of odd count", items_document(id_and_label, R"({"id": 1, "label": {"bytes": "414"}})"),
+         "rows\\[0\\].label: \"bytes\" must hold an even count of hexadecimal digits"},
+        {"a text with a zero byte", items_document(id_and_label, R"({"id": 1, "label": "a\u0000b"})"),
+         "rows\\[0\\].label: a text holds a zero byte, .*"},
+        {"a row key of no column", items_document(id_and_label, R"({"id": 1, "lable": "x"})"),
+         "rows\\[0\\].lable: names no column .*"},
+        {"a row without a column", items_document(id_and_label, R"({"id": 1}, {"id": 2, "label": "x"})"),
+         "rows\\[0\\]: no value for the column of key \"label\""},
+        {"a row key twice", items_document(id_and_label, R"({"id": 1, "id": 2, "label": "x"})"),
+         "rows\\[0\\].id: given twice"},
+        {"a key that the names do not make",
+         items_document(R"({"name": "id", "type": 82}, {"name": "id", "key": "id#2", "type": 82})", ""),
+         "columns\\[1\\].key: the rows' key of this column is \"id#1\", made from the names"},
+        {"a constant that differs in a row",
+         items_document(R"({"name": "v", "type": 50, "value": 3})", R"({"v": 3}, {"v": 4})"),
+         "rows\\[1\\].v: differs from the constant's \"value\" in columns\\[0\\]; .*"},
+        {"an undefined column with a value", items_document(R"({"name": "u", "type": 26})", R"({"u": 1})"),
+         "rows\\[0\\].u: an undefined column's value must be null"},
+        {"a cell of bytes and no source", items_document(id_and_blob, R"({"id": 1, "blob": {"offset": 0, "size": 4}})"),
+         "rows\\[0\\].blob: a data cell of 4 bytes names neither a \"table\" nor a \"file\" that holds them"},
+        {"a missing cell file", items_document(id_and_blob, R"({"id": 1, "blob": {"size": 4, "file": "gone.bin"}})"),
+         "rows\\[0\\].blob.file: .*gone.bin: .*"},
+        {"a part of some rows", R"({"name": "Items", "first_row": 2, "columns": [], "rows": []})",
+         "first_row: a document of some rows only cannot be packed"},
+        {"a table in a nested cell with an error",
+         items_document(id_and_blob, R"({"id": 1, "blob": {"table": {"name": "In", "columns": [], "rows": [{"x": 1}]}}})"),
+         "rows\\[0\\].blob.table.rows\\[0\\].x: names no column .*"},
+        {"tables nested too deeply", deep, "(rows\\[0\\]\\.c\\.table\\.){64}rows\\[0\\]\\.c\\.table: tables nested more than 64 deep, .*"},
+        {"a row width beyond 16 bits",
+         [] {
+             std::string columns;
+             for (int i = 0; i < 8193; ++i)
+                 columns += std::string(i == 0 ? "" : ",") + R"({"name": "c)" + std::to_string(i) + R"(", "type": 86})";
+             return items_document(columns, "");
+         }(),
+         "columns: a row width of 65544 bytes, more than the format's 65535"},
+        {"more columns than 16 bits count",
+         [] {
+             std::string columns;
+             for (int i = 0; i < 65536; ++i)
+                 columns += std::string(i == 0 ? "" : ",") + R"({"name": "", "type": 16})";
+             return items_document(columns, "");
+         }(),
+         "columns: 65536 columns, more than the format's 65535"},
+    };
+    for (const bad_input& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        write_document(scratch.path, c.document);
+        const std::string json_name = (scratch.path / "table.json").string();
+        EXPECT_EXIT(pack_utf(scratch.path.string().c_str(), (scratch.path / "out.utf").string().c_str()),
+                    testing::ExitedWithCode(1),
+                    matches_report("^rowgrid:[0-9]+:pack_utf: .*table\\.json: " + c.report + "\n$"));
+        EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
+    }
+}
+
+// "file" values come from outside input: none may lead outside the folder.
+TEST(PackDeathTest, CellFilesOutsideTheFolderAreRefused)
+{
+    const char* const paths[] = {
+        "../outside.bin", "a/../../outside.bin", "/etc/passwd", "C:/x.bin", "C:x.bin", "a\\b.bin",
+        "a//b.bin", "./a.bin", "a/", "", "CON", "nul.bin", "com1.txt", "name. ", "tab\there",
+    };
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "dir";
+    fs::create_directories(dir / "a");
+    ASSERT_TRUE(write_file((scratch.path / "outside.bin").string(), {'s', 'e', 'c', 'r', 'e', 't'}));
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"size": 6, "file": )" +
+                                                            json(path).dump() + "}}"));
+        EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "out.utf").string().c_str()),
+                    testing::ExitedWithCode(1),
+                    matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .*\n$"));
+    }
+#ifndef _WIN32
+    // A link inside the folder that leads out of it.
+    fs::create_symlink(scratch.path / "outside.bin", dir / "link.bin");
+    write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"size": 6, "file": "link.bin"}})"));
+    EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "out.utf").string().c_str()),
+                testing::ExitedWithCode(1),
+                matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .* leads outside .*\n$"));
+#endif
+    EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
+}
+
+// Only the files of the folder left after a pack.
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)
+{
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "dir";
+    const fs::path target = scratch.path / "table.utf";
+    fs::create_directories(scratch.path);
+    ASSERT_TRUE(write_file(target.string(), {'o', 'l', 'd'}));
+    write_document(dir, items_document(id_and_label, R"({"id": 1, "label": 2})"));
+    EXPECT_EXIT(pack_utf(dir.string().c_str(), target.string().c_str()), testing::ExitedWithCode(1),
+                matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.label: .*\n$"));
+    EXPECT_EQ(read_text(target.string()), "old");
+    EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "table.utf"}));
+
+    // A good pack replaces it whole.
+    write_document(dir, items_document(id_and_label, R"({"id": 1, "label": "first"}, {"id": 2, "label": "second"})"));
+    EXPECT_EQ(pack(dir, target), text_of(bytes_of(items_table())));
+    EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "table.utf"}));
+}
+
+#ifndef _WIN32
+// Files of gigabytes that hold no blocks: the sizes add up past 32 bits
+// while the table is laid out, after its temporary file is made.
+TEST(PackDeathTest, ATableOutgrowingThe32BitSizesIsReportedAndLeavesNothing)
+{
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "dir";
+    fs::create_directories(dir);
+    for (const char* name : {"a.bin", "b.bin"}) {
+        std::ofstream big(dir / name, std::ios::binary);
+        big.seekp(std::streamoff{0x90000000} - 1);
+        big.put('x');
+    }
+    std::ofstream(dir / "huge.bin", std::ios::binary).seekp(std::streamoff{0x100000000}).put('x');
+    write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"file": "a.bin"}},
+                                                       {"id": 2, "blob": {"file": "b.bin"}})"));
+    const fs::path target = scratch.path / "table.utf";
+    EXPECT_EXIT(pack_utf(dir.string().c_str(), target.string().c_str()), testing::ExitedWithCode(1),
+                matches_report("^rowgrid:[0-9]+:pack_utf: .*: the top table: the table outgrows the format's "
+                               "32-bit sizes: it would take [0-9]+ bytes\n$"));
+    EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir"}));
+
+    write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"file": "huge.bin"}})"));
+    EXPECT_EXIT(pack_utf(dir.string().c_str(), target.string().c_str()), testing::ExitedWithCode(1),
+                matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: .*huge.bin: 4294967297 "
+                               "bytes, more than a data cell's 32-bit size holds\n$"));
+}
+#endif
+
+} // namespace

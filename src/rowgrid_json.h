@@ -33,10 +33,6 @@ bool valid_utf8(const unsigned char* bytes, std::size_t length);
 // find a key not taken. The packer reads rows by the same keys.
 std::string row_key(const char* name, std::uint32_t index, const std::unordered_set<std::string>& taken);
 
-// Writes text as a JSON string where its bytes are valid UTF-8, and as
-// {"bytes": "<lowercase hex>"} otherwise; null for a missing text.
-void write_text(const char* text, std::size_t length);
-
 struct json_output {
     static constexpr bool follows_nested = true;
     cell_files* files = nullptr;  // extraction only

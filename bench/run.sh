@@ -7,7 +7,10 @@
 #      xxd on the same file, lookups of row 0, the middle row and the last row;
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
-#   4. instructions per lookup under callgrind, the same for every row.
+#   4. instructions per lookup under callgrind, the same for every row;
+#   5. extraction, packing and the layout check of the big table: time and
+#      peak memory (GNU time), the pack's peak against the size of table.json,
+#      and whether pack, extract, pack gives the same bytes.
 # ROWLENS=path benchmarks another build of the tool; RUNS sets the fewest runs
 # of each command (the short lookups run for at least 3 s each).
 set -euo pipefail
@@ -18,7 +21,7 @@ callgrind_rows=${2:-100000}
 runs=${RUNS:-5}
 build=build-bench
 
-for tool in hyperfine strace valgrind xxd jq; do
+for tool in hyperfine strace valgrind xxd jq /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done
 
@@ -78,3 +81,28 @@ for row in 0 $((rows / 2)) "$last"; do
     >/dev/null 2>"$log"
   echo "   row $row: $(awk '/Collected :/ { print $NF }' "$log")"
 done
+
+echo
+echo "== extract, pack and check ($rows rows)"
+repack=$build/bench/repack
+measure() {  # label, then the command: its time and peak resident size
+  local label=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$build/time.txt" "$@" >/dev/null
+  read -r seconds kib <"$build/time.txt"
+  echo "   $label: $seconds s, peak $((kib / 1024)) MiB"
+}
+rm -rf "$build/extracted" "$build/extracted-again"
+measure "extract" "$repack" extract "$big" "$build/extracted"
+json_bytes=$(stat -c %s "$build/extracted/table.json")
+measure "pack" "$repack" pack "$build/extracted" "$build/packed.utf"
+echo "   table.json: $((json_bytes / 1048576)) MiB; the pack's peak over it: $(awk -v k="$kib" -v j="$json_bytes" \
+  'BEGIN { printf "%.2f", k * 1024 / j }') (target within a few)"
+measure "check of the packed table" "$repack" check "$build/packed.utf"
+"$repack" extract "$build/packed.utf" "$build/extracted-again"
+"$repack" pack "$build/extracted-again" "$build/packed-again.utf"
+if cmp -s "$build/packed.utf" "$build/packed-again.utf"; then
+  echo "   pack, extract, pack: the same $(stat -c %s "$build/packed.utf") bytes"
+else
+  echo "   pack, extract, pack: the bytes DIFFER"
+fi

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -80,8 +81,9 @@ std::string content_of(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs rowlens on the file, through peak_memory.
-run_result run_tool(const std::string& file, limits limit = {})
+// Runs rowlens (or another program of the file's name) on the file,
+// through peak_memory.
+run_result run_tool(const std::string& file, limits limit = {}, const char* program = ROWLENS_BINARY)
 {
     const std::string output_path = file + ".out";
     const std::string error_path = file + ".err";
@@ -92,7 +94,7 @@ run_result run_tool(const std::string& file, limits limit = {})
     posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const rlimit old_stack = set_limit(RLIMIT_STACK, limit.stack_kib);
     const rlimit old_address_space = set_limit(RLIMIT_AS, limit.address_space_kib);
-    std::string args[] = {PEAK_MEMORY_BINARY, peak_path, ROWLENS_BINARY, file};
+    std::string args[] = {PEAK_MEMORY_BINARY, peak_path, program, file};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
     pid_t child = 0;
     const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
@@ -230,6 +232,59 @@ TEST(Bounds, NestingAtTheDepthLimitFitsASmallStack)
     const run_result deeper = run_tool(write_temp("too_deep.utf", bytes_of(nested_chain(65))).path, small_stack);
     EXPECT_EQ(deeper.status, 1);
     EXPECT_TRUE(is_report(deeper.error, "rowgrid:[0-9]+:analyze_utf: tables nested too deeply\n")) << deeper.error;
+}
+
+// The layout check reads nothing that the file does not hold and keeps one
+// table's columns at a time: claims of 4 GiB of strings and of 65535 columns,
+// in the innermost of 65 tables, cost less than 2 MiB over a plain check,
+// and find their problems.
+TEST(Bounds, TheCheckOnHostileClaimsCostsLittleMemory)
+{
+    table items("Items");
+    items.column(0x52, "id").row({number(1)});
+    const long baseline = run_tool(write_temp("check_baseline.utf", bytes_of(items)).path, {}, CHECK_BINARY).peak_kib;
+    ASSERT_GT(baseline, 0);
+    const struct {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        bool wide;
+        const char* problem;
+    } claims[] = {
+        {"strings", at_data_offset, 0xfffffff0, true, "ends before the data area's offset 0xfffffff0"},
+        {"columns", at_columns, 0xffff, false, " of 65535 runs past the table's end"},
+    };
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(claim.what);
+        bytes content = bytes_of(nested_chain(64));
+        const std::size_t innermost = tables_in(content).back();
+        if (claim.wide)
+            poke_32(content, innermost + claim.at, claim.value);
+        else
+            poke_16(content, innermost + claim.at, static_cast<std::uint16_t>(claim.value));
+        const run_result run = run_tool(write_temp("check_claim.utf", content).path, hostile_limits, CHECK_BINARY);
+        EXPECT_EQ(run.status, 0) << run.error;
+        EXPECT_NE(run.output.find(claim.problem), std::string::npos) << run.output;
+        EXPECT_LT(run.peak_kib - baseline, 2 * 1024) << "baseline " << baseline << " KiB";
+    }
+}
+
+// A thousand rows whose cells all hold one table: it is checked once.
+TEST(Bounds, TheCheckReadsATableInManyCellsOnce)
+{
+    table inner("Inner");
+    inner.column(0x5a, "s").row({text("v")});
+    table outer("Outer");
+    outer.column(0x5b, "child");
+    for (int i = 0; i < 1000; ++i)
+        outer.row({data(inner)});
+    bytes content = bytes_of(outer);
+    for (std::size_t row = 0; row < 1000; ++row)
+        poke_32(content, 37 + 8 * row, 0);  // every cell the first one's
+    poke_32(content, content.size() - 1000 * bytes_of(inner).size() + 37, 0x40);  // the inner text beyond
+    const run_result run = run_tool(write_temp("check_shared.utf", content).path, {}, CHECK_BINARY);
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
 }
 
 } // namespace

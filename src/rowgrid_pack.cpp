@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -200,11 +201,13 @@ const char* unsafe_path(const std::string& path)
 
 // ---- The document's reader -------------------------------------------------
 
-enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes, skip };
+// An object or array being read. One that the packer does not read is
+// passed over by a count of its depth alone, so that a deep one costs no
+// frames.
+enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes };
 
 struct frame {
     frame_kind kind;
-    bool in_array = false;   // for a skipped value: an array, whose path has indices
     std::string key;         // an object's member being read
     std::uint64_t index = 0; // an array's element being read
     std::uint32_t column = 0;  // a row's member being read: its column
@@ -235,6 +238,7 @@ struct document_reader {
     std::string dir;
     fs::path canonical_dir;  // once a cell file is read
     std::vector<frame> stack;
+    std::uint64_t skipping = 0;  // the depth inside a value passed over
     std::unique_ptr<table_build> root;
 
     // ---- Places
@@ -248,8 +252,7 @@ struct document_reader {
             const frame& f = stack[i];
             if (i + 1 == levels && !member)
                 break;
-            const bool array = f.kind == frame_kind::columns || f.kind == frame_kind::rows ||
-                               (f.kind == frame_kind::skip && f.in_array);
+            const bool array = f.kind == frame_kind::columns || f.kind == frame_kind::rows;
             if (array) {
                 text += "[" + std::to_string(f.index) + "]";
             } else if (is_plain_key(f.key)) {
@@ -517,10 +520,7 @@ struct document_reader {
             top.bytes = *v.text;
             top.has_bytes = true;
             break;
-        case frame_kind::skip: break;
         }
-        if (top.kind == frame_kind::skip && top.in_array)
-            ++top.index;
         return true;
     }
 
@@ -591,7 +591,7 @@ struct document_reader {
         }
         frame& top = stack.back();
         const std::string& key = top.key;
-        frame_kind next = frame_kind::skip;
+        std::optional<frame_kind> next;  // none: passed over
         switch (top.kind) {
         case frame_kind::table:
             if (key == "name") {
@@ -651,10 +651,12 @@ struct document_reader {
                 pack_fails(here(), array ? "must not be an array" : "must not be an object");
             break;
         case frame_kind::text_bytes: pack_fails(here(), "a text object holds \"bytes\" only, a string");
-        case frame_kind::skip: break;
         }
-        push(next);
-        stack.back().in_array = array;
+        if (!next) {
+            skipping = 1;
+            return true;
+        }
+        push(*next);
         if (next == frame_kind::row)
             start_row();
         return true;
@@ -738,12 +740,10 @@ struct document_reader {
             take_text(std::move(text));
             break;
         }
-        case frame_kind::skip: break;
         }
         if (!stack.empty()) {
             frame& top = stack.back();
-            if (top.kind == frame_kind::columns || top.kind == frame_kind::rows ||
-                (top.kind == frame_kind::skip && top.in_array))
+            if (top.kind == frame_kind::columns || top.kind == frame_kind::rows)
                 ++top.index;
         }
         return true;
@@ -1089,10 +1089,12 @@ struct document_reader {
 
     // ---- The SAX interface
 
-    bool null() { return on_scalar({scalar::kind::null}); }
-    bool boolean(bool) { return on_scalar({scalar::kind::boolean}); }
+    bool null() { return skipping != 0 || on_scalar({scalar::kind::null}); }
+    bool boolean(bool) { return skipping != 0 || on_scalar({scalar::kind::boolean}); }
     bool number_integer(std::int64_t value)
     {
+        if (skipping != 0)
+            return true;
         scalar v{scalar::kind::negative};
         v.negative = value;
         if (value >= 0) {
@@ -1103,28 +1105,34 @@ struct document_reader {
     }
     bool number_unsigned(std::uint64_t value)
     {
+        if (skipping != 0)
+            return true;
         scalar v{scalar::kind::natural};
         v.natural = value;
         return on_scalar(v);
     }
     bool number_float(double, const std::string& text)
     {
+        if (skipping != 0)
+            return true;
         scalar v{scalar::kind::real};
         v.text = &text;
         return on_scalar(v);
     }
     bool string(std::string& text)
     {
+        if (skipping != 0)
+            return true;
         scalar v{scalar::kind::string};
         v.text = &text;
         return on_scalar(v);
     }
-    bool binary(json::binary_t&) { return on_scalar({scalar::kind::boolean}); }
-    bool start_object(std::size_t) { return on_start(false); }
-    bool key(std::string& key) { return on_key(key); }
-    bool end_object() { return on_end(); }
-    bool start_array(std::size_t) { return on_start(true); }
-    bool end_array() { return on_end(); }
+    bool binary(json::binary_t&) { return skipping != 0 || on_scalar({scalar::kind::boolean}); }
+    bool start_object(std::size_t) { return skipping != 0 ? (++skipping, true) : on_start(false); }
+    bool key(std::string& key) { return skipping != 0 || on_key(key); }
+    bool end_object() { return skipping != 0 ? (--skipping, true) : on_end(); }
+    bool start_array(std::size_t) { return skipping != 0 ? (++skipping, true) : on_start(true); }
+    bool end_array() { return skipping != 0 ? (--skipping, true) : on_end(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
     {
         // The library's text after its "[json.exception.parse_error.101] ".

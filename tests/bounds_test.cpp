@@ -287,4 +287,22 @@ TEST(Bounds, TheCheckReadsATableInManyCellsOnce)
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
 }
 
+// A document whose unread member nests two million arrays deep: the packer
+// passes over it by a count, and packs within twice the document's size
+// over a plain pack (the parser's own state is about its size; a frame for
+// each level would take a hundred times as much).
+TEST(Bounds, ADeepValueThatThePackerDoesNotReadCostsNoFrames)
+{
+    const std::string plain = R"({"name": "T", "columns": [], "rows": []})";
+    const long baseline =
+        run_tool(write_temp("pack_plain.json", bytes(plain.begin(), plain.end())).path, {}, PACK_BINARY).peak_kib;
+    ASSERT_GT(baseline, 0);
+    const std::size_t depth = 2000000;
+    const std::string deep = R"({"name": "T", "unread": )" + std::string(depth, '[') + std::string(depth, ']') +
+                             R"(, "columns": [], "rows": []})";
+    const run_result run = run_tool(write_temp("pack_deep.json", bytes(deep.begin(), deep.end())).path, {}, PACK_BINARY);
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_LT(run.peak_kib - baseline, static_cast<long>(2 * deep.size() / 1024)) << "baseline " << baseline << " KiB";
+}
+
 } // namespace

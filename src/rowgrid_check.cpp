@@ -81,7 +81,8 @@ struct checker {
         std::uint64_t at = strings_start + c.name_offset;
         const std::uint64_t end = strings_start + strings_size;
         for (std::size_t shown = 0; at < end; ++at, ++shown) {
-            const std::uint8_t byte = shown == 0 ? get_byte_seek(static_cast<file_position>(at), stream) : get_byte(stream);
+            const std::uint8_t byte =
+                shown == 0 ? get_byte_seek(static_cast<file_position>(at), stream) : get_byte(stream);
             if (byte == 0)
                 break;
             if (shown == shown_name) {
@@ -99,10 +100,14 @@ struct checker {
         return label + "\"";
     }
 
-    void problem(const place& where, file_position byte, const std::string& text)
+    // Counts a problem; writes its line, made only then, while fewer than
+    // shown_problems have been written.
+    template <typename Text>
+    void problem(const place& where, file_position byte, Text&& make_text)
     {
         if (problems++ >= shown_problems)
             return;
+        const std::string text = make_text();
         std::string line = "table at 0x" + hex(static_cast<std::uint64_t>(where.table));
         if (where.row >= 0)
             line += ", row " + std::to_string(where.row);
@@ -139,12 +144,17 @@ void checker::check_text(const place& where, file_position byte, std::uint32_t o
 {
     if (!strings_readable)
         return;
-    if (offset >= strings_size)
-        problem(where, byte, std::string(what) + " offset 0x" + hex(offset) +
-                                 " lies beyond the string table (size 0x" + hex(strings_size) + ")");
-    else if (!has_zero || offset > last_zero)
-        problem(where, byte, std::string(what) + " at string offset 0x" + hex(offset) +
-                                 " has no terminating zero byte in the string table");
+    if (offset >= strings_size) {
+        problem(where, byte, [&] {
+            return std::string(what) + " offset 0x" + hex(offset) + " lies beyond the string table (size 0x" +
+                   hex(strings_size) + ")";
+        });
+    } else if (!has_zero || offset > last_zero) {
+        problem(where, byte, [&] {
+            return std::string(what) + " at string offset 0x" + hex(offset) +
+                   " has no terminating zero byte in the string table";
+        });
+    }
 }
 
 void checker::check_cell(const place& where, file_position byte, std::uint32_t offset, std::uint32_t size,
@@ -153,8 +163,10 @@ void checker::check_cell(const place& where, file_position byte, std::uint32_t o
     if (size == 0 || !data_readable)
         return;
     if (!inside(offset, size, data_size)) {
-        problem(where, byte, "data cell at 0x" + hex(offset) + " of size 0x" + hex(size) +
-                                 " lies outside the data area (size 0x" + hex(data_size) + ")");
+        problem(where, byte, [&] {
+            return "data cell at 0x" + hex(offset) + " of size 0x" + hex(size) +
+                   " lies outside the data area (size 0x" + hex(data_size) + ")";
+        });
         return;
     }
     const auto cell = static_cast<file_position>(data_start + offset);
@@ -165,8 +177,10 @@ void checker::check_cell(const place& where, file_position byte, std::uint32_t o
     if (std::memcmp(magic, "@UTF", 4) != 0)
         return;
     if (t.depth + 1 > max_nesting_depth) {
-        problem(where, byte, "the table in this data cell is nested more than " +
-                                 std::to_string(max_nesting_depth) + " deep, and the listing refuses it");
+        problem(where, byte, [&] {
+            return "the table in this data cell is nested more than " + std::to_string(max_nesting_depth) +
+                   " deep, and the listing refuses it";
+        });
         return;
     }
     if (queued.insert(cell).second)
@@ -183,8 +197,10 @@ void checker::check_schema(const pending_table& t, std::uint16_t count, std::uin
     for (std::uint32_t i = 0; i < count; ++i) {
         const place where{t.at, -1, static_cast<std::int64_t>(i)};
         if (!inside(static_cast<std::uint64_t>(at), schema_entry_size, static_cast<std::uint64_t>(t.limit))) {
-            problem(table, at, "the schema's entry of column " + std::to_string(i) + " of " + std::to_string(count) +
-                                   " runs past the table's end");
+            problem(table, at, [&] {
+                return "the schema's entry of column " + std::to_string(i) + " of " + std::to_string(count) +
+                       " runs past the table's end";
+            });
             complete = false;
             break;
         }
@@ -196,12 +212,17 @@ void checker::check_schema(const pending_table& t, std::uint16_t count, std::uin
         at += schema_entry_size;
         columns.push_back(c);
         if (!known_storage_class(c.type)) {
-            problem(where, c.entry, "storage class " + std::to_string(storage_class(c.type)) +
-                                        " is none of 1 (undefined), 3 (constant), 5 (per-row)");
+            problem(where, c.entry, [&] {
+                return "storage class " + std::to_string(storage_class(c.type)) +
+                       " is none of 1 (undefined), 3 (constant), 5 (per-row)";
+            });
             continue;
         }
         if (!known_type(c.type)) {
-            problem(where, c.entry, "type code " + std::to_string(type_code(c.type)) + " is none that the format has");
+            problem(where, c.entry,
+                    [&] {
+                        return "type code " + std::to_string(type_code(c.type)) + " is none that the format has";
+                    });
             if (storage_class(c.type) == class_constant) {
                 // Its value's width is unknown, so no later entry can be found.
                 complete = false;
@@ -213,7 +234,7 @@ void checker::check_schema(const pending_table& t, std::uint16_t count, std::uin
             continue;
         const std::uint32_t width = value_width(type_code(c.type));
         if (!inside(static_cast<std::uint64_t>(at), width, static_cast<std::uint64_t>(t.limit))) {
-            problem(where, at, "the constant's value runs past the table's end");
+            problem(where, at, [&] { return "the constant's value runs past the table's end"; });
             complete = false;
             break;
         }
@@ -232,8 +253,10 @@ void checker::check_table(const pending_table& t)
     const auto limit = static_cast<std::uint64_t>(t.limit);
     const auto start = static_cast<std::uint64_t>(t.at);
     if (!inside(start, header_size, limit)) {
-        problem(table, t.at, "the 32-byte header runs past the " +
-                                 std::string(t.depth == 0 ? "file's end" : "end of its data cell"));
+        problem(table, t.at, [&] {
+            return "the 32-byte header runs past the " +
+                   std::string(t.depth == 0 ? "file's end" : "end of its data cell");
+        });
         return;
     }
     base = t.at + base_offset;
@@ -250,9 +273,11 @@ void checker::check_table(const pending_table& t)
     // The table as a whole, and its regions in order.
     const bool size_fits = inside(b, table_size, limit);
     if (!size_fits)
-        problem(table, t.at + 4, "the table size 0x" + hex(table_size) + " runs past the " +
-                                     (t.depth == 0 ? "file's end" : "end of its data cell") + " (0x" +
-                                     hex(limit - b) + " bytes from the table's position + 8)");
+        problem(table, t.at + 4, [&] {
+            return "the table size 0x" + hex(table_size) + " runs past the " +
+                   (t.depth == 0 ? "file's end" : "end of its data cell") + " (0x" + hex(limit - b) +
+                   " bytes from the table's position + 8)";
+        });
     const std::uint64_t end = size_fits ? b + table_size : limit;
     // The string table's texts are terminated up to its last zero byte. Read
     // first, so that the schema's problems can name their columns.
@@ -295,26 +320,29 @@ void checker::check_table(const pending_table& t)
     bool ordered = schema_complete;
     for (const auto& region : regions) {
         if (region.offset < previous) {
-            problem(table, region.field, std::string("the ") + region.name + " offset 0x" + hex(region.offset) +
-                                             " lies before the end of the " + previous_name + " (0x" + hex(previous) +
-                                             ")");
+            problem(table, region.field, [&] {
+                return std::string("the ") + region.name + " offset 0x" + hex(region.offset) +
+                       " lies before the end of the " + previous_name + " (0x" + hex(previous) + ")";
+            });
             ordered = false;
         }
         previous = region.offset > previous ? region.offset : previous;
         previous_name = region.name;
     }
     if (data_offset > table_size)
-        problem(table, t.at + 4, "the table size 0x" + hex(table_size) + " ends before the data area's offset 0x" +
-                                     hex(data_offset));
+        problem(table, t.at + 4, [&] {
+            return "the table size 0x" + hex(table_size) + " ends before the data area's offset 0x" + hex(data_offset);
+        });
     const bool regions_sound = ordered && data_offset <= table_size && size_fits;
 
     // Rows.
     const std::uint64_t rows_bytes = std::uint64_t{rows} * row_width;
     const bool rows_fit = rows_offset <= string_table_offset && rows_bytes <= string_table_offset - rows_offset;
     if (!rows_fit && rows_offset <= string_table_offset)
-        problem(table, t.at + 28, std::to_string(rows) + " rows of " + std::to_string(row_width) + " bytes (0x" +
-                                      hex(rows_bytes) + ") do not fit the rows region (0x" +
-                                      hex(string_table_offset - rows_offset) + " bytes)");
+        problem(table, t.at + 28, [&] {
+            return std::to_string(rows) + " rows of " + std::to_string(row_width) + " bytes (0x" + hex(rows_bytes) +
+                   ") do not fit the rows region (0x" + hex(string_table_offset - rows_offset) + " bytes)";
+        });
     std::uint64_t widths = 0;
     bool widths_known = schema_complete;
     for (const column_fact& c : columns) {
@@ -324,8 +352,10 @@ void checker::check_table(const pending_table& t)
             widths += value_width(type_code(c.type));
     }
     if (widths_known && widths != row_width)
-        problem(table, t.at + 26, "the per-row columns' widths add up to " + std::to_string(widths) +
-                                      " bytes, the row width is " + std::to_string(row_width));
+        problem(table, t.at + 26, [&] {
+            return "the per-row columns' widths add up to " + std::to_string(widths) + " bytes, the row width is " +
+                   std::to_string(row_width);
+        });
 
     if (data_offset <= table_size && size_fits) {
         data_readable = true;
@@ -396,11 +426,11 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
         die_errno("ftell");
     unsigned char magic[4] = {};
     if (offset < 0 || !c.inside(static_cast<std::uint64_t>(offset), 4, static_cast<std::uint64_t>(c.file_size))) {
-        c.problem({offset}, offset, "no @UTF table: the offset lies beyond the file's end");
+        c.problem({offset}, offset, [&] { return "no @UTF table: the offset lies beyond the file's end"; });
     } else {
         get_bytes_seek(offset, stream, magic, 4);
         if (std::memcmp(magic, "@UTF", 4) != 0)
-            c.problem({offset}, offset, "no @UTF table: the bytes there are not \"@UTF\"");
+            c.problem({offset}, offset, [&] { return "no @UTF table: the bytes there are not \"@UTF\""; });
         else
             c.queue.push_back({offset, c.file_size, 0});
     }

@@ -236,10 +236,12 @@ TEST(Bounds, NestingAtTheDepthLimitFitsASmallStack)
 
 // The layout check reads nothing that the file does not hold and keeps one
 // table's columns at a time: claims of 4 GiB of strings and of 65535 columns,
-// in the innermost of 65 tables, cost less than 2 MiB over a plain check,
-// and find their problems.
+// in the innermost of 65 tables, cost less than 1 MiB over a plain check
+// (256 KiB are measured), 4 MiB under the sanitizers (2 MiB measured), and
+// find their problems.
 TEST(Bounds, TheCheckOnHostileClaimsCostsLittleMemory)
 {
+    const long allowance_kib = limits_address_space ? 1024 : 4 * 1024;
     table items("Items");
     items.column(0x52, "id").row({number(1)});
     const long baseline = run_tool(write_temp("check_baseline.utf", bytes_of(items)).path, {}, CHECK_BINARY).peak_kib;
@@ -265,7 +267,7 @@ TEST(Bounds, TheCheckOnHostileClaimsCostsLittleMemory)
         const run_result run = run_tool(write_temp("check_claim.utf", content).path, hostile_limits, CHECK_BINARY);
         EXPECT_EQ(run.status, 0) << run.error;
         EXPECT_NE(run.output.find(claim.problem), std::string::npos) << run.output;
-        EXPECT_LT(run.peak_kib - baseline, 2 * 1024) << "baseline " << baseline << " KiB";
+        EXPECT_LT(run.peak_kib - baseline, allowance_kib) << "baseline " << baseline << " KiB";
     }
 }
 

@@ -189,9 +189,18 @@ TEST(Check, AFloodOfProblemsIsCutShortAndCounted)
         poke_32(input, rows_at + 4 * row, 0x1000);
     const check_run run = check(input);
     EXPECT_EQ(run.problems, 150u);
-    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), '\n'), 101);
-    EXPECT_TRUE(text_matches(run.lines, "(table at 0x00000000, row [0-9]+, column 0 \"s\", .*\n){100}"
-                                        "and 50 more problems\n"));
+    // Line by line: one pattern over the whole text would take std::regex's
+    // recursion deeper than a Windows stack goes.
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end = 0; start < run.lines.size(); start = end + 1) {
+        end = run.lines.find('\n', start);
+        lines.push_back(run.lines.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 101u);
+    for (std::size_t row = 0; row < 100; ++row)
+        EXPECT_TRUE(text_matches(lines[row], "table at 0x00000000, row " + std::to_string(row) +
+                                                 ", column 0 \"s\", byte 0x[0-9a-f]{8}: the text offset 0x00001000 .*"));
+    EXPECT_EQ(lines[100], "and 50 more problems");
 }
 
 // Names from a hostile file reach the terminal only as escapes.

@@ -196,6 +196,64 @@ TEST(Pack, RandomBuilderTablesComeBackByteForByte)
     }
 }
 
+// The JSON form without what a layout decides: the tables' offsets, sizes
+// and region offsets, and the data cells' offsets and sizes.
+json without_layout(json doc)
+{
+    if (doc.is_object()) {
+        for (const char* key : {"offset", "size", "rows_offset", "string_table_offset", "data_offset"})
+            doc.erase(key);
+        for (auto& item : doc.items())
+            item.value() = without_layout(item.value());
+    } else if (doc.is_array()) {
+        for (json& item : doc)
+            item = without_layout(item);
+    }
+    return doc;
+}
+
+json json_of(const std::string& table)
+{
+    std::FILE* stream = stream_of(bytes(table.begin(), table.end()));
+    std::FILE* out = temporary_stream();
+    write_utf_json(stream, 0, out);
+    std::rewind(out);
+    std::string text(1 << 20, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), out));
+    std::fclose(out);
+    std::fclose(stream);
+    return json::parse(text);
+}
+
+// Tables of another layout: a text that no cell names, a text stored twice.
+// The packed table is laid out anew, and its JSON form is the source's but
+// for the layout.
+TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
+{
+    bytes unused = bytes_of(items_table());
+    for (const char c : std::string("spare", 6))
+        unused.push_back(static_cast<std::uint8_t>(c));
+    poke_32(unused, at_data_offset, 74 + 6);
+    poke_32(unused, at_table_size, 74 + 6);
+
+    table twice("Items");
+    twice.column(0x52, "id").column(0x5a, "label");
+    twice.row({number(1), text("first")}).row({number(2), text("FIRST")});
+    bytes stored_twice = bytes_of(twice);
+    const std::string strings = text_of(stored_twice);
+    const std::size_t second = strings.find("FIRST");
+    std::copy_n("first", 5, stored_twice.begin() + static_cast<std::ptrdiff_t>(second));
+
+    for (const bytes& source : {unused, stored_twice}) {
+        const scratch_folder scratch;
+        extract_into(text_of(source), scratch.path / "t");
+        const std::string packed = pack(scratch.path / "t", scratch.path / "t.utf");
+        EXPECT_LT(packed.size(), source.size());
+        EXPECT_EQ(check(packed), 0u);
+        EXPECT_EQ(without_layout(json_of(packed)), without_layout(json_of(text_of(source))));
+    }
+}
+
 json read_json(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -233,6 +234,30 @@ TEST_F(NestedOutput, OpenNestedOutputReturnsNullWhenTheOpenFails)
     ASSERT_NE(plain, nullptr);
     std::fclose(plain);
     EXPECT_EQ(open_nested_output(at("plain").c_str(), "a", '/', "x.bin", "wb"), nullptr);
+}
+
+// A new file is made only where nothing of its name exists: never through
+// another file, and never through a link (POSIX).
+class NewFile : public Scratch {};
+
+TEST_F(NewFile, IsMadeOnlyWhereNothingOfItsNameExists)
+{
+    std::FILE* made = create_new_file(at("new.bin").c_str());
+    ASSERT_NE(made, nullptr);
+    put_bytes(made, "abc", 3);
+    EXPECT_EQ(std::fclose(made), 0);
+    EXPECT_EQ(read_text(at("new.bin")), "abc");
+
+    errno = 0;
+    EXPECT_EQ(create_new_file(at("new.bin").c_str()), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_text(at("new.bin")), "abc");
+#ifndef _WIN32
+    fs::create_symlink(dir / "target.bin", dir / "link.bin");
+    EXPECT_EQ(create_new_file(at("link.bin").c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(dir / "target.bin"));
+#endif
+    EXPECT_EQ(create_new_file(at("missing/x.bin").c_str()), nullptr);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -1143,6 +1144,46 @@ struct document_reader {
     }
 };
 
+// ---- The document's bytes ---------------------------------------------------
+
+// The document in blocks, for the parser's iterator input: its own input
+// from a stream makes a call of the C library for every character.
+struct block_reader {
+    std::FILE* stream;
+    std::size_t size = 0;
+    std::size_t at = 0;
+    char bytes[64 * 1024];
+
+    // False at the end of the stream; a read that fails ends the pack.
+    bool fill()
+    {
+        size = std::fread(bytes, 1, sizeof bytes, stream);
+        at = 0;
+        if (size == 0 && std::ferror(stream) != 0)
+            die_stream(stream, "fread");
+        return size != 0;
+    }
+};
+
+struct block_iterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    block_reader* reader;  // null at the end
+
+    const char& operator*() const { return reader->bytes[reader->at]; }
+    block_iterator& operator++()
+    {
+        if (++reader->at == reader->size && !reader->fill())
+            reader = nullptr;
+        return *this;
+    }
+    bool operator==(const block_iterator& other) const { return reader == other.reader; }
+};
+
 // ---- The file written beside the target ------------------------------------
 
 // The temporary file of the pack in progress. A report ends the process
@@ -1204,8 +1245,10 @@ void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* di
     document_reader reader;
     reader.json_name = json_name;
     reader.dir = dir;
-    use_stream_without_locks(json_stream);
-    json::sax_parse(json_stream, &reader, json::input_format_t::json, true);
+    const auto blocks = std::make_unique<block_reader>();
+    blocks->stream = json_stream;
+    const block_iterator first{blocks->fill() ? blocks.get() : nullptr};
+    json::sax_parse(first, block_iterator{nullptr}, &reader, json::input_format_t::json, true);
     if (reader.root == nullptr)
         die_in_pack((std::string(json_name) + ": holds no table").c_str());
 

@@ -516,6 +516,7 @@ struct document_reader {
         case frame_kind::text_bytes:
             if (top.key != "bytes")
                 pack_fails(here(), "a text object holds \"bytes\" only");
+            member_twice(top.has_bytes);
             if (v.what != scalar::kind::string)
                 pack_fails(here(), "must be a string of hexadecimal digits");
             top.bytes = *v.text;

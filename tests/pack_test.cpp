@@ -226,8 +226,8 @@ json json_of(const std::string& table)
 }
 
 // Tables of another layout: a text that no cell names, a text stored twice.
-// The packed table is laid out anew, and its JSON form is the source's but
-// for the layout.
+// The packed table is laid out anew, its JSON form is the source's but for
+// the layout, and packing it again gives its bytes.
 TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
 {
     bytes unused = bytes_of(items_table());
@@ -251,6 +251,8 @@ TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
         EXPECT_LT(packed.size(), source.size());
         EXPECT_EQ(check(packed), 0u);
         EXPECT_EQ(without_layout(json_of(packed)), without_layout(json_of(text_of(source))));
+        extract_into(packed, scratch.path / "again");
+        EXPECT_EQ(pack(scratch.path / "again", scratch.path / "again.utf"), packed);
     }
 }
 

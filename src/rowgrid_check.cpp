@@ -115,7 +115,7 @@ struct checker {
             line += ", column" + column_label(where.column);
         line += ", byte 0x" + hex(static_cast<std::uint64_t>(byte)) + ": " + text + "\n";
         if (std::fwrite(line.data(), 1, line.size(), out) != line.size())
-            die_stream(out, "fwrite");
+            die_stream_at(__FILE__, __LINE__, "check_utf", out, "fwrite");
     }
 
     static std::string hex(std::uint64_t value)

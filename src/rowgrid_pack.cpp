@@ -47,6 +47,8 @@ using json = nlohmann::json;
 
 // Every report of the packer names pack_utf, whichever helper holds the check.
 #define die_in_pack(text) die_message_at(__FILE__, __LINE__, "pack_utf", (text))
+#define die_errno_in_pack(what) die_errno_at(__FILE__, __LINE__, "pack_utf", (what))
+#define die_stream_in_pack(stream, what) die_stream_at(__FILE__, __LINE__, "pack_utf", (stream), (what))
 // A report about a place in the document: "table.json: rows[3].label: what".
 #define pack_fails(place, what) die_in_pack(((place) + ": " + (what)).c_str())
 
@@ -1032,7 +1034,7 @@ struct document_reader {
             die_in_pack((full + ": changed while the table was packed").c_str());
         std::FILE* source = std::fopen(full.c_str(), "rb");
         if (source == nullptr)
-            die_errno(full.c_str());
+            die_errno_in_pack(full.c_str());
         if (out.memory != nullptr) {
             const std::size_t at = out.memory->size();
             out.memory->resize(at + cell.size);
@@ -1161,7 +1163,7 @@ struct block_reader {
         size = std::fread(bytes, 1, sizeof bytes, stream);
         at = 0;
         if (size == 0 && std::ferror(stream) != 0)
-            die_stream(stream, "fread");
+            die_stream_in_pack(stream, "fread");
         return size != 0;
     }
 };
@@ -1234,7 +1236,7 @@ void open_pending_output(const char* file)
             return;
         }
         if (errno != EEXIST)
-            die_errno(path.c_str());
+            die_errno_in_pack(path.c_str());
     }
     die_in_pack((std::string(file) + ": no temporary name beside it is free").c_str());
 }
@@ -1263,7 +1265,7 @@ void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* di
     pending.stream = nullptr;
     const bool flushed = std::fflush(written) == 0 && std::ferror(written) == 0;
     if (std::fclose(written) != 0 || !flushed)
-        die_errno(pending.path.c_str());
+        die_errno_in_pack(pending.path.c_str());
     std::error_code error;
     // Replaces an existing target in one step, on Windows too.
     fs::rename(fs::path(pending.path), fs::path(file), error);
@@ -1277,7 +1279,7 @@ void pack_utf(const char* dir, const char* file)
     const std::string json_name = std::string(dir) + path_separator + "table.json";
     std::FILE* json_stream = std::fopen(json_name.c_str(), "rb");
     if (json_stream == nullptr)
-        die_errno(json_name.c_str());
+        die_errno_in_pack(json_name.c_str());
     pack_utf_json(json_stream, json_name.c_str(), dir, file);
     std::fclose(json_stream);
 }

@@ -488,8 +488,13 @@ TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)
     EXPECT_EQ(read_text(target.string()), "old");
     EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "table.utf"}));
 
-    // A good pack replaces it whole.
+    // A good document, and a target in a folder that is not there.
     write_document(dir, items_document(id_and_label, R"({"id": 1, "label": "first"}, {"id": 2, "label": "second"})"));
+    EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "missing" / "t.utf").string().c_str()),
+                testing::ExitedWithCode(1),
+                matches_report("^rowgrid:[0-9]+:pack_utf:.*missing.t\\.utf\\.pack-[0-9a-f]{16}: .*\n$"));
+
+    // A good pack replaces the target whole.
     EXPECT_EQ(pack(dir, target), text_of(bytes_of(items_table())));
     EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "table.utf"}));
 }

@@ -38,17 +38,9 @@ std::string read_all(std::FILE* stream)
     return text;
 }
 
-// A report caught by the handler rather than ending the process.
-struct caught_report {
-    std::string text;
-};
-
-void throw_report(const char* report) { throw caught_report{report}; }
-
-struct handler_scope {
-    die_handler previous = set_die_handler(throw_report);
-    ~handler_scope() { set_die_handler(previous); }
-};
+using test_support::caught_report;
+using test_support::handler_scope;
+using test_support::throw_report;
 
 // The JSON text of the table at offset, or the report that ended its walk.
 struct walk_outcome {

@@ -256,6 +256,50 @@ TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
     }
 }
 
+// Some header in the bytes claims more than a hundred thousand rows.
+bool claims_many_rows(const bytes& input)
+{
+    for (std::size_t at = 0; at + 32 <= input.size(); ++at) {
+        if (std::memcmp(input.data() + at, "@UTF", 4) != 0)
+            continue;
+        const std::uint32_t rows = std::uint32_t{input[at + 28]} << 24 | std::uint32_t{input[at + 29]} << 16 |
+                                   std::uint32_t{input[at + 30]} << 8 | input[at + 31];
+        if (rows > 100000)
+            return true;
+    }
+    return false;
+}
+
+// Random tables with a few random bytes poked: wherever the listing's walk
+// meets a fault, the check has found a problem. (The check may find more:
+// the walk does not look at rows it never decodes.)
+TEST(Check, FindsAProblemWhereverTheWalkFails)
+{
+    random_tables tables(7);
+    std::mt19937_64 pokes(11);
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        bytes input = bytes_of(tables.some_table(0));
+        for (int k = 0; k < 3; ++k)
+            input[pokes() % input.size()] = static_cast<std::uint8_t>(pokes());
+        const std::string table = text_of(input);
+        std::string lines;
+        const std::uint64_t problems = check(table, &lines);
+        if (claims_many_rows(input))
+            continue;  // a sound walk of billions of rows of width 0 takes minutes
+        std::FILE* stream = stream_of(input);
+        try {
+            const test_support::handler_scope catching;
+            verify_utf(stream, 0);
+        } catch (const test_support::caught_report& report) {
+            ++refused;
+            EXPECT_NE(problems, 0u) << "table " << i << ": the walk says " << report.text << ", the check\n" << lines;
+        }
+        std::fclose(stream);
+    }
+    EXPECT_GT(refused, 300);
+}
+
 json read_json(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

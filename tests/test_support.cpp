@@ -62,6 +62,8 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
+void throw_report(const char* report) { throw caught_report{report}; }
+
 scratch_folder::scratch_folder()
 {
     static std::mt19937_64 names(std::random_device{}());

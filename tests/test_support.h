@@ -2,6 +2,8 @@
 #ifndef ROWLENS_TESTS_TEST_SUPPORT_H
 #define ROWLENS_TESTS_TEST_SUPPORT_H
 
+#include "util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,6 +27,20 @@ testing::AssertionResult text_matches(const std::string& text, const std::string
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
+
+// A report caught by a handler that throws it, rather than ending the
+// process; the handler is set for the scope's life.
+struct caught_report {
+    std::string text;
+};
+void throw_report(const char* report);
+struct handler_scope {
+    die_handler previous = set_die_handler(throw_report);
+    ~handler_scope() { set_die_handler(previous); }
+    handler_scope() = default;
+    handler_scope(const handler_scope&) = delete;
+    handler_scope& operator=(const handler_scope&) = delete;
+};
 
 // A fresh folder's path under the temporary directory, not yet made; the
 // folder goes with the object.

@@ -88,6 +88,16 @@ struct table_header {
     std::uint32_t rows;
 };
 
+// The rows that a walk decodes, held in memory a stretch at a time: one read
+// for many rows, each value then decoded where it lies.
+struct row_block {
+    malloc_ptr<unsigned char> bytes;
+    std::uint32_t capacity;  // set when the walk knows its rows; allocated at the first fill
+    std::uint32_t length;    // bytes held, from start
+    file_position start;
+    file_position end;       // where the rows that the walk decodes end: no fill reads beyond
+};
+
 // One walk's view of its table.
 struct table_walk {
     std::FILE* stream;
@@ -101,6 +111,7 @@ struct table_walk {
     malloc_ptr<utf_column> columns;
     std::uint32_t first_row;  // the rows that this walk decodes: [first_row, end_row)
     std::uint32_t end_row;
+    row_block block;
     utf_walk_result result;
 
     const utf_column& column(std::uint32_t index) const { return columns.get()[index]; }
@@ -129,9 +140,19 @@ string_table start_string_table(std::uint32_t size, const char* owner);
 // Reads the string table that begins at start into its copy; the stream
 // stands at `at`, or unknown_position.
 void read_string_table(std::FILE* stream, file_position start, file_position at, string_table& strings);
-// After the magic: reads the header, the schema and the string table, and
-// fills the result's header facts.
-void read_table_head(table_walk& walk);
+// After the magic: reads the header and the schema.
+void read_table_schema(table_walk& walk);
+// Then the string table, and fills the result's header facts.
+void read_table_strings(table_walk& walk);
+
+// Sets the stretch of the file that the walk's rows [first_row, end_row)
+// take, up to the last byte that decoding them reads.
+void plan_row_block(table_walk& walk);
+// Reads the block from position on, as much of the walk's rows as it holds,
+// and returns the width bytes at position; null when the file does not hold
+// them there or the stream fails. Nothing is reported here: a value that the
+// block lacks is read by the checked read, which reports as for any read.
+const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
 
 // The listing of a table on standard output, each line after at least
 // indent spaces.
@@ -141,13 +162,20 @@ utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, 
 const char* text_at(const string_table& strings, std::uint32_t offset);
 const char* name_of(const utf_column& column);
 
-// Reads a per-row value at its position: with the plain read when the walk's
-// last read left the stream there, else with its _seek twin, so that a row
-// read value after value costs no seek.
-template <auto read, auto read_seek, file_position width>
-auto read_value(table_walk& walk, file_position position)
+// A per-row value at its position, decoded from the row block. Where the
+// file ends before the value's last byte, the checked read takes over, so a
+// table cut short is reported at the first value missing, as by a walk that
+// reads every value on its own.
+template <typename Value, std::uint32_t width, auto read_seek>
+Value read_value(table_walk& walk, file_position position)
 {
-    const auto value = walk.at == position ? read(walk.stream) : read_seek(position, walk.stream);
+    const row_block& block = walk.block;
+    const file_position at = position - block.start;
+    const unsigned char* bytes = at >= 0 && at + width <= block.length ? block.bytes.get() + at
+                                                                       : fill_row_block(walk, position, width);
+    if (bytes != nullptr)
+        return decode_be<Value, width>(bytes);
+    const Value value = read_seek(position, walk.stream);
     walk.at = position + width;
     return value;
 }
@@ -170,7 +198,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     switch (code) {
     case 0:
     case 1: {
-        const std::uint8_t byte = in_row ? read_value<get_byte, get_byte_seek, 1>(walk, position) : column.constant.u8;
+        const std::uint8_t byte = in_row ? read_value<std::uint8_t, 1, get_byte_seek>(walk, position) : column.constant.u8;
         out.unsigned_value(walk, index, byte);
         if (match)
             value.u8 = byte;
@@ -179,7 +207,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     case 2:
     case 3: {
         const std::uint16_t number =
-            in_row ? read_value<get_16_be, get_16_be_seek, 2>(walk, position) : column.constant.u16;
+            in_row ? read_value<std::uint16_t, 2, get_16_be_seek>(walk, position) : column.constant.u16;
         out.unsigned_value(walk, index, number);
         if (match)
             value.u16 = number;
@@ -187,7 +215,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case 4:
     case 5: {
-        const std::uint32_t bits = in_row ? read_value<get_32_be, get_32_be_seek, 4>(walk, position) : column.constant.u32;
+        const std::uint32_t bits = in_row ? read_value<std::uint32_t, 4, get_32_be_seek>(walk, position) : column.constant.u32;
         out.signed_value(walk, index, static_cast<std::int32_t>(bits));
         if (match)
             value.u32 = bits;
@@ -195,14 +223,14 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case 6: {
         const std::uint64_t number =
-            in_row ? read_value<get_64_be, get_64_be_seek, 8>(walk, position) : column.constant.u64;
+            in_row ? read_value<std::uint64_t, 8, get_64_be_seek>(walk, position) : column.constant.u64;
         out.wide_value(walk, index, number);
         if (match)
             value.u64 = number;
         break;
     }
     case 8: {
-        const float number = in_row ? std::bit_cast<float>(read_value<get_32_be, get_32_be_seek, 4>(walk, position))
+        const float number = in_row ? std::bit_cast<float>(read_value<std::uint32_t, 4, get_32_be_seek>(walk, position))
                                     : column.constant.f32;
         out.float_value(walk, index, number);
         if (match)
@@ -211,7 +239,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case code_string: {
         const std::uint32_t string_offset =
-            in_row ? read_value<get_32_be, get_32_be_seek, 4>(walk, position) : column.constant.string_offset;
+            in_row ? read_value<std::uint32_t, 4, get_32_be_seek>(walk, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
         out.text_value(walk, index, text_at(walk.strings, string_offset));
@@ -222,16 +250,17 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     case code_data: {
         utf_data_cell cell = column.constant.data;
         if (in_row) {
-            cell.offset = read_value<get_32_be, get_32_be_seek, 4>(walk, position);
-            cell.size = read_value<get_32_be, get_32_be_seek, 4>(walk, position + 4);
+            cell.offset = read_value<std::uint32_t, 4, get_32_be_seek>(walk, position);
+            cell.size = read_value<std::uint32_t, 4, get_32_be_seek>(walk, position + 4);
         }
         out.data_value(walk, index, cell);
         if (match)
             value.data = cell;
-        if (Output::follows_nested && cell.size != 0) {
-            walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1);
+        // Extraction copies a cell's bytes, and a nested walk reads its own.
+        if (cell.size != 0)
             walk.at = unknown_position;
-        }
+        if (Output::follows_nested && cell.size != 0)
+            walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1);
         out.end_data_value(walk, index, cell);
         break;
     }
@@ -316,9 +345,11 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         out.no_table(walk);
         return walk.result;
     }
-    read_table_head(walk);
-    if (plan.scope == walk_scope::header)
+    read_table_schema(walk);
+    if (plan.scope == walk_scope::header) {
+        read_table_strings(walk);
         return walk.result;
+    }
 
     const std::uint32_t rows = walk.header.rows;
     if (plan.scope == walk_scope::key_row) {
@@ -335,6 +366,14 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         walk.first_row = 0;
         walk.end_row = rows;
     }
+    // The rows lie between the schema and the string table: read while the
+    // stream stands at them, a nested table's rows cost no seek. The block is
+    // only a copy, so its read reports nothing and the string table's checks
+    // come first as ever.
+    plan_row_block(walk);
+    if (walk.block.end > walk.block.start)
+        fill_row_block(walk, walk.block.start, 0);
+    read_table_strings(walk);
     out.begin_rows(walk);
     // An output may have read the stream (extraction copies constants' bytes);
     // the rows lie before the string table, so the first value is sought anyway.

@@ -16,6 +16,7 @@
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 #ifdef __GLIBC__
 #include <stdio_ext.h>
@@ -63,6 +64,31 @@ void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
 #ifdef __GLIBC__
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
 #endif
+}
+
+bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count)
+{
+#ifndef _WIN32
+    // The flush also makes the stream forget the file position it knew, so
+    // that a later ftell or fseek asks the file.
+    const int descriptor = fileno(stream);
+    if (descriptor >= 0) {
+        if (std::fflush(stream) != 0)
+            return false;
+        const auto* at = static_cast<const char*>(bytes);
+        for (std::size_t left = count; left != 0;) {
+            const ssize_t written = ::write(descriptor, at, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            at += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+#endif
+    return std::fwrite(bytes, 1, count, stream) == count;
 }
 
 // ---- Fatal reports --------------------------------------------------------

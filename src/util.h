@@ -43,6 +43,13 @@ void use_binary_standard_streams();
 // the library has no such switch.
 void use_stream_without_locks(std::FILE* stream);
 
+// Writes count bytes to the file behind stream, after what the stream's own
+// buffer holds, without copying them into that buffer: for output that comes
+// in large blocks already. Where the stream has no file descriptor (a memory
+// stream) or the platform offers no such write (Windows), one fwrite. False
+// when not every byte was taken; errno then tells why.
+bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count);
+
 // ---- Fatal reports --------------------------------------------------------
 //
 // The three forms are macros so that the location of the check is taken

@@ -147,22 +147,6 @@ void read_string_table(std::FILE* stream, file_position start, file_position at,
     strings.text.get()[strings.size] = '\0';
 }
 
-// A name or string cell whose offset lies beyond the string table.
-const char* text_at(const string_table& strings, std::uint32_t offset)
-{
-    const char* text = strings.at(offset);
-    if (text == nullptr)
-        die_in_walk("string offset beyond the string table");
-    return text;
-}
-
-const char* name_of(const utf_column& column)
-{
-    if (column.name == nullptr)
-        die_in_walk("string offset beyond the string table");
-    return column.name;
-}
-
 void read_table_schema(table_walk& walk)
 {
     walk.header = read_header(walk.stream);
@@ -210,6 +194,7 @@ void plan_row_block(table_walk& walk)
         if (storage_class(type) == class_per_row)
             decoded += value_width(type_code(type));
     }
+    block.row_span = static_cast<std::uint32_t>(decoded);
     if (walk.end_row == walk.first_row || decoded == 0)
         return;
     block.end = block.start + static_cast<file_position>(walk.end_row - walk.first_row - 1) * header.row_width + decoded;

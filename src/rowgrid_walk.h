@@ -96,6 +96,7 @@ struct row_block {
     std::uint32_t length;    // bytes held, from start
     file_position start;
     file_position end;       // where the rows that the walk decodes end: no fill reads beyond
+    std::uint32_t row_span;  // the bytes of a row that decoding it reads
 };
 
 // One walk's view of its table.
@@ -159,15 +160,39 @@ const unsigned char* fill_row_block(table_walk& walk, file_position position, st
 utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
-const char* text_at(const string_table& strings, std::uint32_t offset);
-const char* name_of(const utf_column& column);
+inline const char* text_at(const string_table& strings, std::uint32_t offset)
+{
+    const char* text = strings.at(offset);
+    if (text == nullptr)
+        die_in_walk("string offset beyond the string table");
+    return text;
+}
 
-// A per-row value at its position, decoded from the row block. Where the
-// file ends before the value's last byte, the checked read takes over, so a
-// table cut short is reported at the first value missing, as by a walk that
-// reads every value on its own.
+inline const char* name_of(const utf_column& column)
+{
+    if (column.name == nullptr)
+        die_in_walk("string offset beyond the string table");
+    return column.name;
+}
+
+// The row that begins at row_start, when the block holds (or a fill brings
+// in) every byte that decoding it reads; null otherwise.
+inline const unsigned char* row_in_block(table_walk& walk, file_position row_start)
+{
+    const row_block& block = walk.block;
+    const file_position at = row_start - block.start;
+    if (at >= 0 && at + block.row_span <= block.length)
+        return block.bytes.get() + at;
+    return fill_row_block(walk, row_start, block.row_span);
+}
+
+// A per-row value at its position, of a row that the block does not hold
+// whole: from the block where it holds the value. Where the file ends before
+// the value's last byte, the checked read takes over, so a table cut short is
+// reported at the first value missing, as by a walk that reads every value on
+// its own.
 template <typename Value, std::uint32_t width, auto read_seek>
-Value read_value(table_walk& walk, file_position position)
+[[gnu::noinline]] Value read_value(table_walk& walk, file_position position)
 {
     const row_block& block = walk.block;
     const file_position at = position - block.start;
@@ -180,25 +205,36 @@ Value read_value(table_walk& walk, file_position position)
     return value;
 }
 
+// A per-row value from its bytes in the row block, or, where the walk has no
+// bytes for it, at its position.
+template <typename Value, std::uint32_t width, auto read_seek>
+Value value_at(table_walk& walk, const unsigned char* bytes, file_position position)
+{
+    return bytes != nullptr ? decode_be<Value, width>(bytes) : read_value<Value, width, read_seek>(walk, position);
+}
+
 template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset,
                            int depth);
 
-// Reads one value at its position (a constant's was read with the schema),
-// hands it to the output and, as asked, captures it. A data cell's nested
-// table is walked between the output's data_value and end_data_value.
+// Decodes one value (a constant's was read with the schema; a per-row value
+// from its bytes in the row block, or null and its position), hands it to the
+// output and, as asked, captures it. A data cell's nested table is walked
+// between the output's data_value and end_data_value. Inlined into the row's
+// loop once for constants and once for per-row values, each switch on the
+// code then knowing where its value lies.
 template <class Output>
-void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t index,
-                  file_position position, bool match)
+[[gnu::always_inline]] inline void decode_value(Output& out, const walk_plan& plan, table_walk& walk,
+                                                std::uint32_t index, bool in_row, const unsigned char* bytes,
+                                                file_position position, bool match)
 {
     const utf_column& column = walk.column(index);
     const std::uint8_t code = type_code(column.type);
-    const bool in_row = storage_class(column.type) == class_per_row;
     utf_value& value = walk.result.value;
     switch (code) {
     case 0:
     case 1: {
-        const std::uint8_t byte = in_row ? read_value<std::uint8_t, 1, get_byte_seek>(walk, position) : column.constant.u8;
+        const std::uint8_t byte = in_row ? value_at<std::uint8_t, 1, get_byte_seek>(walk, bytes, position) : column.constant.u8;
         out.unsigned_value(walk, index, byte);
         if (match)
             value.u8 = byte;
@@ -207,7 +243,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     case 2:
     case 3: {
         const std::uint16_t number =
-            in_row ? read_value<std::uint16_t, 2, get_16_be_seek>(walk, position) : column.constant.u16;
+            in_row ? value_at<std::uint16_t, 2, get_16_be_seek>(walk, bytes, position) : column.constant.u16;
         out.unsigned_value(walk, index, number);
         if (match)
             value.u16 = number;
@@ -215,7 +251,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case 4:
     case 5: {
-        const std::uint32_t bits = in_row ? read_value<std::uint32_t, 4, get_32_be_seek>(walk, position) : column.constant.u32;
+        const std::uint32_t bits = in_row ? value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position) : column.constant.u32;
         out.signed_value(walk, index, static_cast<std::int32_t>(bits));
         if (match)
             value.u32 = bits;
@@ -223,14 +259,14 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case 6: {
         const std::uint64_t number =
-            in_row ? read_value<std::uint64_t, 8, get_64_be_seek>(walk, position) : column.constant.u64;
+            in_row ? value_at<std::uint64_t, 8, get_64_be_seek>(walk, bytes, position) : column.constant.u64;
         out.wide_value(walk, index, number);
         if (match)
             value.u64 = number;
         break;
     }
     case 8: {
-        const float number = in_row ? std::bit_cast<float>(read_value<std::uint32_t, 4, get_32_be_seek>(walk, position))
+        const float number = in_row ? std::bit_cast<float>(value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position))
                                     : column.constant.f32;
         out.float_value(walk, index, number);
         if (match)
@@ -239,7 +275,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case code_string: {
         const std::uint32_t string_offset =
-            in_row ? read_value<std::uint32_t, 4, get_32_be_seek>(walk, position) : column.constant.string_offset;
+            in_row ? value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
         out.text_value(walk, index, text_at(walk.strings, string_offset));
@@ -250,8 +286,8 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     case code_data: {
         utf_data_cell cell = column.constant.data;
         if (in_row) {
-            cell.offset = read_value<std::uint32_t, 4, get_32_be_seek>(walk, position);
-            cell.size = read_value<std::uint32_t, 4, get_32_be_seek>(walk, position + 4);
+            cell.offset = value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position);
+            cell.size = value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes != nullptr ? bytes + 4 : nullptr, position + 4);
         }
         out.data_value(walk, index, cell);
         if (match)
@@ -282,6 +318,7 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     // lookup does not need the name.
     if (plan.scope == walk_scope::rows)
         text_at(walk.strings, header.name_offset);
+    const unsigned char* const row_bytes = row_in_block(walk, row_start);
     file_position running = row_start;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         const utf_column& column = walk.column(i);
@@ -296,10 +333,11 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
         }
         switch (storage_class(column.type)) {
         case class_constant:
-            decode_value(out, plan, walk, i, column.constant_offset, match);
+            decode_value(out, plan, walk, i, false, nullptr, column.constant_offset, match);
             break;
         case class_per_row:
-            decode_value(out, plan, walk, i, running, match);
+            decode_value(out, plan, walk, i, true, row_bytes != nullptr ? row_bytes + (running - row_start) : nullptr,
+                         running, match);
             running += value_width(type_code(column.type));
             break;
         case class_undefined:

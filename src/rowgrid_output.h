@@ -152,6 +152,28 @@ inline char* put_unsigned(char* out, std::uint64_t magnitude)
     return end;
 }
 
+// "%u" of a 32-bit value: at most 10 characters.
+inline char* put_unsigned_32(char* out, std::uint32_t value)
+{
+    static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
+    const int guess = static_cast<int>((std::bit_width(value | 1) * 1233) >> 12);
+    char* const end = out + guess + ((value | 1) >= powers[guess] ? 1 : 0);
+    put_digits_before(end, value);
+    return end;
+}
+
+// "%d" of a 32-bit value: at most 11 characters.
+inline char* put_decimal_32(char* out, std::int32_t value)
+{
+    auto magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return put_unsigned_32(out, magnitude);
+}
+
 // "%d" and "%u": at most 20 characters.
 inline char* put_decimal(char* out, std::int64_t value)
 {

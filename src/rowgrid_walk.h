@@ -225,10 +225,9 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
 // code then knowing where its value lies.
 template <class Output>
 [[gnu::always_inline]] inline void decode_value(Output& out, const walk_plan& plan, table_walk& walk,
-                                                std::uint32_t index, bool in_row, const unsigned char* bytes,
-                                                file_position position, bool match)
+                                                const utf_column& column, std::uint32_t index, bool in_row,
+                                                const unsigned char* bytes, file_position position, bool match)
 {
-    const utf_column& column = walk.column(index);
     const std::uint8_t code = type_code(column.type);
     utf_value& value = walk.result.value;
     switch (code) {
@@ -305,13 +304,16 @@ template <class Output>
     }
 }
 
-template <class Output>
+// Decodes a row. Instantiated apart for the key's row, so that every other
+// row's loop compares no names. The loop keeps what it needs of the walk in
+// locals: the output's writes go through char pointers, after which anything
+// read from memory would be read again.
+template <bool keyed, class Output>
 void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t row)
 {
     const table_header& header = walk.header;
     const file_position row_start =
         walk.base + header.rows_offset + static_cast<file_position>(row) * header.row_width;
-    const bool key_row = walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row;
     out.begin_row(walk, row);
     // Every row names its table (the listing's row line does), so a name
     // beyond the string table ends every full walk at its first row; a
@@ -319,26 +321,28 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     if (plan.scope == walk_scope::rows)
         text_at(walk.strings, header.name_offset);
     const unsigned char* const row_bytes = row_in_block(walk, row_start);
-    file_position running = row_start;
-    for (std::uint32_t i = 0; i < header.columns; ++i) {
-        const utf_column& column = walk.column(i);
-        out.begin_cell(walk, i, static_cast<std::uint32_t>(running - row_start));
+    const utf_column* const columns = walk.columns.get();
+    const std::uint32_t count = header.columns;
+    std::uint32_t offset = 0;  // of the next per-row value in the row
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const utf_column& column = columns[i];
+        out.begin_cell(walk, i, offset);
         // After begin_cell, which the listing ends with the same report once
         // it has written the line's indent.
         const char* name = name_of(column);
-        const bool match = key_row && std::strcmp(name, walk.key->name) == 0;
+        const bool match = keyed && std::strcmp(name, walk.key->name) == 0;
         if (match) {
             walk.result.found = 1;
             walk.result.type = type_code(column.type);
         }
         switch (storage_class(column.type)) {
         case class_constant:
-            decode_value(out, plan, walk, i, false, nullptr, column.constant_offset, match);
+            decode_value(out, plan, walk, column, i, false, nullptr, column.constant_offset, match);
             break;
         case class_per_row:
-            decode_value(out, plan, walk, i, true, row_bytes != nullptr ? row_bytes + (running - row_start) : nullptr,
-                         running, match);
-            running += value_width(type_code(column.type));
+            decode_value(out, plan, walk, column, i, true, row_bytes != nullptr ? row_bytes + offset : nullptr,
+                         row_start + offset, match);
+            offset += value_width(type_code(column.type));
             break;
         case class_undefined:
             out.undefined_value(walk, i);
@@ -350,7 +354,7 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
         }
     }
     out.end_row(walk, row);
-    if (running - row_start != header.row_width)
+    if (offset != header.row_width)
         die_in_walk("column widths do not add up to row width");
 }
 
@@ -417,7 +421,10 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     // the rows lie before the string table, so the first value is sought anyway.
     walk.at = unknown_position;
     for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
-        decode_row(out, plan, walk, row);
+        if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
+            decode_row<true>(out, plan, walk, row);
+        else
+            decode_row<false>(out, plan, walk, row);
     out.close_table(walk);
     return walk.result;
 }

@@ -222,7 +222,7 @@ void list_row_head(const char* name, std::uint32_t row)
 // Texts too long for it are not kept.
 struct kept_text {
     std::uint32_t length;  // 0: not kept
-    char text[80];
+    char text[64];
 };
 
 void list_kept(const kept_text& kept, std::size_t room_after)
@@ -442,9 +442,6 @@ std::size_t format_utf_float(float number, char* text)
         mantissa |= 0x800000;
         exponent = static_cast<int>(exponent_field) - 150;
     }
-    char digits[utf_float_text_size];
-    char* const digits_end = digits + sizeof digits;
-    char* start = nullptr;
     std::uint32_t fraction = 0;  // in millionths
     if (exponent < 0) {
         // The value in millionths, mantissa * 10^6 / 2^shift, rounded. Beyond
@@ -459,18 +456,20 @@ std::size_t format_utf_float(float number, char* text)
             if (rest > half || (rest == half && (millionths & 1) != 0))
                 ++millionths;
         }
-        start = put_digits_before(digits_end, millionths / 1000000);
+        out = put_unsigned(out, millionths / 1000000);
         fraction = static_cast<std::uint32_t>(millionths % 1000000);
     } else if (exponent < 40) {
-        start = put_digits_before(digits_end, mantissa << exponent);
+        out = put_unsigned(out, mantissa << exponent);
     } else {
         // A whole number of up to 128 bits, in 32-bit limbs from the lowest,
         // turned into digits nine at a time.
+        char digits[utf_float_text_size];
+        char* const digits_end = digits + sizeof digits;
+        char* start = digits_end;
         std::uint32_t limbs[5] = {};
         const std::uint64_t shifted = mantissa << (exponent % 32);
         limbs[exponent / 32] = static_cast<std::uint32_t>(shifted);
         limbs[exponent / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
-        start = digits_end;
         for (bool more = true; more;) {
             std::uint64_t rest = 0;
             more = false;
@@ -485,10 +484,10 @@ std::size_t format_utf_float(float number, char* text)
             while (more && chunk_end - start < 9)
                 *--start = '0';
         }
+        const auto length = static_cast<std::size_t>(digits_end - start);
+        std::memcpy(out, start, length);
+        out += length;
     }
-    const auto length = static_cast<std::size_t>(digits_end - start);
-    std::memcpy(out, start, length);
-    out += length;
     *out++ = '.';
     for (int i = 4; i >= 0; i -= 2) {
         std::memcpy(out + i, &decimal_pairs[2 * (fraction % 100)], 2);

@@ -335,21 +335,20 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
             walk.result.found = 1;
             walk.result.type = type_code(column.type);
         }
-        switch (storage_class(column.type)) {
-        case class_constant:
-            decode_value(out, plan, walk, column, i, false, nullptr, column.constant_offset, match);
-            break;
-        case class_per_row:
+        // Tested in the order of their frequency in a table: a chain of
+        // well-predicted branches costs less than a jump through a table.
+        const std::uint8_t storage = storage_class(column.type);
+        if (storage == class_per_row) {
             decode_value(out, plan, walk, column, i, true, row_bytes != nullptr ? row_bytes + offset : nullptr,
                          row_start + offset, match);
             offset += value_width(type_code(column.type));
-            break;
-        case class_undefined:
+        } else if (storage == class_constant) {
+            decode_value(out, plan, walk, column, i, false, nullptr, column.constant_offset, match);
+        } else if (storage == class_undefined) {
             out.undefined_value(walk, i);
             if (match)
                 walk.result.value.u64 = 0;
-            break;
-        default:
+        } else {
             die_in_walk("unknown storage class");
         }
     }

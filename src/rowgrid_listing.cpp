@@ -251,7 +251,34 @@ struct kept_level {
     std::uint32_t head_capacity;
     kept_text row_head;  // up to the row's index: "  Name["
     kept_text row_end;   // "  }\n"
+    // The decimal digits of the last row index listed at this level, in
+    // digits[first, 16): the next row's are counted up from them. The rest
+    // of the array is room for a copy of 16 bytes from first.
+    char digits[32];
+    std::uint32_t first;
+    std::uint32_t next_row;  // whose digits one step counts up to; 0: none listed
 };
+
+// The digits of row in the level's counter: one step up from the last row's
+// where row follows it.
+void count_row(kept_level& level, std::uint32_t row)
+{
+    char* const digits = level.digits;
+    if (row != level.next_row || row == 0) {
+        level.first = static_cast<std::uint32_t>(put_digits_before_32(digits + 16, row) - digits);
+    } else {
+        std::uint32_t at = 15;
+        while (digits[at] == '9')
+            digits[at--] = '0';
+        if (at < level.first) {
+            digits[at] = '1';
+            level.first = at;
+        } else {
+            ++digits[at];
+        }
+    }
+    level.next_row = row + 1;
+}
 
 struct listing_output {
     static constexpr bool follows_nested = true;
@@ -346,9 +373,12 @@ struct listing_output {
             list_row_head(text_at(walk.strings, walk.header.name_offset), row);
             return;
         }
-        list_kept(head, 16);
-        char* const out = put_unsigned_32(held.bytes + held.used, row);
-        commit(put_literal(out, "] = {\n"));
+        list_kept(head, 16 + 6);
+        kept_level& counter = *level;
+        count_row(counter, row);
+        char* const out = held.bytes + held.used;
+        std::memcpy(out, counter.digits + counter.first, 16);
+        commit(put_literal(out + (16 - counter.first), "] = {\n"));
     }
 
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)

@@ -113,29 +113,44 @@ inline char* put_hex(char* out, std::uint64_t value, int digits)
     return end;
 }
 
-// Writes the decimal digits of value so that they end just before end, and
-// returns where they begin.
+// Writes the decimal digits of a 32-bit value so that they end just before
+// end, and returns where they begin: four digits a step, each pair from the
+// table.
+inline char* put_digits_before_32(char* end, std::uint32_t value)
+{
+    while (value >= 10000) {
+        const std::uint32_t low = value % 10000;
+        value /= 10000;
+        const std::uint32_t high_pair = low / 100;
+        end -= 4;
+        std::memcpy(end, &decimal_pairs[2 * high_pair], 2);
+        std::memcpy(end + 2, &decimal_pairs[2 * (low - 100 * high_pair)], 2);
+    }
+    if (value >= 100) {
+        const std::uint32_t high = value / 100;
+        end -= 2;
+        std::memcpy(end, &decimal_pairs[2 * (value - 100 * high)], 2);
+        value = high;
+    }
+    if (value >= 10) {
+        end -= 2;
+        std::memcpy(end, &decimal_pairs[2 * value], 2);
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+// The same for any value.
 inline char* put_digits_before(char* end, std::uint64_t value)
 {
-    // Most values fit 32 bits, whose division by 100 is the cheaper one.
+    // Most values fit 32 bits, whose division is the cheaper one.
     while (value > UINT32_MAX) {
         end -= 2;
         std::memcpy(end, &decimal_pairs[2 * (value % 100)], 2);
         value /= 100;
     }
-    auto small = static_cast<std::uint32_t>(value);
-    while (small >= 100) {
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * (small % 100)], 2);
-        small /= 100;
-    }
-    if (small >= 10) {
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * small], 2);
-    } else {
-        *--end = static_cast<char>('0' + small);
-    }
-    return end;
+    return put_digits_before_32(end, static_cast<std::uint32_t>(value));
 }
 
 // "%" PRIu64: at most 20 characters.
@@ -159,7 +174,7 @@ inline char* put_unsigned_32(char* out, std::uint32_t value)
                                                100000, 1000000, 10000000, 100000000, 1000000000};
     const int guess = static_cast<int>((std::bit_width(value | 1) * 1233) >> 12);
     char* const end = out + guess + ((value | 1) >= powers[guess] ? 1 : 0);
-    put_digits_before(end, value);
+    put_digits_before_32(end, value);
     return end;
 }
 

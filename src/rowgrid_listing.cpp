@@ -222,7 +222,8 @@ void list_row_head(const char* name, std::uint32_t row)
 // Texts too long for it are not kept.
 struct kept_text {
     std::uint32_t length;  // 0: not kept
-    char text[64];
+    bool whole_line;       // an undefined column's head, its "UNDEFINED\n" included
+    char text[48];
 };
 
 void list_kept(const kept_text& kept, std::size_t room_after)
@@ -236,6 +237,7 @@ void list_kept(const kept_text& kept, std::size_t room_after)
 void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length, std::size_t room = 0)
 {
     kept.length = 0;
+    kept.whole_line = false;
     if (spaces + length + room > sizeof kept.text)
         return;
     std::memset(kept.text, ' ', static_cast<std::size_t>(spaces));
@@ -332,6 +334,7 @@ struct listing_output {
             const utf_column& column = walk.column(i);
             kept_text& head = level->heads.get()[i];
             head.length = 0;
+            head.whole_line = false;
             const std::uint32_t at = offset;  // where the column's value lies in every row
             if (storage_class(column.type) == class_per_row)
                 offset += value_width(type_code(column.type));
@@ -340,13 +343,17 @@ struct listing_output {
             const std::size_t name_length = std::strlen(column.name);
             if (spaces + 12 + name_length + 3 + 16 > sizeof head.text)
                 continue;
+            const bool undefined = storage_class(column.type) == class_undefined;
             if (escape_controls && has_escapes(column.name, name_length))
                 continue;
             char line[sizeof head.text];
             char* out = put_offset_and_type(line, at, column.type);
             std::memcpy(out, column.name, name_length);
             out = put_value_prefix(put_literal(out + name_length, " = "), column.type);
+            if (undefined)
+                out = put_literal(out, "UNDEFINED\n");
             keep_text(head, spaces, line, static_cast<std::size_t>(out - line));
+            head.whole_line = undefined && head.length != 0;
         }
         const std::uint64_t row_spaces = field_width(indent_of(walk) + 2);
         keep_text(level->row_end, row_spaces, "}\n", 2);
@@ -403,7 +410,11 @@ struct listing_output {
     void text_value(const table_walk&, std::uint32_t, const char* text) { list_string(text); }
     void data_value(const table_walk&, std::uint32_t, utf_data_cell cell) { list_data_cell(cell); }
     void end_data_value(const table_walk&, std::uint32_t, utf_data_cell) {}
-    void undefined_value(const table_walk&, std::uint32_t) { commit(put_literal(value_out(), "UNDEFINED\n")); }
+    void undefined_value(const table_walk&, std::uint32_t index)
+    {
+        if (!level->heads.get()[index].whole_line)
+            commit(put_literal(value_out(), "UNDEFINED\n"));
+    }
 
     void end_row(const table_walk& walk, std::uint32_t)
     {

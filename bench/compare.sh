@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Differential check of two builds of the tool:
-#   bench/compare.sh OLD NEW [FILE...]
+#   bench/compare.sh [--json | --extract] OLD NEW [FILE...]
 # Lists every FILE, the generated benchmark table of 2000 rows, the fixtures
 # and samples in the tree, and a set of small tables made here (every format,
 # nesting, malformed headers and cells, and a table cut short at every length)
 # with both builds, and compares standard output byte for byte, the exit
 # status, and standard error with source line numbers masked. Prints each
 # difference and exits 1 if there is one.
+# With --json, OLD and NEW are two builds of the benchmark's utf_forms, and
+# the JSON form is compared instead of the listing; with --extract, the
+# extraction: what utf_forms writes and the whole tree that it makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=listing
+case "${1:-}" in
+  --json) mode=json; shift ;;
+  --extract) mode=extract; shift ;;
+esac
 old=$(realpath "$1")
 new=$(realpath "$2")
 shift 2
@@ -126,12 +134,34 @@ EOF
 
 status=0
 differences=0
+run() {  # run SIDE PROGRAM FILE [OFFSET]: SIDE.out, SIDE.err, SIDE.rc and, extracting, the tree SIDE.dir
+  local side=$1 program=$2; shift 2
+  local rc=0
+  case $mode in
+    listing) "$program" "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+    json) "$program" json "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+    extract)
+      rm -rf "$work/$side.dir"
+      "$program" extract "$work/$side.dir" "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+  esac
+  echo "$rc" >"$work/$side.rc"
+}
+
+same_trees() {
+  [ "$mode" != extract ] && return 0
+  [ -e "$work/old.dir" ] || [ -e "$work/new.dir" ] || return 0
+  diff -r "$work/old.dir" "$work/new.dir" >/dev/null 2>&1
+}
+
 compare() {  # compare FILE [OFFSET]
   local name=$1; shift
-  "$old" "$@" >"$work/old.out" 2>"$work/old.err" && old_rc=0 || old_rc=$?
-  "$new" "$@" >"$work/new.out" 2>"$work/new.err" && new_rc=0 || new_rc=$?
+  run old "$old" "$@"
+  run new "$new" "$@"
+  old_rc=$(cat "$work/old.rc")
+  new_rc=$(cat "$work/new.rc")
   sed -E -i 's/^([a-z_]+):[0-9]+:/\1:N:/' "$work/old.err" "$work/new.err"
-  if [ "$old_rc" != "$new_rc" ] || ! cmp -s "$work/old.out" "$work/new.out" || ! cmp -s "$work/old.err" "$work/new.err"; then
+  if [ "$old_rc" != "$new_rc" ] || ! cmp -s "$work/old.out" "$work/new.out" || ! cmp -s "$work/old.err" "$work/new.err" ||
+    ! same_trees; then
     differences=$((differences + 1))
     echo "DIFFERENT: $name (status $old_rc / $new_rc)"
     if [ "$differences" -le 5 ]; then
@@ -149,5 +179,6 @@ done
 compare "every-at-20.utf 0x20" "$work/cases/every-at-20.utf" 0x20
 compare "every.utf beyond its end" "$work/cases/every.utf" 100000
 compare "every.utf at -1" "$work/cases/every.utf" -1
-echo "compared $((count + 3)) listings: $([ $status = 0 ] && echo identical || echo DIFFERENCES)"
+case $mode in listing) what=listings ;; json) what="JSON forms" ;; extract) what=extractions ;; esac
+echo "compared $((count + 3)) $what: $([ $status = 0 ] && echo identical || echo DIFFERENCES)"
 exit $status

@@ -31,16 +31,16 @@ void end()
     set_held_output_flush(nullptr);
 }
 
-void write_bytes(const char* bytes, std::size_t length)
+void write_long_bytes(const char* bytes, std::size_t length)
 {
+    flush_held_output();
     if (length > sizeof held.bytes) {
-        flush_held_output();
         if (!write_past_buffer(held.target, bytes, length))
             die_stream_in_walk(held.target, "fwrite");
         return;
     }
-    std::memcpy(reserve(length), bytes, length);
-    held.used += length;
+    std::memcpy(held.bytes, bytes, length);
+    held.used = length;
 }
 
 } // namespace utf_output

@@ -47,8 +47,20 @@ inline char* reserve(std::size_t count)
 
 inline void commit(char* end) { held.used = static_cast<std::size_t>(end - held.bytes); }
 
+// Bytes longer than the room left: flushed first, and written past the
+// buffer when longer than it.
+void write_long_bytes(const char* bytes, std::size_t length);
+
 // Bytes of any length.
-void write_bytes(const char* bytes, std::size_t length);
+inline void write_bytes(const char* bytes, std::size_t length)
+{
+    if (sizeof held.bytes - held.used < length) {
+        write_long_bytes(bytes, length);
+        return;
+    }
+    std::memcpy(held.bytes + held.used, bytes, length);
+    held.used += length;
+}
 
 template <std::size_t size>
 char* put_literal(char* out, const char (&text)[size])
@@ -153,20 +165,6 @@ inline char* put_digits_before(char* end, std::uint64_t value)
     return put_digits_before_32(end, static_cast<std::uint32_t>(value));
 }
 
-// "%" PRIu64: at most 20 characters.
-inline char* put_unsigned(char* out, std::uint64_t magnitude)
-{
-    static constexpr std::uint64_t powers[] = {
-        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
-        100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
-        10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
-    // From the binary width to the decimal one, 1233 / 4096 being about log10(2).
-    const int guess = static_cast<int>((std::bit_width(magnitude | 1) * 1233) >> 12);
-    char* const end = out + guess + ((magnitude | 1) >= powers[guess] ? 1 : 0);
-    put_digits_before(end, magnitude);
-    return end;
-}
-
 // "%u" of a 32-bit value: at most 10 characters.
 inline char* put_unsigned_32(char* out, std::uint32_t value)
 {
@@ -175,6 +173,22 @@ inline char* put_unsigned_32(char* out, std::uint32_t value)
     const int guess = static_cast<int>((std::bit_width(value | 1) * 1233) >> 12);
     char* const end = out + guess + ((value | 1) >= powers[guess] ? 1 : 0);
     put_digits_before_32(end, value);
+    return end;
+}
+
+// "%" PRIu64: at most 20 characters.
+inline char* put_unsigned(char* out, std::uint64_t magnitude)
+{
+    if (magnitude <= UINT32_MAX)
+        return put_unsigned_32(out, static_cast<std::uint32_t>(magnitude));
+    static constexpr std::uint64_t powers[] = {
+        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
+        100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
+        10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
+    // From the binary width to the decimal one, 1233 / 4096 being about log10(2).
+    const int guess = static_cast<int>((std::bit_width(magnitude | 1) * 1233) >> 12);
+    char* const end = out + guess + ((magnitude | 1) >= powers[guess] ? 1 : 0);
+    put_digits_before(end, magnitude);
     return end;
 }
 

@@ -114,8 +114,8 @@ string_table start_string_table(std::uint32_t size, const char* owner)
     strings.size = size;
     strings.owner = owner;
     const std::uint32_t first = size < string_table_chunk ? size : string_table_chunk;
-    resize_block(strings.text, std::size_t{first} + 1, owner);
-    std::memset(strings.text.get(), 0, std::size_t{first} + 1);
+    resize_block(strings.text, std::size_t{first} + 1 + string_table_slack, owner);
+    std::memset(strings.text.get(), 0, std::size_t{first} + 1 + string_table_slack);
     return strings;
 }
 
@@ -140,11 +140,11 @@ void read_string_table(std::FILE* stream, file_position start, file_position at,
         // Doubling keeps the copy within twice the bytes read so far.
         const std::uint32_t remaining = strings.size - filled;
         const std::uint32_t next = remaining < filled ? remaining : filled;
-        resize_block(strings.text, std::size_t{filled} + next + 1, strings.owner);
+        resize_block(strings.text, std::size_t{filled} + next + 1 + string_table_slack, strings.owner);
         get_bytes(stream, strings.text.get() + filled, next);
         filled += next;
     }
-    strings.text.get()[strings.size] = '\0';
+    std::memset(strings.text.get() + strings.size, 0, 1 + string_table_slack);
 }
 
 void read_table_schema(table_walk& walk)

@@ -92,10 +92,19 @@ void list_text(const char* text)
         write_bytes(text, length);
 }
 
-// "\"%s\"\n"
+// "\"%s\"\n" of a text in the walk's string table.
 void list_string(const char* text)
 {
     const std::size_t length = std::strlen(text);
+    if (length <= string_table_slack && !escape_controls) {
+        // The copy's slack lies after the text: a fixed-size copy stays
+        // inside it.
+        char* out = reserve(string_table_slack + 3);
+        *out++ = '"';
+        std::memcpy(out, text, string_table_slack);
+        commit(put_literal(out + length, "\"\n"));
+        return;
+    }
     if (length + 3 > sizeof held.bytes || escape_controls) {
         write_literal("\"");
         list_text(text);

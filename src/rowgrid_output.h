@@ -109,20 +109,33 @@ inline char* put_hex_32(char* out, std::uint32_t value)
     return put_hex_byte(out, value);
 }
 
-// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters.
+// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters. The pairs
+// of digits are written from the last one on, in a chain of steps that the
+// count of pairs enters at its own: no loop to count down.
 inline char* put_hex(char* out, std::uint64_t value, int digits)
 {
     const int needed = (static_cast<int>(std::bit_width(value)) + 3) / 4;
     const int count = needed > digits ? needed : digits;
-    char* const end = out + count;
-    char* at = end;
-    for (int left = count; left >= 2; left -= 2, value >>= 8) {
+    char* at = out + count;
+    const auto pair = [&at, &value] {
         at -= 2;
         std::memcpy(at, &hex_pairs[2 * (value & 0xff)], 2);
+        value >>= 8;
+    };
+    switch (count / 2) {
+    case 8: pair(); [[fallthrough]];
+    case 7: pair(); [[fallthrough]];
+    case 6: pair(); [[fallthrough]];
+    case 5: pair(); [[fallthrough]];
+    case 4: pair(); [[fallthrough]];
+    case 3: pair(); [[fallthrough]];
+    case 2: pair(); [[fallthrough]];
+    case 1: pair(); [[fallthrough]];
+    default: break;
     }
     if (at != out)
         *out = hex_pairs[2 * (value & 0x0f) + 1];
-    return end;
+    return out + count;
 }
 
 // Writes the decimal digits of a 32-bit value so that they end just before

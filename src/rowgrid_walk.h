@@ -67,8 +67,13 @@ void resize_block(malloc_ptr<T>& block, std::size_t count, const char* function)
     block.reset(static_cast<T*>(resized));
 }
 
+// Zero bytes that every string table copy holds after its final zero byte,
+// so that a short text can be copied by a copy of a fixed size, whatever part
+// of it the text takes.
+inline constexpr std::size_t string_table_slack = 32;
+
 struct string_table {
-    malloc_ptr<char> text;  // size bytes of the table and a final zero byte
+    malloc_ptr<char> text;  // size bytes of the table, a final zero byte and the slack
     std::uint32_t size = 0;
     const char* owner = "analyze_utf"; // named when the copy cannot grow
 

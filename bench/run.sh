@@ -4,8 +4,9 @@
 # Builds the tool and the benchmark's programs in build-bench/, generates the
 # tables there, then prints
 #   1. one hyperfine run: the listing to /dev/null, the listing into a pipe,
-#      xxd on the same file, the JSON form to /dev/null, lookups of row 0, the
-#      middle row and the last row;
+#      xxd on the same file, the JSON form to /dev/null (rowlens --json, or
+#      utf_forms where the tool has no --json), lookups of row 0, the middle
+#      row and the last row;
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
 #   4. instructions per lookup under callgrind, the same for every row;
@@ -42,14 +43,20 @@ echo "== table: $rows rows, $size bytes, $nested nested tables, $not_tables data
 echo "   listing: $lines lines, $("$lister" "$big" | wc -c) bytes ($lister)"
 echo
 
-echo "== times (hyperfine, at least $runs runs each)"
+# The tool's own --json where it has one, else the library's through utf_forms.
+if "$lister" --json samples/items.utf >/dev/null 2>&1; then
+  json_command="$lister --json $big"
+else
+  json_command="$forms json $big"
+fi
+echo "== times (hyperfine, at least $runs runs each; JSON form: ${json_command% *})"
 json=$build/hyperfine.json
 last=$((rows - 1))
 hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$json" \
   -n "listing > /dev/null" "$lister $big > /dev/null" \
   -n "listing | pipe" "$lister $big" \
   -n "xxd > /dev/null" "xxd $big > /dev/null" \
-  -n "json > /dev/null" "$forms json $big > /dev/null" \
+  -n "json > /dev/null" "$json_command > /dev/null" \
   -n "lookup row 0" "$lookup $big 0 label > /dev/null" \
   -n "lookup row $((rows / 2))" "$lookup $big $((rows / 2)) label > /dev/null" \
   -n "lookup row $last" "$lookup $big $last label > /dev/null"

@@ -124,7 +124,8 @@ constexpr std::size_t value_room = utf_float_text_size + 1;
 // Where the value of a column line goes, in the room that its head reserved.
 char* value_out() { return held.bytes + held.used; }
 
-// "%d\n" for every byte, each in four characters, and its length.
+// "%d\n" for every byte, each in four characters, whatever part of them the
+// line takes.
 constexpr auto byte_lines = [] {
     std::array<char, 4 * 256> lines{};
     for (std::size_t i = 0; i < 256; ++i) {
@@ -242,12 +243,12 @@ void list_kept(const kept_text& kept, std::size_t room_after)
 }
 
 // Fills kept with the indent's spaces and the text after them, unless they
-// do not fit; room is what a kept text must leave in it for a later part.
-void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length, std::size_t room = 0)
+// do not fit.
+void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length)
 {
     kept.length = 0;
     kept.whole_line = false;
-    if (spaces + length + room > sizeof kept.text)
+    if (spaces + length > sizeof kept.text)
         return;
     std::memset(kept.text, ' ', static_cast<std::size_t>(spaces));
     std::memcpy(kept.text + spaces, text, length);

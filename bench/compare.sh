@@ -130,6 +130,26 @@ save("no-columns-bad-width", poked(26, 3, u16, table("Nothing", [], [[], []])))
 # A table cut short at every length: each read in turn meets the end.
 for n in range(len(every)):
     save("cut-%04d" % n, every[:n])
+# Rows behind the string table, more of them than one read of rows brings in,
+# cut short around where the reads of rows end and begin: the walk reaches
+# its rows and meets the end in one of them.
+def rows_last(name, columns, rows):
+    t = table(name, columns, rows)
+    rows_offset, strings_offset, data_offset = struct.unpack(">III", t[8:20])
+    body = t[rows_offset + 8:strings_offset + 8]
+    rest = t[strings_offset + 8:]
+    moved = t[:rows_offset + 8] + rest + body
+    shift = len(rest)
+    moved[8:20] = struct.pack(">III", rows_offset + shift, strings_offset - len(body), data_offset - len(body))
+    return moved, len(moved) - len(body)
+many, rows_at = rows_last("Many", [(0x52, "id"), (0x55, "n"), (0x50, "b"), (0x5a, "s")],
+                          [[u16(i * 13 & 65535), u32(i * 2654435761), u8(i % 251), u32(0 if i % 5 else 5)]
+                           for i in range(8000)])
+save("rows-last", many)
+block = 64 * 1024
+for n in sorted({rows_at, rows_at + 1, rows_at + 5, rows_at + 11, rows_at + 12, len(many) - 1, len(many) - 3}
+                | set(range(rows_at + block - 24, rows_at + block + 24))):
+    save("rows-last-cut-%06d" % n, many[:n])
 EOF
 
 status=0

@@ -10,6 +10,9 @@
 # With --json, OLD and NEW are two builds of the benchmark's utf_forms, and
 # the JSON form is compared instead of the listing; with --extract, the
 # extraction: what utf_forms writes and the whole tree that it makes.
+# Each output is held whole in a temporary directory: a FILE whose listing
+# has no end in practice (fuzz/seeds/many_rows.utf claims four billion rows)
+# fills the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=listing

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,14 +386,25 @@ TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
 
 // ---- The command line -----------------------------------------------------------
 
-TEST_F(Cli, WrongArgumentCountsGiveTheBannerAndTheUsage)
+const std::string usage_report =
+    R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowlens \[options\] file \[offset\]\n$)";
+
+TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
 {
-    const std::string usage =
-        R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowgrid file \[offset\]\n$)";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, std::vector<std::string>{"a.utf", "0", "extra"}}) {
-        SCOPED_TRACE(args.size());
-        expect_report(run(args), "", usage);
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {},
+             {path, "0", "extra"},
+             {"--summary"},
+             {"--bogus", path},
+             {path, "-x"},
+             {path, "--hel"},           // no abbreviations
+             {path, "--summary=yes"},   // an option without an argument given one
+             {"---", path},
+             {path, "--", "0", "extra"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        expect_report(run(args), "", usage_report);
     }
 }
 
@@ -415,12 +428,34 @@ TEST_F(Cli, BadOffsetsEndBeforeTheFileIsOpened)
 {
     // The file does not exist: the offset's report comes first.
     const std::string missing = scratch + "/missing.utf";
-    const std::string bad_format = R"(^util:[0-9]+:read_long: bad number format\n$)";
+    const std::string bad_format = R"(^util:[0-9]+:read_long64: bad number format\n$)";
     for (const char* offset : {"0x20z", "32 ", "08", "-", "twelve"}) {
         SCOPED_TRACE(offset);
         expect_report(run({missing, offset}), "", bad_format);
     }
-    expect_report(run({missing, "4294967296"}), "", R"(^util:[0-9]+:read_long:strtol: [^\n]+\n$)");
+    expect_report(run({missing, "9223372036854775808"}), "", R"(^util:[0-9]+:read_long64:strtoll: [^\n]+\n$)");
+    for (const char* offset : {"-1", "-0x10", " -5", "-9223372036854775808"}) {
+        SCOPED_TRACE(offset);
+        expect_report(run({missing, offset}), "", R"(^rowlens:[0-9]+:main: negative offset\n$)");
+    }
+}
+
+TEST_F(Cli, ReachesATablePastTwoAndFourGiB)
+{
+    // Sparse files: the Items table after a hole of 2.25 GiB, and after one of 4 GiB and more.
+    for (const file_position at : {file_position{0x90000000}, file_position{0x100000010}}) {
+        SCOPED_TRACE(at);
+        const std::string path = scratch + "/far.utf";
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        items_table().write(out, at);
+        ASSERT_EQ(std::fclose(out), 0);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(at));
+        expect_listing(run({path, hex}), items_listing);
+        expect_listing(run({path, std::to_string(at)}), items_listing);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(Cli, MissingFileIsReportedWithTheSystemsText)
@@ -436,7 +471,6 @@ TEST_F(Cli, OffsetsOutsideTheFileEndInTheMagicsRead)
         SCOPED_TRACE(offset);
         expect_report(run({path, offset}), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
     }
-    expect_report(run({path, "-1"}), "{\n", R"(^util:[0-9]+:get_bytes_seek:fseek: Invalid argument\n$)");
 }
 
 TEST_F(Cli, TruncatedFilesEndInTheReadThatMeetsTheEnd)
@@ -474,6 +508,141 @@ TEST_F(Cli, ReportComesAfterWhatWasListedOnOneStream)
     EXPECT_TRUE(text_matches(merged.out.substr(listed.size()),
                              R"(^rowgrid:[0-9]+:analyze_utf: column widths do now add up to row width\n$)"));
     EXPECT_EQ(merged.status, 1);
+}
+
+// ---- Options and operands ---------------------------------------------------------
+
+// The header summary of the Items table at 0.
+const std::string items_summary = "table: Items\n"
+                                  "at offset           0x00000000 (size 0x0000004a)\n"
+                                  "schema offset       0x00000018 (size 0x0000000a)\n"
+                                  "rows offset         0x00000022 (size 0x0000000c)\n"
+                                  "string table offset 0x0000002e (size 0x0000001c)\n"
+                                  "data offset         0x0000004a (0x00000000)\n"
+                                  "columns:            2\n"
+                                  "rows:               2\n"
+                                  "row width:          0x6 bytes\n";
+
+struct option_case {
+    std::vector<std::string> options;
+    std::string output;  // the whole of standard output
+};
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
+{
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    const std::vector<option_case> cases = {
+        {{}, banner + items_listing},
+        {{"--summary"}, banner + items_summary},
+    };
+    for (const option_case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {joined(c.options, {path}), joined({path}, c.options), joined(c.options, {"--", path})}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            const tool_run result = run(args);
+            EXPECT_EQ(result.out, c.output);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        }
+    }
+}
+
+// The working directory for the length of a test, so that an operand can
+// begin with "-".
+struct working_directory {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit working_directory(const std::string& path) { std::filesystem::current_path(path); }
+    ~working_directory() { std::filesystem::current_path(before); }
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+};
+
+TEST_F(Cli, DoubleDashEndsTheOptions)
+{
+    fixture("-items.utf", bytes_of(items_table()));
+    const working_directory here(scratch);
+    expect_report(run({"-items.utf"}), "", usage_report);
+    expect_listing(run({"--", "-items.utf"}), items_listing);
+    expect_listing(run({"--", "-items.utf", "0"}), items_listing);
+    const tool_run summary = run({"--summary", "--", "-items.utf"});
+    EXPECT_EQ(summary.out, banner + items_summary);
+    EXPECT_EQ(summary.status, 0);
+    // After "--" an option is an operand: here a second offset too many.
+    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report);
+}
+
+// The option names in a text: "-h" and "--name" where they stand as words.
+std::set<std::string> option_names(const std::string& text)
+{
+    std::set<std::string> names;
+    const std::regex option(R"((^|[\s,\[])(-h|--[a-z][a-z-]*))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[2].str());
+    return names;
+}
+
+TEST_F(Cli, HelpIsOnStandardOutputWithoutTheBannerAndAgreesWithTheManPage)
+{
+    const tool_run help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: rowlens [options] FILE [OFFSET]\n")) << help.out;
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    // -h, and --help anywhere before a fault of the command line, print the same.
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {path, "--help"}, {"--summary", "--help", "--bogus"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run again = run(args);
+        EXPECT_EQ(again.out, help.out);
+        EXPECT_EQ(again.status, 0);
+    }
+    // The man page's source names the same options, its dashes escaped.
+    std::string man = test_support::read_text(ROWLENS_MAN_PAGE);
+    ASSERT_FALSE(man.empty());
+    man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+    man = std::regex_replace(man, std::regex(R"(\\f[BIRP])"), "");
+    const std::set<std::string> in_help = option_names(help.out);
+    EXPECT_TRUE(in_help.contains("--help") && in_help.contains("-h") && in_help.contains("--version"));
+    EXPECT_EQ(option_names(man), in_help);
+}
+
+TEST_F(Cli, VersionIsTheBannersLineAndTheProjectsVersion)
+{
+    const tool_run version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out + "\n", banner);
+    const std::string project = ROWLENS_PROJECT_VERSION;
+    const std::string major_minor = project.substr(0, project.find('.', project.find('.') + 1));
+    EXPECT_TRUE(version.out.starts_with("rowlens " + major_minor + " ")) << project;
+}
+
+TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
+{
+    const bytes items = bytes_of(items_table());
+    const std::string path = fixture("items.utf", items);
+    const std::string piped(items.begin(), items.end());
+    expect_listing(run_rowlens_with_input_file({"-"}, path, scratch), items_listing);
+    expect_listing(run_rowlens_fed({"-"}, piped, scratch), items_listing);
+    expect_listing(run_rowlens_fed({"-", "0x20"}, std::string(32, '\xee') + piped, scratch), items_listing);
+    const tool_run summary = run_rowlens_fed({"--summary", "-"}, piped, scratch);
+    EXPECT_EQ(summary.out, banner + items_summary);
+    EXPECT_EQ(summary.status, 0);
+    // More than the copy's chunk, and nothing at all.
+    const int rows = 2000;
+    const bytes big = bytes_of(long_table(rows));
+    std::string listing = "{\n";
+    for (int i = 0; i < rows; ++i)
+        listing += long_row_listing(rows, i);
+    expect_listing(run_rowlens_fed({"-"}, std::string(big.begin(), big.end()), scratch), listing + "}\n");
+    expect_report(run_rowlens_fed({"-"}, "", scratch), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
 }
 
 // ---- The samples ------------------------------------------------------------------

@@ -3,10 +3,12 @@
 #include "rowlens_version.h"
 #include "util.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,11 @@ constexpr const char* usage_report = "Incorrect program usage\n\nusage: rowlens 
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary };
+enum class mode { listing, summary, scan };
 
 struct command_line {
     mode what = mode::listing;
     bool mode_given = false;
-    bool json = false;
     const char* rows = nullptr;  // FIRST:COUNT, as given
     std::vector<const char*> operands;  // FILE [OFFSET]
 };
@@ -58,8 +59,12 @@ struct option_entry {
 };
 
 constexpr option_entry options[] = {
+    {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
+     [](command_line& line, const char* argument) { line.rows = argument; }},
     {"--summary", nullptr, nullptr, "the header summary of the table, then of each table nested in it",
      [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
+    {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
+     [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -196,9 +201,33 @@ file_position read_offset(const char* text)
 
 // ---- The modes --------------------------------------------------------------------
 
-void show_utf(std::FILE* stream, file_position offset)
+// A range of rows, FIRST:COUNT, each read as an offset is.
+struct row_range {
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+row_range read_row_range(const char* text)
 {
-    analyze_utf(stream, offset, 0, true, nullptr);
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr)
+        die_in_main("rows are FIRST:COUNT");
+    const std::string first(text, colon);
+    const std::int64_t from = read_long64(first.c_str());
+    const std::int64_t count = read_long64(colon + 1);
+    if (from < 0 || count < 0)
+        die_in_main("negative row number or count");
+    return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
+}
+
+void show_listing(const command_line& line, std::FILE* stream, file_position offset)
+{
+    if (line.rows == nullptr) {
+        analyze_utf(stream, offset, 0, true, nullptr);
+        return;
+    }
+    const row_range rows = read_row_range(line.rows);
+    list_utf_rows(stream, offset, rows.first, rows.count);
 }
 
 void print_summary(std::FILE* stream, file_position offset, int indent)
@@ -209,9 +238,105 @@ void print_summary(std::FILE* stream, file_position offset, int indent)
     free_utf_string_table(strings);
 }
 
-void show_summary(std::FILE* stream, file_position offset)
+// The tables inside the summarized one, each once, in the walk's order.
+struct nested_tables {
+    struct table {
+        file_position offset;
+        int depth;
+    };
+    std::vector<table> tables;
+    std::set<file_position> seen;
+};
+
+void note_nested(file_position table, int depth, void* context)
+{
+    auto& nested = *static_cast<nested_tables*>(context);
+    if (depth > 0 && nested.seen.insert(table).second)
+        nested.tables.push_back({table, depth});
+}
+
+void show_summary(const command_line&, std::FILE* stream, file_position offset)
 {
     print_summary(stream, offset, 0);
+    // The summary's own lookups must not move the stream under the walk.
+    nested_tables nested;
+    verify_utf(stream, offset, note_nested, &nested);
+    for (const nested_tables::table& table : nested.tables) {
+        std::printf("\nnested table at 0x%08" PRIx64 ", depth %d:\n", static_cast<std::uint64_t>(table.offset),
+                    table.depth);
+        print_summary(stream, table.offset, 4 * table.depth);
+    }
+}
+
+// The name as it is, or on a terminal with the listing's escapes.
+void print_name(const char* name, bool escaped)
+{
+    for (const auto* at = reinterpret_cast<const unsigned char*>(name); *at != '\0'; ++at) {
+        const bool c1 = (at[0] == 0xc2 && at[1] >= 0x80 && at[1] <= 0x9f) ||
+                        (at[0] >= 0x80 && at[0] <= 0x9f && at != reinterpret_cast<const unsigned char*>(name) &&
+                         at[-1] == 0xc2);
+        if (!escaped || (*at >= 0x20 && *at != 0x7f && *at != '\\' && !c1))
+            std::putchar(*at);
+        else if (*at == '\n' || *at == '\t' || *at == '\r' || *at == '\\')
+            std::printf("\\%c", *at == '\n' ? 'n' : *at == '\t' ? 't' : *at == '\r' ? 'r' : '\\');
+        else
+            std::printf("\\x%02x", *at);
+    }
+}
+
+// The scan's lines, and its progress line on a terminal once the scan has
+// taken a second.
+struct scan_output {
+    bool escaped = is_terminal(stdout);
+    bool progress_wanted = is_terminal(stderr);
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown_at{};
+    int progress_length = 0;  // of the progress line on the terminal, 0 when none
+};
+
+void clear_progress(scan_output& out)
+{
+    if (out.progress_length == 0)
+        return;
+    std::fprintf(stderr, "\r%*s\r", out.progress_length, "");
+    std::fflush(stderr);
+    out.progress_length = 0;
+}
+
+void show_scan_hit(const utf_scan_hit& hit, void* context)
+{
+    auto& out = *static_cast<scan_output*>(context);
+    const bool progress_shown = out.progress_length != 0;
+    clear_progress(out);
+    std::printf("%08" PRIx64 " ", static_cast<std::uint64_t>(hit.offset));
+    if (hit.name != nullptr)
+        print_name(hit.name, out.escaped);
+    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 "\n", hit.table.rows, unsigned{hit.table.columns},
+                hit.table.table_size);
+    if (progress_shown)
+        std::fflush(stdout);  // before the progress line comes back
+}
+
+void show_scan_progress(file_position scanned, file_position size, void* context)
+{
+    auto& out = *static_cast<scan_output*>(context);
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    if (!out.progress_wanted || now - out.started < 1s || now - out.shown_at < 100ms)
+        return;
+    out.shown_at = now;
+    std::fflush(stdout);
+    const int length = std::fprintf(stderr, "\rrowlens: scanned %" PRId64 " of %" PRId64 " MiB (%d%%)",
+                                    scanned >> 20, size >> 20, static_cast<int>(100 * scanned / size));
+    std::fflush(stderr);
+    out.progress_length = length > 0 ? length - 1 : 0;
+}
+
+void show_scan(const command_line&, std::FILE* stream, file_position)
+{
+    scan_output out;
+    scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+    clear_progress(out);
 }
 
 // Output written with stdio's own calls reaches its end here or not at all.
@@ -224,12 +349,15 @@ void finish_output()
 struct mode_entry {
     mode what;
     bool banner;
-    void (*run)(std::FILE* stream, file_position offset);
+    bool takes_offset;
+    bool takes_rows;
+    void (*run)(const command_line& line, std::FILE* stream, file_position offset);
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, show_utf},
-    {mode::summary, true, show_summary},
+    {mode::listing, true, true, true, show_listing},
+    {mode::summary, true, true, false, show_summary},
+    {mode::scan, true, false, false, show_scan},
 };
 
 } // namespace
@@ -247,13 +375,15 @@ int main(int argc, char** argv)
     for (const mode_entry& candidate : modes)
         if (candidate.what == line.what)
             entry = &candidate;
-    if (line.operands.empty() || line.operands.size() > 2)
+    if (line.operands.empty() || line.operands.size() > (entry->takes_offset ? 2u : 1u) ||
+        (line.rows != nullptr && !entry->takes_rows))
         refuse_usage();
     if (entry->banner)
         std::puts("rowlens " ROWLENS_VERSION_TEXT "\n");
+    set_utf_listing_escapes(is_terminal(stdout));
     const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
     std::FILE* stream = open_input(line.operands[0]);
-    entry->run(stream, offset);
+    entry->run(line, stream, offset);
     finish_output();
     std::exit(0);
 }

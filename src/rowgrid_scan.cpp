@@ -1,0 +1,205 @@
+// The scan: every position of a file where a table starts that the listing
+// takes without a report.
+//
+// The file is read once, front to back, in windows of a fixed size that
+// overlap by the magic's length less one, so that memory stays the same
+// whatever the file's size and no magic across a window's edge is missed.
+// Each "@UTF" met is a candidate. Most bytes that merely spell the magic are
+// turned away by the header alone: regions that the walk must read but that
+// lie beyond the end of the file. The rest are walked by verify_utf, whose
+// reports, under a handler of the scan's own, turn the candidate down rather
+// than end the process. A table that passes vouches for the tables inside
+// its data cells, which verify_utf met on its way: they are not walked again.
+#include "rowgrid.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr std::size_t window_size = 1024 * 1024;
+constexpr std::size_t magic_length = 4;
+constexpr std::size_t header_length = 32;
+constexpr file_position schema_entry_least = 5;  // a type byte and a name offset
+
+// Thrown by the scan's report handler: the candidate is no table.
+struct refused_candidate {};
+
+[[noreturn]] void refuse_candidate(const char*) { throw refused_candidate{}; }
+
+// Puts the scan's handler in place for its lifetime, then the caller's back.
+struct refusing_reports {
+    die_handler previous = set_die_handler(refuse_candidate);
+    refusing_reports() = default;
+    ~refusing_reports() { set_die_handler(previous); }
+    refusing_reports(const refusing_reports&) = delete;
+    refusing_reports& operator=(const refusing_reports&) = delete;
+};
+
+std::uint32_t field_32(const unsigned char* bytes)
+{
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+std::uint16_t field_16(const unsigned char* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Bytes from position, as many as the file holds of count; never a report.
+std::size_t read_at(std::FILE* stream, file_position position, unsigned char* bytes, std::size_t count)
+{
+    if (seek_position(stream, position, SEEK_SET) != 0) {
+        std::clearerr(stream);
+        return 0;
+    }
+    const std::size_t read = std::fread(bytes, 1, count, stream);
+    std::clearerr(stream);
+    return read;
+}
+
+// What the walk must read of a table at `table`, inside a file of `size`
+// bytes: the header, a schema entry of at least five bytes per column, the
+// string table, and (where rows have a width) every row up to the end of the
+// last, since the walk refuses a row whose columns do not fill it. A table
+// that fails any of these is refused by the walk as well.
+bool regions_inside(std::FILE* stream, file_position table, file_position size)
+{
+    unsigned char header[header_length];
+    if (size - table < file_position{header_length} ||
+        read_at(stream, table, header, sizeof header) != sizeof header)
+        return false;
+    const file_position base = table + 8;
+    const std::uint32_t rows_offset = field_32(header + 8);
+    const std::uint32_t string_table_offset = field_32(header + 12);
+    const std::uint32_t data_offset = field_32(header + 16);
+    const std::uint16_t columns = field_16(header + 24);
+    const std::uint16_t row_width = field_16(header + 26);
+    const std::uint32_t rows = field_32(header + 28);
+    if (table + file_position{header_length} + schema_entry_least * columns > size)
+        return false;
+    if (data_offset < string_table_offset)
+        return false;
+    if (data_offset != string_table_offset && base + data_offset > size)
+        return false;
+    const file_position rows_end = base + rows_offset + file_position{rows} * row_width;
+    return rows == 0 || row_width == 0 || rows_end <= size;
+}
+
+// The name at name_offset of the string table, up to its zero byte or the
+// string table's end; null beyond the string table.
+bool read_name(std::FILE* stream, file_position table, const utf_walk_result& header, std::string& name)
+{
+    const std::uint32_t strings_size = header.data_offset - header.string_table_offset;
+    if (header.name_offset > strings_size)
+        return false;
+    name.clear();
+    file_position at = table + 8 + header.string_table_offset + header.name_offset;
+    std::uint32_t left = strings_size - header.name_offset;
+    unsigned char chunk[64];
+    while (left != 0) {
+        const std::size_t wanted = left < sizeof chunk ? left : sizeof chunk;
+        const std::size_t read = read_at(stream, at, chunk, wanted);
+        const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, read));
+        if (zero != nullptr) {
+            name.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(zero - chunk));
+            break;
+        }
+        name.append(reinterpret_cast<const char*>(chunk), read);
+        if (read != wanted)
+            break;
+        at += static_cast<file_position>(read);
+        left -= static_cast<std::uint32_t>(read);
+    }
+    return true;
+}
+
+struct scan {
+    std::FILE* stream;
+    file_position size;
+    // Tables ahead of the scan's position that a passing walk met inside
+    // its data cells; those that the walk in progress meets.
+    std::set<file_position> vouched;
+    std::set<file_position> met;
+    std::string name;
+};
+
+void note_table(file_position table, int depth, void* context)
+{
+    if (depth > 0)
+        static_cast<scan*>(context)->met.insert(table);
+}
+
+// The header's facts of the table at the candidate, or valid 0.
+utf_walk_result try_candidate(scan& s, file_position candidate)
+{
+    s.vouched.erase(s.vouched.begin(), s.vouched.lower_bound(candidate));
+    const bool vouched = !s.vouched.empty() && *s.vouched.begin() == candidate;
+    if (!vouched && !regions_inside(s.stream, candidate, s.size))
+        return {};
+    try {
+        if (vouched)
+            return query_utf(s.stream, candidate, nullptr);
+        s.met.clear();
+        const utf_walk_result result = verify_utf(s.stream, candidate, note_table, &s);
+        s.vouched.insert(s.met.upper_bound(candidate), s.met.end());
+        return result;
+    } catch (const refused_candidate&) {
+        std::clearerr(s.stream);
+        return {};
+    }
+}
+
+struct free_deleter {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+
+} // namespace
+
+void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context)
+{
+    if (seek_position(stream, 0, SEEK_END) != 0)
+        die_errno("fseek");
+    scan s{stream, tell_position(stream), {}, {}, {}};
+    if (s.size == -1)
+        die_errno("ftell");
+    const std::unique_ptr<unsigned char, free_deleter> window(static_cast<unsigned char*>(std::malloc(window_size)));
+    if (window == nullptr)
+        die_errno("malloc");
+    const refusing_reports reports;
+    file_position start = 0;
+    while (s.size - start >= file_position{magic_length}) {
+        const file_position left = s.size - start;
+        const std::size_t wanted = left < file_position{window_size} ? static_cast<std::size_t>(left) : window_size;
+        if (seek_position(stream, start, SEEK_SET) != 0)
+            die_errno("fseek");
+        if (std::fread(window.get(), 1, wanted, stream) != wanted)
+            die_stream(stream, "fread");
+        const unsigned char* const bytes = window.get();
+        const unsigned char* const last = bytes + wanted - magic_length;  // the last place a magic fits
+        for (const unsigned char* at = bytes; at <= last; ++at) {
+            at = static_cast<const unsigned char*>(std::memchr(at, '@', static_cast<std::size_t>(last - at) + 1));
+            if (at == nullptr)
+                break;
+            if (at[1] != 'U' || at[2] != 'T' || at[3] != 'F')
+                continue;
+            const file_position candidate = start + (at - bytes);
+            const utf_walk_result table = try_candidate(s, candidate);
+            if (table.valid == 0)
+                continue;
+            const bool named = read_name(stream, candidate, table, s.name);
+            const utf_scan_hit hit{candidate, table, named ? s.name.c_str() : nullptr};
+            // The visitor runs under the caller's handler: its reports are its own.
+            set_die_handler(reports.previous);
+            visit(hit, context);
+            set_die_handler(refuse_candidate);
+        }
+        // The next window begins where a magic could still begin unseen.
+        start += static_cast<file_position>(wanted - (magic_length - 1));
+        if (progress != nullptr)
+            progress(start, s.size, context);
+    }
+}

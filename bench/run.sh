@@ -7,7 +7,9 @@
 #      xxd on the same file, lookups of row 0, the middle row and the last row;
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
-#   4. instructions per lookup under callgrind, the same for every row.
+#   4. instructions per lookup under callgrind, the same for every row;
+#   5. the scan of a 512 MiB container of random bytes holding a few hundred
+#      tables, against grep -c -a -F @UTF on the same file.
 # ROWLENS=path benchmarks another build of the tool; RUNS sets the fewest runs
 # of each command (the short lookups run for at least 3 s each).
 set -euo pipefail
@@ -18,7 +20,8 @@ callgrind_rows=${2:-100000}
 runs=${RUNS:-5}
 build=build-bench
 
-for tool in hyperfine strace valgrind xxd jq; do
+[ -x /usr/bin/time ] || { echo "bench/run.sh needs GNU time (/usr/bin/time)" >&2; exit 1; }
+for tool in hyperfine strace valgrind xxd jq grep; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done
 
@@ -78,3 +81,31 @@ for row in 0 $((rows / 2)) "$last"; do
     >/dev/null 2>"$log"
   echo "   row $row: $(awk '/Collected :/ { print $NF }' "$log")"
 done
+echo
+
+echo "== scan of a container (hyperfine, at least $runs runs each)"
+# Random bytes with the two samples, 300 times in turn, one every 1.7 MiB
+# or so: tables with and without nested ones among bytes that spell the
+# magic about as often as chance has it.
+container=$build/scan-container.bin
+container_size=$((512 * 1024 * 1024))
+if [ ! -f "$container" ] || [ "$(stat -c %s "$container")" -ne "$container_size" ]; then
+  head -c "$container_size" /dev/urandom >"$container"
+  step=$((container_size / 300))
+  for i in $(seq 0 299); do
+    sample=samples/items.utf
+    [ $((i % 2)) -eq 1 ] && sample=samples/soundbank.utf
+    dd if="$sample" of="$container" bs=4096 seek=$((i * step + RANDOM)) oflag=seek_bytes conv=notrunc status=none
+  done
+fi
+found=$("$lister" --scan "$container" | tail -n +3 | wc -l)
+echo "   $found tables found in $container_size bytes (300 placed, 150 of them with a nested table: 450)"
+scan_json=$build/hyperfine-scan.json
+# Into a pipe: with its output on /dev/null, GNU grep stops at the first match.
+hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$scan_json" \
+  -n "scan" "$lister --scan $container" \
+  -n "grep -c" "grep -c -a -F @UTF $container"
+jq -r '.results | map({(.command): .mean}) | add |
+  "   scan / grep -c: \(.scan / ."grep -c" * 100 | round / 100) (target at most 2)"' "$scan_json"
+rss=$( { /usr/bin/time -f %M "$lister" --scan "$container" >/dev/null; } 2>&1 )
+echo "   peak resident size of the scan: $rss KiB"

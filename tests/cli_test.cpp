@@ -4,6 +4,7 @@
 // well (use_binary_standard_streams), so the same bytes are expected on every
 // platform, lines ending in "\n"; only the C runtime's error texts differ,
 // and the patterns leave them open where they do.
+#include "rowgrid.h"
 #include "run_tool.h"
 #include "sample_tables.h"
 #include "test_support.h"
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -643,6 +646,163 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
         listing += long_row_listing(rows, i);
     expect_listing(run_rowlens_fed({"-"}, std::string(big.begin(), big.end()), scratch), listing + "}\n");
     expect_report(run_rowlens_fed({"-"}, "", scratch), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
+}
+
+// ---- The scan ------------------------------------------------------------------
+
+// Positions of the magic in bytes, each with its table's own, from the table's position.
+std::vector<std::size_t> magics_in(const bytes& content)
+{
+    std::vector<std::size_t> at;
+    const std::string magic = "@UTF";
+    for (auto it = std::search(content.begin(), content.end(), magic.begin(), magic.end()); it != content.end();
+         it = std::search(it + 1, content.end(), magic.begin(), magic.end()))
+        at.push_back(static_cast<std::size_t>(it - content.begin()));
+    return at;
+}
+
+// The scan's lines, without the banner.
+std::vector<std::string> scan_lines(const tool_run& scan)
+{
+    std::vector<std::string> lines;
+    EXPECT_TRUE(scan.out.starts_with(banner));
+    std::string rest = scan.out.substr(std::min(banner.size(), scan.out.size()));
+    for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+        lines.push_back(rest.substr(0, end));
+    EXPECT_EQ(rest, "");
+    return lines;
+}
+
+std::string hex_position(std::uint64_t at)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(at));
+    return text;
+}
+
+// The line of a table whose header the test built.
+std::string scan_line(std::uint64_t at, const table& t, const bytes& built)
+{
+    char tail[80];
+    std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x", t.rows.size(), t.columns.size(),
+                  static_cast<unsigned>(header_field(built, at_table_size)));
+    return hex_position(at) + " " + t.name + tail;
+}
+
+table bank_table()
+{
+    table tracks("Tracks");
+    tracks.column(0x50, "channel").row({number(0)}).row({number(1)});
+    table cues("Cues");
+    cues.column(0x5a, "name").column(0x5b, "tracks");
+    cues.row({text("intro"), data(tracks)});
+    table bank("Bank");
+    bank.column(0x52, "id").column(0x5b, "cues").column(0x50, "after");
+    bank.row({number(9), data(cues), number(3)});
+    return bank;
+}
+
+TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
+{
+    std::mt19937 random(20261223);
+    bytes container(256 * 1024);
+    for (std::uint8_t& byte : container)
+        byte = static_cast<std::uint8_t>(random());
+    const std::vector<table> tables = {items_table(), bank_table(), nested_chain(3), long_table(40)};
+    // Fakes: the magic alone, a header whose string table lies beyond the
+    // end of the file, and a sound header whose row width the columns do not fill.
+    bytes beyond = bytes_of(items_table());
+    poke_32(beyond, at_data_offset, 0x7ffffff0);
+    bytes narrow = bytes_of(items_table());
+    poke_16(narrow, at_row_width, 5);
+    const std::vector<bytes> fakes = {{'@', 'U', 'T', 'F'}, beyond, narrow, {'@', 'U', 'T', 'F', 0, 0, 0}};
+
+    // Places in turn, at random gaps, each table and each fake twice.
+    std::vector<std::string> expected;
+    std::vector<std::size_t> real;
+    std::size_t at = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < tables.size() + fakes.size(); ++i) {
+            at += 1 + random() % 8000;
+            const bool is_table = i < tables.size();
+            const bytes piece = is_table ? bytes_of(tables[i]) : fakes[i - tables.size()];
+            ASSERT_LT(at + piece.size(), container.size());
+            std::copy(piece.begin(), piece.end(), container.begin() + static_cast<std::ptrdiff_t>(at));
+            if (is_table) {
+                for (const std::size_t inside : magics_in(piece))
+                    real.push_back(at + inside);
+                expected.push_back(scan_line(at, tables[i], piece));
+            }
+            at += piece.size();
+        }
+    }
+    const std::string path = fixture("container.bin", container);
+    const std::vector<std::string> lines = scan_lines(run({"--scan", path}));
+    std::vector<std::size_t> found;
+    for (const std::string& line : lines)
+        found.push_back(std::stoull(line.substr(0, line.find(' ')), nullptr, 16));
+    EXPECT_EQ(found, real);
+    // Each table's own line, as its header has it.
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    // Every magic in the container: reported by the scan exactly when the listing takes it.
+    for (const std::size_t magic : magics_in(container)) {
+        SCOPED_TRACE(magic);
+        const bool listed = run({path, std::to_string(magic)}).status == 0;
+        EXPECT_EQ(listed, std::find(found.begin(), found.end(), magic) != found.end());
+    }
+}
+
+TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
+{
+    const std::string path = scratch + "/sparse.bin";
+    const std::vector<file_position> places = {0xffffe, 0x1ffffb, 0x90000000, 0x100000010};
+    {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (const file_position place : places)
+            items_table().write(out, place);
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    const bytes items = bytes_of(items_table());
+    std::vector<std::string> expected;
+    for (const file_position place : places)
+        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items));
+    EXPECT_EQ(scan_lines(run({"--scan", path})), expected);
+    std::filesystem::remove(path);
+}
+
+TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
+{
+    const bytes input = bytes_of(bank_table());
+    const std::string path = fixture("bank.utf", input);
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    // Each table's nine lines, as the library's summary writes them.
+    auto summary_of = [stream](file_position at, int indent) {
+        char* strings = load_utf_string_table(stream, at);
+        const utf_header_summary summary = query_utf_summary(stream, at, strings);
+        std::FILE* out = test_support::stream_of({});
+        print_utf_summary(out, &summary, indent);
+        free_utf_string_table(strings);
+        const auto size = static_cast<std::size_t>(tell_position(out));
+        std::string text(size, '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, size, out), size);
+        std::fclose(out);
+        return text;
+    };
+    const std::vector<std::size_t> magics = magics_in(input);
+    ASSERT_EQ(magics.size(), 3u);
+    std::string expected = banner + summary_of(0, 0);
+    for (std::size_t depth = 1; depth <= 2; ++depth)
+        expected += "\nnested table at 0x" + hex_position(magics[depth]) + ", depth " + std::to_string(depth) +
+                    ":\n" + summary_of(static_cast<file_position>(magics[depth]), 4 * static_cast<int>(depth));
+    std::fclose(stream);
+    EXPECT_NE(expected.find("table: Tracks"), std::string::npos);
+    const tool_run summary = run({"--summary", path});
+    EXPECT_EQ(summary.out, expected);
+    EXPECT_EQ(summary.status, 0);
 }
 
 // ---- The samples ------------------------------------------------------------------

@@ -405,6 +405,10 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {path, "--summary=yes"},   // an option without an argument given one
              {"---", path},
              {path, "--", "0", "extra"},
+             {"--scan", path, "0"},                  // the scan takes no offset
+             {"--summary", "--scan", path},          // two modes
+             {"--rows", "0:1", "--summary", path},   // rows only for a listing
+             {path, "--rows"},                       // an option without its argument
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -540,9 +544,19 @@ std::vector<std::string> joined(std::vector<std::string> first, const std::vecto
 TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
+    const std::string second_row = "{\n"
+                                   "  Items[1] = {\n"
+                                   "    00000000 52 id = 2\n"
+                                   "    00000002 5a label = \"second\"\n"
+                                   "  }\n"
+                                   "}\n";
     const std::vector<option_case> cases = {
         {{}, banner + items_listing},
         {{"--summary"}, banner + items_summary},
+        {{"--rows", "1:1"}, banner + second_row},
+        {{"--rows=1:5"}, banner + second_row},
+        {{"--rows", "0:0"}, banner + "{\n}\n"},
+        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
     };
     for (const option_case& c : cases) {
         for (const std::vector<std::string>& args :
@@ -565,6 +579,22 @@ struct working_directory {
     working_directory(const working_directory&) = delete;
     working_directory& operator=(const working_directory&) = delete;
 };
+
+TEST_F(Cli, BadRowRangesAreReportedAfterTheBanner)
+{
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    struct range_case {
+        const char* range;
+        const char* report;
+    };
+    for (const range_case c : {range_case{"1", R"(^rowlens:[0-9]+:main: rows are FIRST:COUNT\n$)"},
+                               range_case{"-1:2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
+                               range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
+                               range_case{"1:x", R"(^util:[0-9]+:read_long64: bad number format\n$)"}}) {
+        SCOPED_TRACE(c.range);
+        expect_report(run({path, "--rows", c.range}), "", c.report);
+    }
+}
 
 TEST_F(Cli, DoubleDashEndsTheOptions)
 {
@@ -803,6 +833,45 @@ TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
     const tool_run summary = run({"--summary", path});
     EXPECT_EQ(summary.out, expected);
     EXPECT_EQ(summary.status, 0);
+}
+
+// ---- Texts on a terminal --------------------------------------------------------
+
+// A name and texts that a terminal would obey: an OSC title, a screen clear,
+// a line break, a tab, a backslash, DEL and C1 CSI in UTF-8, beside a UTF-8
+// letter that is shown as it is.
+table control_table()
+{
+    table t("T\x1b]0;x\x07");
+    t.column(0x5a, "te\txt");
+    t.row({text("a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9")});
+    return t;
+}
+
+TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
+{
+    const bytes input = bytes_of(control_table());
+    const std::string path = fixture("controls.utf", input);
+    const std::string raw = "{\n"
+                            "  T\x1b]0;x\x07[0] = {\n"
+                            "    00000000 5a te\txt = \"a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\"\n"
+                            "  }\n"
+                            "}\n";
+    const std::string escaped = "{\n"
+                                "  T\\x1b]0;x\\x07[0] = {\n"
+                                "    00000000 5a te\\txt = \"a\\x1b[2Jb\\nc\\\\d\\x7f\\xc2\\x9b\xc3\xa9\"\n"
+                                "  }\n"
+                                "}\n";
+    expect_listing(run({path}), raw);
+    expect_listing(run_rowlens_into_pipe({path}, scratch), raw);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x\n",
+                  static_cast<unsigned>(header_field(input, at_table_size)));
+    expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "00000000 T\x1b]0;x\x07" + std::string(tail));
+#ifndef _WIN32
+    expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
+    expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch), "00000000 T\\x1b]0;x\\x07" + std::string(tail));
+#endif
 }
 
 // ---- The samples ------------------------------------------------------------------

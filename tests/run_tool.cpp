@@ -7,8 +7,13 @@
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -136,3 +141,51 @@ tool_run run_rowlens_into_pipe(const std::vector<std::string>& args, const std::
     result.err = test_support::read_text(files.err_path);
     return result;
 }
+
+#ifndef _WIN32
+tool_run run_rowlens_on_terminal(const std::vector<std::string>& args, const std::string& scratch)
+{
+    const streams files = streams_in(scratch);
+    int controller = -1;
+    int terminal = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&controller, &terminal, nullptr, &raw, nullptr) != 0)
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    std::vector<std::string> argv_text = {ROWLENS_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int err = open(files.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (err < 0 || dup2(terminal, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        close(controller);
+        close(terminal);
+        close(err);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(terminal);
+    tool_run result;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = read(controller, chunk, sizeof chunk);
+        if (count > 0)
+            result.out.append(chunk, static_cast<std::size_t>(count));
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            break;  // EIO once the child has closed its side
+    }
+    close(controller);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child)
+        result.status = exit_status_of(status);
+    result.err = test_support::read_text(files.err_path);
+    return result;
+}
+#endif

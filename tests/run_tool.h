@@ -34,4 +34,10 @@ tool_run run_rowlens_fed(const std::vector<std::string>& args, const std::string
 // The same with standard output read through a pipe rather than sent to a file.
 tool_run run_rowlens_into_pipe(const std::vector<std::string>& args, const std::string& scratch);
 
+#ifndef _WIN32
+// The same with standard output on a pseudo-terminal in raw mode (no line
+// end is turned into two bytes), read from its other side. POSIX only.
+tool_run run_rowlens_on_terminal(const std::vector<std::string>& args, const std::string& scratch);
+#endif
+
 #endif

@@ -152,6 +152,13 @@ using utf_scan_progress = void (*)(file_position scanned, file_position size, vo
 // left undefined.
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
 
+// The scan's tables as one JSON array on out, then a line feed: one object
+// per table, {"offset", "name", "rows", "columns", "size"}, the name a text
+// of the JSON form (null where it lies beyond the string table) and size the
+// header's table size. progress, when not null, is told as by scan_utf, with
+// context.
+void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
+
 // ---- Cell queries ---------------------------------------------------------
 //
 // Each query is one silent walk of the table whose magic stands at offset:

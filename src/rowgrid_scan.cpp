@@ -11,6 +11,8 @@
 // than end the process. A table that passes vouches for the tables inside
 // its data cells, which verify_utf met on its way: they are not walked again.
 #include "rowgrid.h"
+#include "rowgrid_json.h"
+#include "rowgrid_output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -202,4 +204,55 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
         if (progress != nullptr)
             progress(start, s.size, context);
     }
+}
+
+namespace {
+
+struct json_scan {
+    utf_scan_progress progress;
+    void* context;
+    bool first = true;
+};
+
+void write_json_hit(const utf_scan_hit& hit, void* context)
+{
+    using namespace utf_output;
+    auto& scan = *static_cast<json_scan*>(context);
+    if (scan.first)
+        write_literal("{\"offset\":");
+    else
+        write_literal(",\n{\"offset\":");
+    scan.first = false;
+    commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.offset)));
+    write_literal(",\"name\":");
+    utf_json::write_text(hit.name, hit.name != nullptr ? std::strlen(hit.name) : 0);
+    const struct {
+        const char* key;
+        std::uint32_t value;
+    } facts[] = {{",\"rows\":", hit.table.rows}, {",\"columns\":", hit.table.columns},
+                 {",\"size\":", hit.table.table_size}};
+    for (const auto& fact : facts) {
+        write_bytes(fact.key, std::strlen(fact.key));
+        commit(put_unsigned(reserve(20), fact.value));
+    }
+    write_literal("}");
+}
+
+void tell_json_progress(file_position scanned, file_position size, void* context)
+{
+    const auto& scan = *static_cast<const json_scan*>(context);
+    if (scan.progress != nullptr)
+        scan.progress(scanned, size, scan.context);
+}
+
+} // namespace
+
+void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context)
+{
+    json_scan scan{progress, context};
+    utf_output::begin(out);
+    utf_output::write_literal("[");
+    scan_utf(stream, write_json_hit, tell_json_progress, &scan);
+    utf_output::write_literal("]\n");
+    utf_output::end();
 }

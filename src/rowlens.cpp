@@ -23,12 +23,15 @@ constexpr const char* usage_report = "Incorrect program usage\n\nusage: rowlens 
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan };
+enum class mode { listing, summary, scan, extract };
 
 struct command_line {
     mode what = mode::listing;
     bool mode_given = false;
-    const char* rows = nullptr;  // FIRST:COUNT, as given
+    bool json = false;
+    bool force = false;
+    const char* rows = nullptr;       // FIRST:COUNT, as given
+    const char* directory = nullptr;  // of --extract
     std::vector<const char*> operands;  // FILE [OFFSET]
 };
 
@@ -59,12 +62,21 @@ struct option_entry {
 };
 
 constexpr option_entry options[] = {
+    {"--json", nullptr, nullptr, "the table, or the scan's tables, as JSON on standard output; no banner",
+     [](command_line& line, const char*) { line.json = true; }},
     {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
      [](command_line& line, const char* argument) { line.rows = argument; }},
     {"--summary", nullptr, nullptr, "the header summary of the table, then of each table nested in it",
      [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
     {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
      [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
+    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::extract);
+         line.directory = argument;
+     }},
+    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files",
+     [](command_line& line, const char*) { line.force = true; }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -223,11 +235,22 @@ row_range read_row_range(const char* text)
 void show_listing(const command_line& line, std::FILE* stream, file_position offset)
 {
     if (line.rows == nullptr) {
-        analyze_utf(stream, offset, 0, true, nullptr);
+        if (line.json)
+            write_utf_json(stream, offset, stdout);
+        else
+            analyze_utf(stream, offset, 0, true, nullptr);
         return;
     }
     const row_range rows = read_row_range(line.rows);
-    list_utf_rows(stream, offset, rows.first, rows.count);
+    if (line.json)
+        write_utf_json_rows(stream, offset, rows.first, rows.count, stdout);
+    else
+        list_utf_rows(stream, offset, rows.first, rows.count);
+}
+
+void show_extraction(const command_line& line, std::FILE* stream, file_position offset)
+{
+    extract_utf(stream, offset, line.directory, line.force);
 }
 
 void print_summary(std::FILE* stream, file_position offset, int indent)
@@ -332,10 +355,13 @@ void show_scan_progress(file_position scanned, file_position size, void* context
     out.progress_length = length > 0 ? length - 1 : 0;
 }
 
-void show_scan(const command_line&, std::FILE* stream, file_position)
+void show_scan(const command_line& line, std::FILE* stream, file_position)
 {
     scan_output out;
-    scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+    if (line.json)
+        write_utf_scan_json(stream, stdout, show_scan_progress, &out);
+    else
+        scan_utf(stream, show_scan_hit, show_scan_progress, &out);
     clear_progress(out);
 }
 
@@ -346,18 +372,21 @@ void finish_output()
         die_stream_in_main(stdout, "fflush");
 }
 
+// What each mode takes beside FILE, and whether the banner comes first.
 struct mode_entry {
     mode what;
-    bool banner;
     bool takes_offset;
     bool takes_rows;
+    bool takes_json;  // and then writes no banner
+    bool takes_force;
     void (*run)(const command_line& line, std::FILE* stream, file_position offset);
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, show_listing},
-    {mode::summary, true, true, false, show_summary},
-    {mode::scan, true, false, false, show_scan},
+    {mode::listing, true, true, true, false, show_listing},
+    {mode::summary, true, false, false, false, show_summary},
+    {mode::scan, false, false, true, false, show_scan},
+    {mode::extract, true, false, false, true, show_extraction},
 };
 
 } // namespace
@@ -376,9 +405,10 @@ int main(int argc, char** argv)
         if (candidate.what == line.what)
             entry = &candidate;
     if (line.operands.empty() || line.operands.size() > (entry->takes_offset ? 2u : 1u) ||
-        (line.rows != nullptr && !entry->takes_rows))
+        (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
+        (line.force && !entry->takes_force))
         refuse_usage();
-    if (entry->banner)
+    if (!line.json)
         std::puts("rowlens " ROWLENS_VERSION_TEXT "\n");
     set_utf_listing_escapes(is_terminal(stdout));
     const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;

@@ -11,6 +11,7 @@
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -409,6 +410,10 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--summary", "--scan", path},          // two modes
              {"--rows", "0:1", "--summary", path},   // rows only for a listing
              {path, "--rows"},                       // an option without its argument
+             {"--json", "--summary", path},          // a summary has no JSON form
+             {"--force", path},                      // --force only for --extract
+             {"--extract", scratch + "/out"},        // no FILE
+             {"--json", "--extract", scratch + "/out", path},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -550,8 +555,28 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
                                    "    00000002 5a label = \"second\"\n"
                                    "  }\n"
                                    "}\n";
+    // The JSON form as the library writes it.
+    auto json_of = [&path](std::uint64_t first, std::uint64_t count, bool range) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        std::FILE* out = test_support::stream_of({});
+        if (range)
+            write_utf_json_rows(in, 0, first, count, out);
+        else
+            write_utf_json(in, 0, out);
+        std::fclose(in);
+        std::string text(static_cast<std::size_t>(tell_position(out)), '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        std::fclose(out);
+        return text;
+    };
+    const std::string extracted = scratch + "/extracted";
     const std::vector<option_case> cases = {
         {{}, banner + items_listing},
+        {{"--json"}, json_of(0, 0, false)},
+        {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
+        {{"--scan", "--json"}, "[{\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n"},
+        {{"--extract", extracted, "--force"}, banner},
         {{"--summary"}, banner + items_summary},
         {{"--rows", "1:1"}, banner + second_row},
         {{"--rows=1:5"}, banner + second_row},
@@ -568,6 +593,8 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
             EXPECT_EQ(result.status, 0);
         }
     }
+    const nlohmann::json document = nlohmann::json::parse(test_support::read_text(extracted + "/table.json"));
+    EXPECT_EQ(document.at("name"), "Items");
 }
 
 // The working directory for the length of a test, so that an operand can
@@ -775,6 +802,18 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
     // Each table's own line, as its header has it.
     for (const std::string& line : expected)
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    // The JSON form holds the same tables, in the same order.
+    const tool_run json = run({path, "--json", "--scan"});
+    EXPECT_EQ(json.status, 0);
+    std::vector<std::string> from_json;
+    for (const nlohmann::json& hit : nlohmann::json::parse(json.out)) {
+        char tail[80];
+        std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x", hit.at("rows").get<unsigned>(),
+                      hit.at("columns").get<unsigned>(), hit.at("size").get<unsigned>());
+        from_json.push_back(hex_position(hit.at("offset").get<std::uint64_t>()) + " " +
+                            hit.at("name").get<std::string>() + tail);
+    }
+    EXPECT_EQ(from_json, lines);
     // Every magic in the container: reported by the scan exactly when the listing takes it.
     for (const std::size_t magic : magics_in(container)) {
         SCOPED_TRACE(magic);

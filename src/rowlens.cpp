@@ -21,6 +21,12 @@ namespace {
 
 constexpr const char* usage_report = "Incorrect program usage\n\nusage: rowlens [options] file [offset]";
 
+// The banner's line, which --version writes alone.
+constexpr const char* version_line = "rowlens " ROWLENS_VERSION_TEXT;
+
+// The banner: its line and an empty one.
+void print_banner() { std::printf("%s\n\n", version_line); }
+
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
 enum class mode { listing, summary, scan, extract };
@@ -37,7 +43,7 @@ struct command_line {
 
 [[noreturn]] void refuse_usage()
 {
-    std::puts("rowlens " ROWLENS_VERSION_TEXT "\n");
+    print_banner();
     die_in_main(usage_report);
 }
 
@@ -80,7 +86,7 @@ constexpr option_entry options[] = {
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
-         std::puts("rowlens " ROWLENS_VERSION_TEXT);
+         std::puts(version_line);
          std::exit(0);
      }},
 };
@@ -281,7 +287,8 @@ void note_nested(file_position table, int depth, void* context)
 void show_summary(const command_line&, std::FILE* stream, file_position offset)
 {
     print_summary(stream, offset, 0);
-    // The summary's own lookups must not move the stream under the walk.
+    // Noted during the walk, summarized after it: a summary's own reads
+    // would move the stream under the walk.
     nested_tables nested;
     verify_utf(stream, offset, note_nested, &nested);
     for (const nested_tables::table& table : nested.tables) {
@@ -372,7 +379,7 @@ void finish_output()
         die_stream_in_main(stdout, "fflush");
 }
 
-// What each mode takes beside FILE, and whether the banner comes first.
+// What each mode takes beside FILE. The banner comes first unless the output is JSON.
 struct mode_entry {
     mode what;
     bool takes_offset;
@@ -409,7 +416,7 @@ int main(int argc, char** argv)
         (line.force && !entry->takes_force))
         refuse_usage();
     if (!line.json)
-        std::puts("rowlens " ROWLENS_VERSION_TEXT "\n");
+        print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
     const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
     std::FILE* stream = open_input(line.operands[0]);

@@ -874,6 +874,32 @@ TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
     EXPECT_EQ(summary.status, 0);
 }
 
+TEST_F(Cli, ScanNamesInJsonAreTextsOfTheJsonForm)
+{
+    // A name that is UTF-8 with control bytes and quotes, one that is not
+    // UTF-8 (an overlong slash), and one beyond the string table of a table without rows.
+    table quoted("a\"b\\c\x1b\xc3\xa9");
+    quoted.column(0x50, "x").row({number(1)});
+    table overlong("\xc0\xaf");
+    overlong.column(0x50, "x").row({number(1)});
+    table unnamed("Unnamed");
+    unnamed.column(0x50, "x");
+    bytes input = bytes_of(quoted);
+    const bytes second = bytes_of(overlong);
+    bytes third = bytes_of(unnamed);
+    poke_32(third, at_name_offset, 0x1000);
+    input.insert(input.end(), second.begin(), second.end());
+    input.insert(input.end(), third.begin(), third.end());
+    const tool_run scan = run({"--scan", "--json", fixture("names.utf", input)});
+    EXPECT_EQ(scan.status, 0);
+    const nlohmann::json hits = nlohmann::json::parse(scan.out);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].at("name"), "a\"b\\c\x1b\xc3\xa9");
+    EXPECT_EQ(hits[1].at("name"), nlohmann::json({{"bytes", "c0af"}}));
+    EXPECT_TRUE(hits[2].at("name").is_null());
+    EXPECT_EQ(hits[2].at("offset"), input.size() - third.size());
+}
+
 // ---- Texts on a terminal --------------------------------------------------------
 
 // A name and texts that a terminal would obey: an OSC title, a screen clear,

@@ -31,7 +31,9 @@ struct refused_candidate {};
 
 [[noreturn]] void refuse_candidate(const char*) { throw refused_candidate{}; }
 
-// Puts the scan's handler in place for its lifetime, then the caller's back.
+// Puts the scan's handler in place for the walk of a candidate, then the
+// caller's back: the scan's own reads and the visitor report as the caller
+// has it.
 struct refusing_reports {
     die_handler previous = set_die_handler(refuse_candidate);
     refusing_reports() = default;
@@ -141,6 +143,7 @@ utf_walk_result try_candidate(scan& s, file_position candidate)
     const bool vouched = !s.vouched.empty() && *s.vouched.begin() == candidate;
     if (!vouched && !regions_inside(s.stream, candidate, s.size))
         return {};
+    const refusing_reports reports;
     try {
         if (vouched)
             return query_utf(s.stream, candidate, nullptr);
@@ -170,7 +173,6 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
     const std::unique_ptr<unsigned char, free_deleter> window(static_cast<unsigned char*>(std::malloc(window_size)));
     if (window == nullptr)
         die_errno("malloc");
-    const refusing_reports reports;
     file_position start = 0;
     while (s.size - start >= file_position{magic_length}) {
         const file_position left = s.size - start;
@@ -192,11 +194,7 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
             if (table.valid == 0)
                 continue;
             const bool named = read_name(stream, candidate, table, s.name);
-            const utf_scan_hit hit{candidate, table, named ? s.name.c_str() : nullptr};
-            // The visitor runs under the caller's handler: its reports are its own.
-            set_die_handler(reports.previous);
-            visit(hit, context);
-            set_die_handler(refuse_candidate);
+            visit({candidate, table, named ? s.name.c_str() : nullptr}, context);
         }
         // The next window begins where a magic could still begin unseen.
         start += static_cast<file_position>(wanted - (magic_length - 1));

@@ -172,7 +172,7 @@ std::FILE* spool_standard_input()
         return stdin;
     }
     std::clearerr(stdin);
-    std::FILE* spool = std::tmpfile();
+    std::FILE* spool = open_temporary_stream();
     if (spool == nullptr)
         die_errno_in_main("tmpfile");
     static char chunk[64 * 1024];

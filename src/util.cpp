@@ -13,6 +13,9 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -69,6 +72,23 @@ bool is_terminal(std::FILE* stream)
 #else
     const int descriptor = fileno(stream);
     return descriptor >= 0 && isatty(descriptor) != 0;
+#endif
+}
+
+std::FILE* open_temporary_stream()
+{
+#ifdef _WIN32
+    char folder[MAX_PATH + 1];
+    char path[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "rwl", 0, path) == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // "D": the C runtime deletes the file when the stream is closed.
+    return std::fopen(path, "w+bD");
+#else
+    return std::tmpfile();
 #endif
 }
 

@@ -40,6 +40,12 @@ void use_binary_standard_streams();
 // Whether the stream is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream);
 
+// A new, empty file for update in binary mode that goes when it is closed or
+// the process ends: tmpfile on POSIX systems; on Windows, whose tmpfile
+// writes into the root of the drive, a file in the user's temporary folder
+// opened to be deleted on closing. Null, with errno set, when none can be made.
+std::FILE* open_temporary_stream();
+
 // Lets the C library skip the lock that it takes in every call on the
 // stream, for a program of one thread that reads and writes the stream call
 // by call (the listing makes a checked read for each value). A no-op where

@@ -837,7 +837,11 @@ TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
     std::vector<std::string> expected;
     for (const file_position place : places)
         expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items));
-    EXPECT_EQ(scan_lines(run({"--scan", path})), expected);
+    // A scan of some seconds, its standard error a file: no progress line there.
+    const tool_run scan = run({"--scan", path});
+    EXPECT_EQ(scan_lines(scan), expected);
+    EXPECT_EQ(scan.err, "");
+    EXPECT_EQ(scan.status, 0);
     std::filesystem::remove(path);
 }
 

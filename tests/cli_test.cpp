@@ -692,9 +692,22 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
     expect_listing(run_rowlens_with_input_file({"-"}, path, scratch), items_listing);
     expect_listing(run_rowlens_fed({"-"}, piped, scratch), items_listing);
     expect_listing(run_rowlens_fed({"-", "0x20"}, std::string(32, '\xee') + piped, scratch), items_listing);
-    const tool_run summary = run_rowlens_fed({"--summary", "-"}, piped, scratch);
-    EXPECT_EQ(summary.out, banner + items_summary);
-    EXPECT_EQ(summary.status, 0);
+    // Every mode reads it: a few of them, from a pipe.
+    for (const option_case& c : std::vector<option_case>{
+             {{"--summary", "-"}, banner + items_summary},
+             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        const tool_run result = run_rowlens_fed(c.options, piped, scratch);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    const tool_run json = run_rowlens_fed({"--json", "--rows", "1:1", "-"}, piped, scratch);
+    EXPECT_EQ(json.status, 0);
+    const nlohmann::json document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document.at("first_row"), 1);
+    EXPECT_EQ(document.at("rows"), nlohmann::json::parse(R"([{"id": 2, "label": "second"}])"));
     // More than the copy's chunk, and nothing at all.
     const int rows = 2000;
     const bytes big = bytes_of(long_table(rows));
@@ -940,7 +953,11 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
 #ifndef _WIN32
     expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
     expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch), "00000000 T\\x1b]0;x\\x07" + std::string(tail));
+    // The summary's name as well; a pipe gets it as it is.
+    const std::string summary = run_rowlens_on_terminal({"--summary", path}, scratch).out;
+    EXPECT_TRUE(summary.starts_with(banner + "table: T\\x1b]0;x\\x07\n")) << summary;
 #endif
+    EXPECT_TRUE(run_rowlens_into_pipe({"--summary", path}, scratch).out.starts_with(banner + "table: T\x1b]0;x\x07\n"));
 }
 
 // ---- The samples ------------------------------------------------------------------

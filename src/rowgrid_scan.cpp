@@ -12,10 +12,12 @@
 // its data cells, which verify_utf met on its way: they are not walked again.
 #include "rowgrid.h"
 #include "rowgrid_output.h"
+#include "rowgrid_walk.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -68,13 +70,14 @@ std::size_t read_at(std::FILE* stream, file_position position, unsigned char* by
 // bytes: the header, a schema entry of at least five bytes per column, the
 // string table, and (where rows have a width) every row up to the end of the
 // last, since the walk refuses a row whose columns do not fill it. A table
-// that fails any of these is refused by the walk as well.
-bool regions_inside(std::FILE* stream, file_position table, file_position size)
+// that fails any of these is refused by the walk as well. Gives the row
+// width of a table that passes.
+std::optional<std::uint16_t> regions_inside(std::FILE* stream, file_position table, file_position size)
 {
     unsigned char header[header_length];
     if (size - table < file_position{header_length} ||
         read_at(stream, table, header, sizeof header) != sizeof header)
-        return false;
+        return std::nullopt;
     const file_position base = table + 8;
     const std::uint32_t rows_offset = field_32(header + 8);
     const std::uint32_t string_table_offset = field_32(header + 12);
@@ -83,13 +86,15 @@ bool regions_inside(std::FILE* stream, file_position table, file_position size)
     const std::uint16_t row_width = field_16(header + 26);
     const std::uint32_t rows = field_32(header + 28);
     if (table + file_position{header_length} + schema_entry_least * columns > size)
-        return false;
+        return std::nullopt;
     if (data_offset < string_table_offset)
-        return false;
+        return std::nullopt;
     if (data_offset != string_table_offset && base + data_offset > size)
-        return false;
+        return std::nullopt;
     const file_position rows_end = base + rows_offset + file_position{rows} * row_width;
-    return rows == 0 || row_width == 0 || rows_end <= size;
+    if (rows != 0 && row_width != 0 && rows_end > size)
+        return std::nullopt;
+    return row_width;
 }
 
 // The name at name_offset of the string table, up to its zero byte or the
@@ -141,14 +146,24 @@ utf_walk_result try_candidate(scan& s, file_position candidate)
 {
     s.vouched.erase(s.vouched.begin(), s.vouched.lower_bound(candidate));
     const bool vouched = !s.vouched.empty() && *s.vouched.begin() == candidate;
-    if (!vouched && !regions_inside(s.stream, candidate, s.size))
+    const std::optional<std::uint16_t> row_width = vouched ? 0 : regions_inside(s.stream, candidate, s.size);
+    if (!row_width)
         return {};
     const refusing_reports reports;
     try {
         if (vouched)
             return query_utf(s.stream, candidate, nullptr);
         s.met.clear();
-        const utf_walk_result result = verify_utf(s.stream, candidate, note_table, &s);
+        // verify_utf's walk, but for rows without a width the first alone:
+        // they hold no per-row value, so every row reads what the first
+        // reads (the constants, and the tables in constant data cells), and
+        // a header of four billion such rows costs one.
+        utf_walk::silent_output<true> out;
+        out.visit = note_table;
+        out.context = &s;
+        const std::uint64_t rows = *row_width == 0 ? 1 : utf_walk::all_rows;
+        const utf_walk_result result =
+            utf_walk::walk_table(out, {utf_walk::walk_scope::rows, nullptr, 0, rows}, s.stream, candidate, 0);
         s.vouched.insert(s.met.upper_bound(candidate), s.met.end());
         return result;
     } catch (const refused_candidate&) {

@@ -835,6 +835,40 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
     }
 }
 
+TEST_F(Cli, ScanAgreesWithTheListingOnEverySeedAndSample)
+{
+    // Hostile headers, tables nested to the limit and beyond it, tables
+    // whose rows the walk refuses: at each magic, a table is reported
+    // exactly where the listing takes it.
+    int magics = 0;
+    for (const char* directory : {ROWLENS_SEEDS, ROWLENS_SAMPLES}) {
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (entry.path().extension() != ".utf")
+                continue;
+            const std::string path = entry.path().string();
+            SCOPED_TRACE(path);
+            const std::string content = test_support::read_text(path);
+            const tool_run scan = run({"--scan", path});
+            EXPECT_EQ(scan.status, 0);
+            std::set<std::size_t> found;
+            for (const std::string& line : scan_lines(scan))
+                found.insert(std::stoull(line.substr(0, line.find(' ')), nullptr, 16));
+            // Four billion rows without a width: a table, whose listing no
+            // test can wait for; the scan walks its first row only.
+            if (entry.path().filename() == "many_rows.utf") {
+                EXPECT_EQ(found, (std::set<std::size_t>{0}));
+                continue;
+            }
+            for (const std::size_t magic : magics_in(bytes(content.begin(), content.end()))) {
+                SCOPED_TRACE(magic);
+                EXPECT_EQ(run({path, std::to_string(magic)}).status == 0, found.contains(magic));
+                ++magics;
+            }
+        }
+    }
+    EXPECT_GT(magics, 65);  // nesting_at_the_limit alone holds 65 tables
+}
+
 TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
 {
     const std::string path = scratch + "/sparse.bin";

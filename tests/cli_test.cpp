@@ -892,6 +892,20 @@ TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
     std::filesystem::remove(path);
 }
 
+TEST_F(Cli, ScanOfFilesTooShortForAMagicFindsNothing)
+{
+    for (const bytes& content : {bytes{}, bytes{'@', 'U', 'T'}, bytes{'@', 'U', 'T', 'F'}}) {
+        SCOPED_TRACE(content.size());
+        expect_listing(run({"--scan", fixture("short.bin", content)}), "");
+    }
+}
+
+TEST_F(Cli, SummaryWhereNoTableStartsIsAReport)
+{
+    expect_report(run({"--summary", fixture("zeros.bin", bytes(64, 0))}), "",
+                  R"(^rowgrid[a-z_]*:[0-9]+:query_utf_nofail: didn't find valid @UTF table where one was expected\n$)");
+}
+
 TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
 {
     const bytes input = bytes_of(bank_table());

@@ -269,6 +269,8 @@ void write_json_name(const char* name)
         write_literal("\"}");
         return;
     }
+    // DEL and C1 (U+0080 to U+009F) are escaped as well: the same text,
+    // and nothing that a terminal would obey.
     write_literal("\"");
     for (std::size_t i = 0; i < length; ++i) {
         char* out = reserve(6);
@@ -276,8 +278,10 @@ void write_json_name(const char* name)
         if (byte == '"' || byte == '\\') {
             *out++ = '\\';
             *out++ = static_cast<char>(byte);
-        } else if (byte < 0x20) {
+        } else if (byte < 0x20 || byte == 0x7f) {
             out = put_hex_byte(put_literal(out, "\\u00"), byte);
+        } else if (byte == 0xc2 && bytes[i + 1] <= 0x9f) {  // valid UTF-8: a continuation byte follows
+            out = put_hex_byte(put_literal(out, "\\u00"), bytes[++i]);
         } else {
             *out++ = static_cast<char>(byte);
         }

@@ -943,7 +943,7 @@ TEST_F(Cli, ScanNamesInJsonAreTextsOfTheJsonForm)
 {
     // A name that is UTF-8 with control bytes and quotes, one that is not
     // UTF-8 (an overlong slash), and one beyond the string table of a table without rows.
-    table quoted("a\"b\\c\x1b\xc3\xa9");
+    table quoted("a\"b\\c\x1b\xc3\xa9\x7f\xc2\x9b\xc2\xa0");
     quoted.column(0x50, "x").row({number(1)});
     table overlong("\xc0\xaf");
     overlong.column(0x50, "x").row({number(1)});
@@ -959,7 +959,10 @@ TEST_F(Cli, ScanNamesInJsonAreTextsOfTheJsonForm)
     EXPECT_EQ(scan.status, 0);
     const nlohmann::json hits = nlohmann::json::parse(scan.out);
     ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits[0].at("name"), "a\"b\\c\x1b\xc3\xa9");
+    EXPECT_EQ(hits[0].at("name"), "a\"b\\c\x1b\xc3\xa9\x7f\xc2\x9b\xc2\xa0");
+    // The bytes that a terminal would obey stand escaped in the document.
+    const std::string written = R"("name":"a\"b\\c\u001b)" "\xc3\xa9" R"(\u007f\u009b)" "\xc2\xa0\"";
+    EXPECT_NE(scan.out.find(written), std::string::npos) << scan.out;
     EXPECT_EQ(hits[1].at("name"), nlohmann::json({{"bytes", "c0af"}}));
     EXPECT_TRUE(hits[2].at("name").is_null());
     EXPECT_EQ(hits[2].at("offset"), input.size() - third.size());

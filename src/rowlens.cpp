@@ -98,7 +98,8 @@ void print_help()
                "after a banner and an empty line. OFFSET is decimal, 0x hexadecimal or\n"
                "leading-0 octal, 0 when left out; FILE \"-\" is standard input.\n"
                "Options may stand before or after FILE; \"--\" ends them, and an argument of\n"
-               "\"-\" and a digit is an offset.\n"
+               "\"-\" and a digit is an offset. A long option may be shortened to any start\n"
+               "of its name that no other option's name shares.\n"
                "\n",
                stdout);
     for (const option_entry& option : options) {
@@ -114,6 +115,24 @@ void print_help()
                "line, a file that cannot be read, a malformed table.\n",
                stdout);
     std::exit(0);
+}
+
+// The option of that name, or else, as getopt_long takes them, the one long
+// option whose name begins with it; null for none, and for several.
+const option_entry* find_option(const char* arg, std::size_t length)
+{
+    const option_entry* beginning = nullptr;
+    int count = 0;
+    for (const option_entry& option : options) {
+        for (const char* name : {option.name, option.short_name})
+            if (name != nullptr && std::strlen(name) == length && std::strncmp(name, arg, length) == 0)
+                return &option;
+        if (length > 2 && arg[1] == '-' && std::strncmp(option.name, arg, length) == 0) {
+            beginning = &option;
+            ++count;
+        }
+    }
+    return count == 1 ? beginning : nullptr;
 }
 
 // Options before and after the operands, as GNU tools take them: "--" ends
@@ -138,11 +157,7 @@ command_line parse_command_line(int argc, char** argv)
         const char* equals = std::strchr(arg, '=');
         const std::size_t name_length = equals != nullptr && arg[1] == '-' ? static_cast<std::size_t>(equals - arg)
                                                                           : std::strlen(arg);
-        const option_entry* found = nullptr;
-        for (const option_entry& option : options)
-            for (const char* name : {option.name, option.short_name})
-                if (name != nullptr && std::strlen(name) == name_length && std::strncmp(name, arg, name_length) == 0)
-                    found = &option;
+        const option_entry* found = find_option(arg, name_length);
         if (found == nullptr)
             refuse_usage();
         const char* argument = nullptr;

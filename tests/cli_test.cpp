@@ -402,7 +402,8 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--summary"},
              {"--bogus", path},
              {path, "-x"},
-             {path, "--hel"},           // no abbreviations
+             {path, "--s"},             // the start of --summary and of --scan
+             {path, "--jsonx"},
              {path, "--summary=yes"},   // an option without an argument given one
              {"---", path},
              {path, "--", "0", "extra"},
@@ -577,6 +578,8 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
         {{"--scan", "--json"}, "[{\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n"},
         {{"--extract", extracted, "--force"}, banner},
+        {{"--sum"}, banner + items_summary},  // the start of one option's name stands for it
+        {{"--js", "--ro=1:1"}, json_of(1, 1, true)},
         {{"--summary"}, banner + items_summary},
         {{"--rows", "1:1"}, banner + second_row},
         {{"--rows=1:5"}, banner + second_row},
@@ -663,9 +666,11 @@ TEST_F(Cli, HelpIsOnStandardOutputWithoutTheBannerAndAgreesWithTheManPage)
         EXPECT_EQ(again.out, help.out);
         EXPECT_EQ(again.status, 0);
     }
-    // The man page's source names the same options, its dashes escaped.
+    // The man page's section of options names the same ones, its dashes escaped.
     std::string man = test_support::read_text(ROWLENS_MAN_PAGE);
-    ASSERT_FALSE(man.empty());
+    const std::size_t section = man.find("\n.SH OPTIONS\n");
+    ASSERT_NE(section, std::string::npos);
+    man = man.substr(section, man.find("\n.SH ", section + 1) - section);
     man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
     man = std::regex_replace(man, std::regex(R"(\\f[BIRP])"), "");
     const std::set<std::string> in_help = option_names(help.out);

@@ -162,8 +162,8 @@ command_line parse_command_line(int argc, char** argv)
             refuse_usage();
         const char* argument = nullptr;
         if (found->argument != nullptr) {
-            if (equals != nullptr && arg[name_length] == '=')
-                argument = equals + 1;
+            if (arg[name_length] == '=')
+                argument = arg + name_length + 1;
             else if (i + 1 < argc)
                 argument = argv[++i];
             else

@@ -13,9 +13,9 @@
 #   5. the scan of a 512 MiB container of random bytes holding a few hundred
 #      tables, against grep -c -a -F @UTF on the same file, and its peak
 #      resident size;
-#   6. extraction (utf_forms), packing and the layout check (repack) of the
-#      big table: time and peak memory (GNU time), the pack's peak against the
-#      size of table.json, and whether pack, extract, pack gives the same bytes;
+#   6. the tool's --extract, --pack and --check of the big table: time and
+#      peak memory (GNU time), the pack's peak against the size of table.json,
+#      and whether pack, extract, pack gives the same bytes;
 #   7. the scale: the listing of ten times ROWS rows against that of ROWS, in
 #      time and in peak memory (SCALE=0 leaves it out).
 # Each figure is printed with its target. ROWLENS=path benchmarks another
@@ -129,7 +129,6 @@ echo "   peak resident size of the scan: $rss KiB"
 
 echo
 echo "== extract, pack and check ($rows rows)"
-repack=$build/bench/repack
 measure() {  # label, then the command: its time and peak resident size
   local label=$1
   shift
@@ -139,14 +138,14 @@ measure() {  # label, then the command: its time and peak resident size
 }
 extracted=$build/extracted
 rm -rf "$extracted" "$extracted-again"
-measure "extract" "$forms" extract "$extracted" "$big"
+measure "extract" "$lister" --extract "$extracted" "$big"
 json_bytes=$(stat -c %s "$extracted/table.json")
-measure "pack" "$repack" pack "$extracted" "$build/packed.utf"
+measure "pack" "$lister" --pack "$extracted" "$build/packed.utf"
 echo "   table.json: $((json_bytes / 1048576)) MiB; the pack's peak over it: $(awk -v k="$kib" -v j="$json_bytes" \
   'BEGIN { printf "%.2f", k * 1024 / j }') (target within a few)"
-measure "check of the packed table" "$repack" check "$build/packed.utf"
-"$forms" extract "$extracted-again" "$build/packed.utf"
-"$repack" pack "$extracted-again" "$build/packed-again.utf"
+measure "check of the packed table" "$lister" --check "$build/packed.utf"
+"$lister" --extract "$extracted-again" "$build/packed.utf" >/dev/null
+"$lister" --pack "$extracted-again" "$build/packed-again.utf" >/dev/null
 if cmp -s "$build/packed.utf" "$build/packed-again.utf"; then
   echo "   pack, extract, pack: the same $(stat -c %s "$build/packed.utf") bytes (target the same)"
 else

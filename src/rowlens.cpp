@@ -29,7 +29,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract };
+enum class mode { listing, summary, scan, extract, pack, check };
 
 struct command_line {
     mode what = mode::listing;
@@ -37,7 +37,7 @@ struct command_line {
     bool json = false;
     bool force = false;
     const char* rows = nullptr;       // FIRST:COUNT, as given
-    const char* directory = nullptr;  // of --extract
+    const char* directory = nullptr;  // of --extract or --pack
     std::vector<const char*> operands;  // FILE [OFFSET]
 };
 
@@ -83,6 +83,13 @@ constexpr option_entry options[] = {
      }},
     {"--force", nullptr, nullptr, "--extract into a DIR that already holds files",
      [](command_line& line, const char*) { line.force = true; }},
+    {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::pack);
+         line.directory = argument;
+     }},
+    {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
+     [](command_line& line, const char*) { choose_mode(line, mode::check); }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -112,7 +119,8 @@ void print_help()
     std::fputs("\n"
                "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
                "(the listing says so); 1 after a report on standard error: a wrong command\n"
-               "line, a file that cannot be read, a malformed table.\n",
+               "line, a file that cannot be read, a malformed table; 1 also after --check\n"
+               "has found a problem.\n",
                stdout);
     std::exit(0);
 }
@@ -403,21 +411,43 @@ void finish_output()
         die_stream_in_main(stdout, "fflush");
 }
 
-// What each mode takes beside FILE. The banner comes first unless the output is JSON.
+// FILE is the table that --pack writes: its stream is not opened.
+void show_pack(const command_line& line, std::FILE*, file_position)
+{
+    if (std::strcmp(line.operands[0], "-") == 0)
+        die_in_main("--pack writes a file, not standard output");
+    pack_utf(line.directory, line.operands[0]);
+}
+
+// The problems on standard output, then status 1 when there were any.
+void show_check(const command_line&, std::FILE* stream, file_position offset)
+{
+    const std::uint64_t problems = check_utf(stream, offset, stdout);
+    finish_output();
+    if (problems != 0)
+        std::exit(1);
+}
+
+// What each mode takes beside FILE. The banner comes first where the mode
+// writes one, unless the output is JSON.
 struct mode_entry {
     mode what;
     bool takes_offset;
     bool takes_rows;
     bool takes_json;  // and then writes no banner
     bool takes_force;
+    bool reads_file;  // else FILE is written
+    bool writes_banner;
     void (*run)(const command_line& line, std::FILE* stream, file_position offset);
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, false, show_listing},
-    {mode::summary, true, false, false, false, show_summary},
-    {mode::scan, false, false, true, false, show_scan},
-    {mode::extract, true, false, false, true, show_extraction},
+    {mode::listing, true, true, true, false, true, true, show_listing},
+    {mode::summary, true, false, false, false, true, true, show_summary},
+    {mode::scan, false, false, true, false, true, true, show_scan},
+    {mode::extract, true, false, false, true, true, true, show_extraction},
+    {mode::pack, false, false, false, false, false, true, show_pack},
+    {mode::check, true, false, false, false, true, false, show_check},
 };
 
 } // namespace
@@ -439,11 +469,11 @@ int main(int argc, char** argv)
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force))
         refuse_usage();
-    if (!line.json)
+    if (entry->writes_banner && !line.json)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
     const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
-    std::FILE* stream = open_input(line.operands[0]);
+    std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();
     std::exit(0);

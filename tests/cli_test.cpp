@@ -28,6 +28,8 @@ using namespace utf_builder;
 using test_support::text_matches;
 using bytes = std::vector<std::uint8_t>;
 
+bytes bytes_of_text(const std::string& text) { return bytes(text.begin(), text.end()); }
+
 const std::string banner = "rowlens 0.7 beta 3\n\n";
 
 // A directory of the running test's own, so that tests can run in parallel.
@@ -415,6 +417,12 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--force", path},                      // --force only for --extract
              {"--extract", scratch + "/out"},        // no FILE
              {"--json", "--extract", scratch + "/out", path},
+             {"--pack", scratch + "/out"},                 // no FILE
+             {"--pack", scratch + "/out", path, "0"},      // packing takes no offset
+             {"--pack", scratch + "/out", "--force", path},
+             {"--check", "--pack", scratch + "/out", path},
+             {"--json", "--check", path},
+             {"--check", "--rows", "0:1", path},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -721,6 +729,63 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
         listing += long_row_listing(rows, i);
     expect_listing(run_rowlens_fed({"-"}, std::string(big.begin(), big.end()), scratch), listing + "}\n");
     expect_report(run_rowlens_fed({"-"}, "", scratch), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
+}
+
+// ---- Packing and the layout check ----------------------------------------------
+
+TEST_F(Cli, PackPutsBackWhatExtractTookApartAndTheCheckPassesIt)
+{
+    const std::string sample = std::string(ROWLENS_SAMPLES) + "/soundbank.utf";
+    const std::string dir = scratch + "/bank";
+    const std::string packed = scratch + "/bank.utf";
+    EXPECT_EQ(run({"--extract", dir, sample}).status, 0);
+    const tool_run pack = run({"--pack", dir, packed});
+    EXPECT_EQ(pack.out, banner);
+    EXPECT_EQ(pack.err, "");
+    EXPECT_EQ(pack.status, 0);
+    EXPECT_EQ(test_support::read_text(packed), test_support::read_text(sample));
+    const tool_run check = run({"--check", packed});
+    EXPECT_EQ(check.out, "ok\n");
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.status, 0);
+}
+
+TEST_F(Cli, CheckWritesEveryProblemAndEndsWithStatus1)
+{
+    bytes input = bytes_of(items_table());
+    poke_16(input, at_row_width, 5);
+    poke_32(input, at_name_offset, 0x50);
+    const tool_run check = run({"--check", fixture("bad.utf", input)});
+    EXPECT_TRUE(text_matches(check.out, "table at 0x00000000, byte 0x0000001a: the per-row columns' widths add up to "
+                                        "6 bytes, the row width is 5\n"
+                                        "table at 0x00000000, byte 0x00000014: the table name offset 0x00000050 .*\n"));
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(check.status, 1);
+
+    // At an offset, and from standard input.
+    bytes behind(32, 0xee);
+    const bytes items = bytes_of(items_table());
+    behind.insert(behind.end(), items.begin(), items.end());
+    const std::string path = fixture("behind.utf", behind);
+    EXPECT_EQ(run({"--check", path, "0x20"}).out, "ok\n");
+    const tool_run at_zero = run({"--check", path});
+    EXPECT_EQ(at_zero.out, "table at 0x00000000, byte 0x00000000: no @UTF table: the bytes there are not \"@UTF\"\n");
+    EXPECT_EQ(at_zero.status, 1);
+    const tool_run piped = run_rowlens_fed({"--check", "-"}, std::string(items.begin(), items.end()), scratch);
+    EXPECT_EQ(piped.out, "ok\n");
+    EXPECT_EQ(piped.status, 0);
+}
+
+TEST_F(Cli, PackReportsBadInputWithItsPlaceAndWritesNothing)
+{
+    const std::string dir = scratch + "/bad";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(write_file(dir + "/table.json", bytes_of_text(R"({"name": "T", "columns": [{"name": "n", "type": 80}],
+                                                                   "rows": [{"n": 256}]})")));
+    expect_report(run({"--pack", dir, scratch + "/t.utf"}), "",
+                  R"(^rowgrid:[0-9]+:pack_utf: .*table\.json: rows\[0\]\.n: out of range for its type \(0 to 255\)\n$)");
+    EXPECT_FALSE(std::filesystem::exists(scratch + "/t.utf"));
+    expect_report(run({"--pack", dir, "-"}), "", R"(^rowlens:[0-9]+:main: --pack writes a file, not standard output\n$)");
 }
 
 // ---- The scan ------------------------------------------------------------------

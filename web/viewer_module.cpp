@@ -1,0 +1,247 @@
+// The viewer's calls into the library, for the page's script.
+//
+// The page puts a file's bytes into the in-memory file system and opens it
+// here; every later call reads that one stream and leaves its output, or the
+// library's report, in one result buffer that the script copies out. A fatal
+// report of the library becomes an exception in the handler, and each call
+// catches it, so that a bad file ends the call that met it and nothing else:
+// the walk's buffers are released on the way out, and the next call starts
+// afresh.
+//
+// Positions and counts come from JavaScript as doubles, whose integers are
+// exact up to 2^53: far beyond any file that a page can hold.
+#include "rowgrid.h"
+#include "util.h"
+
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct library_report {
+    std::string text;
+};
+
+[[noreturn]] void throw_report(const char* report) { throw library_report{report}; }
+
+struct file_closer {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+file_handle input;
+file_position input_size = 0;
+std::vector<char> input_buffer;
+std::string result;
+
+// What a call writes, gathered in memory; the stream and its buffer are
+// released however the call ends.
+class memory_output {
+public:
+    memory_output() : stream_(open_memstream(&bytes_, &size_))
+    {
+        if (stream_ == nullptr)
+            die_errno("open_memstream");
+    }
+    memory_output(const memory_output&) = delete;
+    memory_output& operator=(const memory_output&) = delete;
+    ~memory_output()
+    {
+        if (stream_ != nullptr)
+            std::fclose(stream_);
+        std::free(bytes_);
+    }
+    std::FILE* stream() const { return stream_; }
+    // Closes the stream and hands its bytes on as the call's result.
+    void finish()
+    {
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (!closed)
+            die_errno("fclose");
+        result.assign(bytes_, size_);
+    }
+
+private:
+    char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* stream_;
+};
+
+std::FILE* opened_input()
+{
+    if (input == nullptr)
+        die_message("no file is open");
+    return input.get();
+}
+
+std::uint64_t whole_number(double value)
+{
+    if (!(value >= 0 && value <= 9007199254740992.0) || std::floor(value) != value)
+        die_message("not a position or count");
+    return static_cast<std::uint64_t>(value);
+}
+
+file_position position_from(double value) { return static_cast<file_position>(whole_number(value)); }
+
+// Runs one call: 0 with its output in result, or 1 with the library's
+// report (or what else stopped it) there instead.
+template <typename Work>
+int run(Work work)
+{
+    result.clear();
+    try {
+        work();
+        return 0;
+    } catch (const library_report& report) {
+        result = report.text;
+    } catch (const std::bad_alloc&) {
+        result = "viewer: out of memory";
+    }
+    return 1;
+}
+
+struct handler_setup {
+    handler_setup() { set_die_handler(throw_report); }
+} const installed_handler;
+
+} // namespace
+
+extern "C" {
+
+// The result of the last call: its bytes and how many.
+EMSCRIPTEN_KEEPALIVE const char* viewer_result() { return result.data(); }
+EMSCRIPTEN_KEEPALIVE double viewer_result_size() { return static_cast<double>(result.size()); }
+
+// Opens the file at path for the calls that follow, in place of the last.
+EMSCRIPTEN_KEEPALIVE int viewer_open(const char* path)
+{
+    input.reset();
+    input_size = 0;
+    return run([path] {
+        file_handle stream{std::fopen(path, "rb")};
+        if (stream == nullptr)
+            die_errno("fopen");
+        // Each refill of the stream is a call out to the file system: large ones are few.
+        input_buffer.resize(64 * 1024);
+        std::setvbuf(stream.get(), input_buffer.data(), _IOFBF, input_buffer.size());
+        if (seek_position(stream.get(), 0, SEEK_END) != 0)
+            die_errno("fseek");
+        input_size = tell_position(stream.get());
+        if (input_size == -1)
+            die_errno("ftell");
+        input = std::move(stream);
+    });
+}
+
+// The JSON of the whole table at offset ("null" where none starts there).
+EMSCRIPTEN_KEEPALIVE int viewer_table(double offset)
+{
+    return run([offset] {
+        memory_output out;
+        write_utf_json(opened_input(), position_from(offset), out.stream());
+        out.finish();
+    });
+}
+
+// The JSON of rows [first, first + count) of the table at offset.
+EMSCRIPTEN_KEEPALIVE int viewer_rows(double offset, double first, double count)
+{
+    return run([offset, first, count] {
+        memory_output out;
+        write_utf_json_rows(opened_input(), position_from(offset), whole_number(first), whole_number(count),
+                            out.stream());
+        out.finish();
+    });
+}
+
+// The header summary of the table at offset, as its nine lines.
+EMSCRIPTEN_KEEPALIVE int viewer_summary(double offset)
+{
+    return run([offset] {
+        std::FILE* stream = opened_input();
+        const file_position at = position_from(offset);
+        const std::unique_ptr<char, void (*)(char*)> strings{load_utf_string_table(stream, at),
+                                                              free_utf_string_table};
+        const utf_header_summary summary = query_utf_summary(stream, at, strings.get());
+        memory_output out;
+        print_utf_summary(out.stream(), &summary, 0);
+        out.finish();
+    });
+}
+
+// count bytes of the file from position (a data cell's), checked as every read.
+EMSCRIPTEN_KEEPALIVE int viewer_bytes(double position, double count)
+{
+    return run([position, count] {
+        const std::uint64_t size = whole_number(count);
+        if (size > UINT32_MAX)
+            die_message("more bytes than a cell holds");
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        get_bytes_seek(position_from(position), opened_input(), bytes.data(), static_cast<std::uint32_t>(size));
+        result = std::move(bytes);
+    });
+}
+
+// The tables of a file that has none at its start: a JSON array of
+// {"offset": N, "rows": R}, one for each "@UTF" that begins a table that
+// reads whole, in file order. The bytes of a table found are not searched
+// again where its stored size keeps within the file; its nested tables are
+// reached through its data cells.
+EMSCRIPTEN_KEEPALIVE int viewer_scan()
+{
+    return run([] {
+        std::FILE* stream = opened_input();
+        memory_output out;
+        std::fputc('[', out.stream());
+        const char magic[] = "@UTF";
+        const std::size_t chunk_size = 64 * 1024;
+        std::vector<char> chunk(chunk_size + 3);
+        bool first_table = true;
+        file_position at = 0;
+        while (at + 4 <= input_size) {
+            const std::uint64_t left = static_cast<std::uint64_t>(input_size - at);
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            get_bytes_seek(at, stream, chunk.data(), static_cast<std::uint32_t>(length));
+            file_position next = at + static_cast<file_position>(length) - 3;
+            for (std::size_t i = 0; i + 4 <= length; ++i) {
+                if (std::memcmp(chunk.data() + i, magic, 4) != 0)
+                    continue;
+                const file_position candidate = at + static_cast<file_position>(i);
+                utf_walk_result table{};
+                try {
+                    table = verify_utf(stream, candidate);
+                } catch (const library_report&) {
+                    continue;
+                }
+                if (table.valid == 0)
+                    continue;
+                std::fprintf(out.stream(), "%s{\"offset\": %lld, \"rows\": %lu}", first_table ? "" : ", ",
+                             static_cast<long long>(candidate), static_cast<unsigned long>(table.rows));
+                first_table = false;
+                const file_position end = candidate + 8 + table.table_size;
+                next = end <= input_size ? end : candidate + 1;
+                break;
+            }
+            at = std::max(next, at + 1);
+        }
+        std::fputc(']', out.stream());
+        out.finish();
+    });
+}
+
+// Bytes of the heap in use, for tests that look for leaks across calls.
+EMSCRIPTEN_KEEPALIVE double viewer_heap_in_use() { return static_cast<double>(mallinfo().uordblks); }
+
+} // extern "C"

@@ -68,6 +68,18 @@ struct utf_walk_result {
 utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent, bool list,
                             const utf_cell_key* key);
 
+// Lists only the rows [first, first + count) of the table at offset, as
+// analyze_utf lists the whole table with indent 0 and no key; the tables
+// inside their data cells are listed whole. Rows before first are passed
+// over by arithmetic, unread.
+void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count);
+
+// With on set, the listing shows the control bytes in names and texts (C0,
+// DEL, and C1 as UTF-8 encodes it) and the backslash as escapes: "\n", "\t",
+// "\r", "\\" and "\xHH" otherwise, so that a terminal shows a table's texts
+// rather than obeying them. Off, the default, lists the texts' bytes as they are.
+void set_utf_listing_escapes(bool on);
+
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);
 
@@ -80,6 +92,41 @@ inline constexpr std::size_t utf_float_text_size = 48;
 // "nan", after a "-" when the sign bit is set, as glibc spells them, on every
 // platform. Returns the count of characters; no terminating zero is written.
 std::size_t format_utf_float(float number, char* text);
+
+// ---- The JSON form --------------------------------------------------------
+//
+// One JSON document for the table at offset, written to out as the walk goes
+// (never held whole), then a line feed; "null" where no table starts at
+// offset. The walk's checks and reports are the listing's: a table that the
+// listing refuses ends the process here too, with the document cut short.
+// The form is described in the README.
+void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out);
+// The same for the rows [first, first + count) of the table at offset only
+// (the tables inside their data cells whole); its table adds "first_row".
+void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
+                         std::FILE* out);
+
+// ---- Extraction -----------------------------------------------------------
+
+// Writes into dir the table's JSON form as table.json, with each data cell
+// that has bytes naming the file that holds them ("file", relative to dir),
+// and those files, under names made safe (see the README). Creates dir when
+// it is missing and refuses one that holds anything, unless force is set.
+void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool force);
+
+// ---- The silent check -----------------------------------------------------
+
+// Called for each table that verify_utf meets, once its header, schema and
+// string table are read: the named table first (depth 0), then the tables
+// inside its data cells in the order of the walk.
+using utf_table_visitor = void (*)(file_position table, int depth, void* context);
+
+// Walks every row of the table at offset and every table inside its data
+// cells with all of the listing's checks, and writes nothing; a table that
+// the listing refuses ends the process with the listing's report. valid is 0
+// where no table starts at offset.
+utf_walk_result verify_utf(std::FILE* stream, file_position offset, utf_table_visitor visit = nullptr,
+                           void* context = nullptr);
 
 // ---- Cell queries ---------------------------------------------------------
 //

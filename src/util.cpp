@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #ifdef _WIN32
 #include <direct.h>
@@ -68,7 +69,9 @@ void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
 
 namespace {
 
-// The module's name is its source file's name without directories or extension.
+// The module's name is its source file's name without directories, up to
+// its first underscore or dot: a module split into files by responsibility
+// (rowgrid.cpp, rowgrid_json.cpp) reports under one name.
 struct module_name {
     const char* start;
     int length;
@@ -80,8 +83,7 @@ module_name name_of_module(const char* source_file)
     for (const char* p = source_file; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\')
             start = p + 1;
-    const char* dot = std::strrchr(start, '.');
-    const std::size_t length = dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
+    const std::size_t length = std::strcspn(start, "_.");
     return {start, static_cast<int>(length)};
 }
 
@@ -95,47 +97,60 @@ void flush_standard_output()
     std::fflush(stdout);
 }
 
-// The report's own writes may touch errno before perror reads it.
-void write_prefix(const char* file, int line, const char* function, const char* what)
+die_handler report_handler = nullptr;
+
+// The report is put together first and handed over whole, so that a handler
+// that does not end the process gets it as one text.
+[[noreturn]] void report(const char* file, int line, const char* function, const char* separator,
+                         const char* text, const char* detail)
 {
     const module_name module = name_of_module(file);
     flush_standard_output();
-    std::fprintf(stderr, "%.*s:%d:%s:%s: ", module.length, module.start, line, function, what);
+    char line_text[16];
+    std::snprintf(line_text, sizeof line_text, "%d", line);
+    std::string whole;
+    whole.reserve(64 + std::strlen(text) + std::strlen(detail));
+    whole.append(module.start, static_cast<std::size_t>(module.length));
+    whole.append(":").append(line_text).append(":").append(function).append(separator).append(text);
+    whole.append(detail);
+    if (report_handler != nullptr)
+        report_handler(whole.c_str());
+    // The default, and what follows a handler that returns: the process
+    // cannot go on past a failed check.
+    whole.push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
     std::fflush(stderr);
+    std::exit(1);
 }
 
 } // namespace
 
 void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
 
+die_handler set_die_handler(die_handler handler)
+{
+    const die_handler previous = report_handler;
+    report_handler = handler;
+    return previous;
+}
+
 void die_errno_at(const char* file, int line, const char* function, const char* what)
 {
-    const int saved = errno;
-    write_prefix(file, line, function, what);
-    errno = saved;
-    std::perror(nullptr);
-    std::exit(1);
+    // The report's own flushes may touch errno.
+    const std::string detail = std::string(": ") + std::strerror(errno);
+    report(file, line, function, ":", what, detail.c_str());
 }
 
 void die_stream_at(const char* file, int line, const char* function, std::FILE* stream, const char* what)
 {
-    const int saved = errno;
-    write_prefix(file, line, function, what);
-    if (std::feof(stream) != 0) {
-        std::fwrite("unexpected EOF\n", 1, 15, stderr);
-    } else {
-        errno = saved;
-        std::perror(what);
-    }
-    std::exit(1);
+    const std::string detail = std::feof(stream) != 0 ? std::string(": unexpected EOF")
+                                                       : std::string(": ") + what + ": " + std::strerror(errno);
+    report(file, line, function, ":", what, detail.c_str());
 }
 
 void die_message_at(const char* file, int line, const char* function, const char* text)
 {
-    const module_name module = name_of_module(file);
-    flush_standard_output();
-    std::fprintf(stderr, "%.*s:%d:%s: %s\n", module.length, module.start, line, function, text);
-    std::exit(1);
+    report(file, line, function, ": ", text, "");
 }
 
 // ---- Byte-order codecs ----------------------------------------------------

@@ -60,6 +60,18 @@ void use_stream_without_locks(std::FILE* stream);
 // "file:line:function: text" for a check of the system's own.
 #define die_message(text) die_message_at(__FILE__, __LINE__, __func__, (text))
 
+// Every report goes through a handler, which gets the whole report (its
+// lines joined by "\n", without a final one) once standard output and any
+// held output have been flushed. The default writes the report and a line
+// feed to standard error and ends the process with status 1. An embedder that
+// must survive a bad table sets a handler that throws or jumps out: the
+// walk's buffers release themselves on the way. A handler that returns has
+// not taken the report: it is then written and the process ends as by
+// default. set_die_handler returns the previous handler; null restores the
+// default.
+using die_handler = void (*)(const char* report);
+die_handler set_die_handler(die_handler handler);
+
 // A module that holds output for standard output in a buffer of its own (the
 // listing does) registers here the function that hands it on; every report
 // calls it before it flushes standard output, so that the output comes out

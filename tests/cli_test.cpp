@@ -472,7 +472,7 @@ TEST_F(Cli, ReportComesAfterWhatWasListedOnOneStream)
     ASSERT_GE(merged.out.size(), listed.size());
     EXPECT_EQ(merged.out.substr(0, listed.size()), listed);
     EXPECT_TRUE(text_matches(merged.out.substr(listed.size()),
-                             R"(^rowgrid:[0-9]+:analyze_utf: column widths do now add up to row width\n$)"));
+                             R"(^rowgrid:[0-9]+:analyze_utf: column widths do not add up to row width\n$)"));
     EXPECT_EQ(merged.status, 1);
 }
 

@@ -370,7 +370,7 @@ TEST(WalkDeathTest, EveryReportOfTheWalk)
     const char* constant = R"(^rowgrid:[0-9]+:analyze_utf: unknown type for constant\n$)";
     const char* storage = R"(^rowgrid:[0-9]+:analyze_utf: unknown storage class\n$)";
     const char* normal = R"(^rowgrid:[0-9]+:analyze_utf: unknown normal type\n$)";
-    const char* widths = R"(^rowgrid:[0-9]+:analyze_utf: column widths do now add up to row width\n$)";
+    const char* widths = R"(^rowgrid:[0-9]+:analyze_utf: column widths do not add up to row width\n$)";
     const char* order = R"(^rowgrid:[0-9]+:analyze_utf: data offset lies before the string table offset\n$)";
     const char* beyond = R"(^rowgrid:[0-9]+:analyze_utf: string offset beyond the string table\n$)";
     const char* eof_32 = R"(^util:[0-9]+:get_32_be:fread: unexpected EOF\n$)";

@@ -1,0 +1,392 @@
+// The listing: the indented text form of a table, written as the walk goes.
+// Each writer names the printf format that it stands for.
+#include "rowgrid.h"
+#include "rowgrid_output.h"
+#include "rowgrid_walk.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using namespace utf_output;
+using namespace utf_walk;
+
+bool escape_controls = false;
+
+// The spaces that "%*s" writes for an empty text: a negative width is a
+// field width of its magnitude.
+std::uint64_t field_width(int width)
+{
+    return width < 0 ? 0 - static_cast<std::uint64_t>(width) : static_cast<std::uint64_t>(width);
+}
+
+// "%*s" with an empty text.
+void list_indent(int width)
+{
+    constexpr std::size_t run = 32;
+    std::uint64_t count = field_width(width);
+    while (count > run) {
+        std::memset(reserve(run), ' ', run);
+        held.used += run;
+        count -= run;
+    }
+    // A whole run is written, whatever part of it the width takes.
+    std::memset(reserve(run), ' ', run);
+    held.used += static_cast<std::size_t>(count);
+}
+
+// The bytes that a terminal would obey rather than show: C0, DEL, the C1
+// range as UTF-8 encodes it (C2 80 to C2 9F), and the backslash that the
+// escapes begin with.
+bool needs_escape(const unsigned char* bytes, std::size_t at, std::size_t length)
+{
+    const unsigned char byte = bytes[at];
+    if (byte < 0x20 || byte == 0x7f || byte == '\\')
+        return true;
+    if (byte == 0xc2 && at + 1 < length && bytes[at + 1] >= 0x80 && bytes[at + 1] <= 0x9f)
+        return true;
+    // The second byte of such a pair.
+    return byte >= 0x80 && byte <= 0x9f && at > 0 && bytes[at - 1] == 0xc2;
+}
+
+bool has_escapes(const char* text, std::size_t length)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < length; ++i)
+        if (needs_escape(bytes, i, length))
+            return true;
+    return false;
+}
+
+void list_escaped(const char* text, std::size_t length)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < length; ++i) {
+        char* out = reserve(4);
+        if (!needs_escape(bytes, i, length)) {
+            *out++ = text[i];
+        } else if (bytes[i] == '\n') {
+            out = put_literal(out, "\\n");
+        } else if (bytes[i] == '\t') {
+            out = put_literal(out, "\\t");
+        } else if (bytes[i] == '\r') {
+            out = put_literal(out, "\\r");
+        } else if (bytes[i] == '\\') {
+            out = put_literal(out, "\\\\");
+        } else {
+            out = put_hex_byte(put_literal(out, "\\x"), bytes[i]);
+        }
+        commit(out);
+    }
+}
+
+// "%s"
+void list_text(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (escape_controls && has_escapes(text, length))
+        list_escaped(text, length);
+    else
+        write_bytes(text, length);
+}
+
+// "\"%s\"\n"
+void list_string(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length + 3 > sizeof held.bytes || escape_controls) {
+        write_literal("\"");
+        list_text(text);
+        write_literal("\"\n");
+        return;
+    }
+    char* out = reserve(length + 3);
+    *out++ = '"';
+    std::memcpy(out, text, length);
+    commit(put_literal(out + length, "\"\n"));
+}
+
+// "%d\n"
+void list_number(std::int64_t value)
+{
+    char* const out = put_decimal(reserve(21), value);
+    *out = '\n';
+    commit(out + 1);
+}
+
+// "0x%" PRIx64 "\n"
+void list_hex_number(std::uint64_t value)
+{
+    char* const out = put_hex(put_literal(reserve(19), "0x"), value, 1);
+    *out = '\n';
+    commit(out + 1);
+}
+
+// "%f\n"
+void list_float(float number)
+{
+    char* const out = reserve(utf_float_text_size + 1);
+    char* const end = out + format_utf_float(number, out);
+    *end = '\n';
+    commit(end + 1);
+}
+
+// "[0x%08x] (size 0x%08x)\n"
+void list_data_cell(utf_data_cell cell)
+{
+    char* out = put_hex_32(put_literal(reserve(31), "[0x"), cell.offset);
+    out = put_hex_32(put_literal(out, "] (size 0x"), cell.size);
+    commit(put_literal(out, ")\n"));
+}
+
+// "%08x %02x "
+char* put_offset_and_type(char* out, std::uint32_t offset, std::uint8_t type)
+{
+    out = put_hex_32(out, offset);
+    *out++ = ' ';
+    out = put_hex_byte(out, type);
+    *out++ = ' ';
+    return out;
+}
+
+// "%08x %02x %s = ": a column line after its indent, up to its value.
+void list_column_head(std::uint32_t offset, std::uint8_t type, const char* name)
+{
+    commit(put_offset_and_type(reserve(12), offset, type));
+    list_text(name);
+    write_literal(" = ");
+}
+
+// "%s[%u] = {\n": a row's first line after its indent.
+void list_row_head(const char* name, std::uint32_t row)
+{
+    list_text(name);
+    char* const out = put_decimal(put_literal(reserve(27), "["), row);
+    commit(put_literal(out, "] = {\n"));
+}
+
+// A column line up to its value, indent included, as the walk lists it in
+// every row: made once, copied whole. Heads too long for it are not kept.
+struct column_head {
+    std::uint32_t length;  // 0: not kept
+    char text[64];
+};
+
+void list_kept_head(const column_head& head)
+{
+    // The whole text is copied, a size known at compile time, whatever part
+    // of it the head takes.
+    std::memcpy(reserve(sizeof head.text), head.text, sizeof head.text);
+    held.used += head.length;
+}
+
+struct listing_output {
+    static constexpr bool follows_nested = true;
+    int indent;  // of the named table; each nested level lists 4 deeper
+    // The kept heads of each level's table, reused from table to table.
+    malloc_ptr<column_head> heads[max_nesting_depth + 1];
+    std::uint32_t head_capacity[max_nesting_depth + 1] = {};
+
+    int indent_of(const table_walk& walk) const { return indent + 4 * walk.depth; }
+
+    void open_table(const table_walk& walk)
+    {
+        list_indent(indent_of(walk));
+        write_literal("{\n");
+    }
+
+    void no_table(const table_walk& walk)
+    {
+        list_indent(indent_of(walk) + 2);
+        char* const out =
+            put_hex(put_literal(reserve(37), "not a @UTF table at "), static_cast<std::uint64_t>(walk.table), 8);
+        *out = '\n';
+        commit(out + 1);
+        list_indent(indent_of(walk));
+        write_literal("}\n");
+    }
+
+    // Makes the head of every column line that a row lists, for the columns
+    // whose head fits a column_head. Columns without a name keep none: their
+    // line ends the walk where it is listed.
+    void begin_rows(const table_walk& walk)
+    {
+        const std::uint32_t count = walk.header.columns;
+        malloc_ptr<column_head>& kept = heads[walk.depth];
+        if (head_capacity[walk.depth] < count || kept == nullptr) {
+            resize_block(kept, count == 0 ? 1 : count, "analyze_utf");
+            head_capacity[walk.depth] = count;
+        }
+        const std::uint64_t spaces = field_width(indent_of(walk) + 4);
+        std::uint32_t offset = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const utf_column& column = walk.column(i);
+            column_head& head = kept.get()[i];
+            head.length = 0;
+            const std::uint32_t at = offset;  // where the column's value lies in every row
+            if (storage_class(column.type) == class_per_row)
+                offset += value_width(type_code(column.type));
+            if (column.name == nullptr)
+                continue;
+            const std::size_t name_length = std::strlen(column.name);
+            if (spaces + 12 + name_length + 3 > sizeof head.text)
+                continue;
+            if (escape_controls && has_escapes(column.name, name_length))
+                continue;
+            char* out = head.text;
+            std::memset(out, ' ', static_cast<std::size_t>(spaces));
+            out = put_offset_and_type(out + spaces, at, column.type);
+            std::memcpy(out, column.name, name_length);
+            out = put_literal(out + name_length, " = ");
+            head.length = static_cast<std::uint32_t>(out - head.text);
+        }
+    }
+
+    void begin_row(const table_walk& walk, std::uint32_t row)
+    {
+        list_indent(indent_of(walk) + 2);
+        list_row_head(text_at(walk.strings, walk.header.name_offset), row);
+    }
+
+    void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
+    {
+        const column_head& head = heads[walk.depth].get()[index];
+        const utf_column& column = walk.column(index);
+        if (head.length != 0) {
+            list_kept_head(head);
+        } else {
+            list_indent(indent_of(walk) + 4);
+            list_column_head(offset, column.type, name_of(column));
+        }
+        const std::uint8_t storage = storage_class(column.type);
+        if (storage == class_constant)
+            write_literal("constant ");
+        if ((storage == class_constant || storage == class_per_row) && second_kind(type_code(column.type)))
+            write_literal("type 2 ");
+    }
+
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value) { list_number(value); }
+    void signed_value(const table_walk&, std::uint32_t, std::int32_t value) { list_number(value); }
+    void wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { list_hex_number(value); }
+    void float_value(const table_walk&, std::uint32_t, float value) { list_float(value); }
+    void text_value(const table_walk&, std::uint32_t, const char* text) { list_string(text); }
+    void data_value(const table_walk&, std::uint32_t, utf_data_cell cell) { list_data_cell(cell); }
+    void end_data_value(const table_walk&, std::uint32_t, utf_data_cell) {}
+    void undefined_value(const table_walk&, std::uint32_t) { write_literal("UNDEFINED\n"); }
+
+    void end_row(const table_walk& walk, std::uint32_t)
+    {
+        list_indent(indent_of(walk) + 2);
+        write_literal("}\n");
+    }
+
+    void close_table(const table_walk& walk)
+    {
+        list_indent(indent_of(walk));
+        write_literal("}\n");
+    }
+};
+
+} // namespace
+
+namespace utf_walk {
+
+utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan)
+{
+    listing_output out{};
+    out.indent = indent;
+    begin(stdout);
+    const utf_walk_result result = walk_table(out, plan, stream, offset, 0);
+    end();
+    return result;
+}
+
+} // namespace utf_walk
+
+void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count)
+{
+    utf_walk::list_table(stream, offset, 0, {utf_walk::walk_scope::rows, nullptr, first, count});
+}
+
+void set_utf_listing_escapes(bool on) { escape_controls = on; }
+
+void print_indent(std::FILE* stream, int width)
+{
+    std::fprintf(stream, "%*s", width, "");
+}
+
+std::size_t format_utf_float(float number, char* text)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(number);
+    const std::uint32_t exponent_field = bits >> 23 & 0xff;
+    char* out = text;
+    if (bits >> 31 != 0)
+        *out++ = '-';  // also when the value rounds to zero, as printf has it
+    if (exponent_field == 0xff) {
+        // Not left to printf: whether a NaN shows its sign is the C library's
+        // choice (glibc's "-nan", mingw-w64's "nan").
+        std::memcpy(out, (bits & 0x7fffff) != 0 ? "nan" : "inf", 3);
+        return static_cast<std::size_t>(out + 3 - text);
+    }
+    // The value is mantissa * 2^exponent.
+    std::uint64_t mantissa = bits & 0x7fffff;
+    int exponent = -149;
+    if (exponent_field != 0) {
+        mantissa |= 0x800000;
+        exponent = static_cast<int>(exponent_field) - 150;
+    }
+    char digits[utf_float_text_size];
+    char* const digits_end = digits + sizeof digits;
+    char* start = nullptr;
+    std::uint32_t fraction = 0;  // in millionths
+    if (exponent < 0) {
+        // The value in millionths, mantissa * 10^6 / 2^shift, rounded. Beyond
+        // a shift of 44 it is below half a millionth, since mantissa * 10^6 < 2^44.
+        const int shift = -exponent;
+        std::uint64_t millionths = 0;
+        if (shift <= 44) {
+            const std::uint64_t scaled = mantissa * 1000000;
+            millionths = scaled >> shift;
+            const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+            const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+            if (rest > half || (rest == half && (millionths & 1) != 0))
+                ++millionths;
+        }
+        start = put_digits_before(digits_end, millionths / 1000000);
+        fraction = static_cast<std::uint32_t>(millionths % 1000000);
+    } else if (exponent < 40) {
+        start = put_digits_before(digits_end, mantissa << exponent);
+    } else {
+        // A whole number of up to 128 bits, in 32-bit limbs from the lowest,
+        // turned into digits nine at a time.
+        std::uint32_t limbs[5] = {};
+        const std::uint64_t shifted = mantissa << (exponent % 32);
+        limbs[exponent / 32] = static_cast<std::uint32_t>(shifted);
+        limbs[exponent / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
+        start = digits_end;
+        for (bool more = true; more;) {
+            std::uint64_t rest = 0;
+            more = false;
+            for (int i = 4; i >= 0; --i) {
+                const std::uint64_t current = rest << 32 | limbs[i];
+                limbs[i] = static_cast<std::uint32_t>(current / 1000000000);
+                rest = current % 1000000000;
+                more = more || limbs[i] != 0;
+            }
+            char* const chunk_end = start;
+            start = put_digits_before(chunk_end, rest);
+            while (more && chunk_end - start < 9)
+                *--start = '0';
+        }
+    }
+    const auto length = static_cast<std::size_t>(digits_end - start);
+    std::memcpy(out, start, length);
+    out += length;
+    *out++ = '.';
+    for (int i = 4; i >= 0; i -= 2) {
+        std::memcpy(out + i, &decimal_pairs[2 * (fraction % 100)], 2);
+        fraction /= 100;
+    }
+    return static_cast<std::size_t>(out + 6 - text);
+}

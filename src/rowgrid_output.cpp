@@ -1,0 +1,44 @@
+#include "rowgrid_output.h"
+
+#include "rowgrid_walk.h"
+#include "util.h"
+
+namespace utf_output {
+
+held_output held;
+
+void begin(std::FILE* target)
+{
+    held.used = 0;
+    held.target = target;
+    set_held_output_flush(flush_held_output);
+}
+
+void flush_held_output()
+{
+    const std::size_t count = held.used;
+    held.used = 0;  // the report's own flush of the output finds nothing
+    if (count != 0 && std::fwrite(held.bytes, 1, count, held.target) != count)
+        die_stream_in_walk(held.target, "fwrite");
+}
+
+void end()
+{
+    flush_held_output();
+    if (std::fflush(held.target) != 0)
+        die_stream_in_walk(held.target, "fwrite");
+}
+
+void write_bytes(const char* bytes, std::size_t length)
+{
+    if (length > sizeof held.bytes) {
+        flush_held_output();
+        if (std::fwrite(bytes, 1, length, held.target) != length)
+            die_stream_in_walk(held.target, "fwrite");
+        return;
+    }
+    std::memcpy(reserve(length), bytes, length);
+    held.used += length;
+}
+
+} // namespace utf_output

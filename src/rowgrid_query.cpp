@@ -1,0 +1,128 @@
+// Lookups of one cell, the string table for callers, and the header summary.
+#include "rowgrid.h"
+#include "rowgrid_walk.h"
+
+#include <cinttypes>
+#include <cstdlib>
+
+// ---- Cell queries ---------------------------------------------------------
+
+utf_walk_result query_utf(std::FILE* stream, file_position offset, const utf_cell_key* key)
+{
+    return analyze_utf(stream, offset, 0, false, key);
+}
+
+utf_walk_result query_utf_nofail(std::FILE* stream, file_position offset, const utf_cell_key* key)
+{
+    const utf_walk_result result = query_utf(stream, offset, key);
+    if (result.valid == 0)
+        die_message("didn't find valid @UTF table where one was expected");
+    if (key != nullptr && result.found == 0)
+        die_message("key not found");
+    return result;
+}
+
+utf_walk_result query_utf_cell(std::FILE* stream, file_position offset, std::int32_t row, const char* name)
+{
+    const utf_cell_key key{name, row};
+    return query_utf_nofail(stream, offset, &key);
+}
+
+// The typed queries differ only in code, member and message; each is a
+// function of its own so that its type check reports under its own name.
+#define DEFINE_TYPED_QUERY(name, Result, code, member, message)                                  \
+    Result name(std::FILE* stream, file_position offset, std::int32_t row, const char* column)   \
+    {                                                                                            \
+        const utf_walk_result cell = query_utf_cell(stream, offset, row, column);                \
+        if (cell.type != (code))                                                                 \
+            die_message(message);                                                                \
+        return cell.value.member;                                                                \
+    }
+
+DEFINE_TYPED_QUERY(query_utf_2byte, std::uint16_t, 2, u16, "value is not a 2 byte uint")
+DEFINE_TYPED_QUERY(query_utf_4byte, std::uint32_t, 4, u32, "value is not a 4 byte uint")
+DEFINE_TYPED_QUERY(query_utf_8byte, std::uint64_t, 6, u64, "value is not an 8 byte uint")
+DEFINE_TYPED_QUERY(query_utf_data, utf_data_cell, utf_walk::code_data, data, "value is not data")
+
+const char* query_utf_string(std::FILE* stream, file_position offset, std::int32_t row, const char* name,
+                             const char* strings)
+{
+    const utf_walk_result cell = query_utf_cell(stream, offset, row, name);
+    if (cell.type != 10)
+        die_message("value is not a string");
+    // The walk refuses a string cell whose offset lies beyond the string
+    // table, so the text stays inside a buffer loaded for this table (an
+    // offset equal to its size names the final zero byte).
+    return strings + cell.value.string_offset;
+}
+
+char* load_utf_string_table(std::FILE* stream, file_position offset)
+{
+    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
+    // The walk has refused a data offset below the string table offset.
+    utf_walk::string_table strings =
+        utf_walk::start_string_table(table.data_offset - table.string_table_offset, "load_utf_string_table");
+    utf_walk::read_string_table(stream, offset + 8 + table.string_table_offset, utf_walk::unknown_position, strings);
+    return strings.text.release();
+}
+
+void free_utf_string_table(char* strings)
+{
+    std::free(strings);
+}
+
+// ---- Header summary -------------------------------------------------------
+
+utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings)
+{
+    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
+    // The walk reads the name only to list it, so it is checked here.
+    if (table.name_offset > table.data_offset - table.string_table_offset)
+        die_message("string offset beyond the string table");
+    utf_header_summary summary{};
+    summary.table_offset = static_cast<std::uint32_t>(offset);
+    summary.table_size = table.table_size;
+    summary.schema_offset = 32 - 8;  // the schema follows the header; offsets count from T + 8
+    summary.rows_offset = table.rows_offset;
+    summary.string_table_offset = table.string_table_offset;
+    summary.data_offset = table.data_offset;
+    summary.name_offset = table.name_offset;
+    summary.table_name = strings + table.name_offset;
+    summary.columns = table.columns;
+    summary.row_width = table.row_width;
+    summary.rows = table.rows;
+    return summary;
+}
+
+void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent)
+{
+    const utf_header_summary& s = *summary;
+    // Sizes are differences of 32-bit fields and wrap when the fields are out of order.
+    const auto size = [](std::uint32_t from, std::uint32_t to) { return static_cast<std::uint32_t>(to - from); };
+    print_indent(stream, indent);
+    std::fprintf(stream, "table: %s\n", s.table_name);
+    // Each region line: its label padded to 20 columns, where it begins and how large it is.
+    const struct {
+        const char* label;
+        std::uint32_t at;
+        const char* size_word;
+        std::uint32_t size;
+    } regions[] = {
+        {"at offset", s.table_offset, "size ", s.table_size},
+        {"schema offset", s.schema_offset, "size ", size(s.schema_offset, s.rows_offset)},
+        {"rows offset", s.rows_offset, "size ", size(s.rows_offset, s.string_table_offset)},
+        {"string table offset", s.string_table_offset, "size ", size(s.string_table_offset, s.data_offset)},
+        {"data offset", s.data_offset, "", size(s.data_offset, s.table_size)},
+    };
+    for (const auto& region : regions) {
+        print_indent(stream, indent);
+        std::fprintf(stream, "%-20s0x%08" PRIx32 " (%s0x%08" PRIx32 ")\n", region.label, region.at, region.size_word,
+                     region.size);
+    }
+    print_indent(stream, indent);
+    std::fprintf(stream, "columns:            %u\n", unsigned{s.columns});
+    print_indent(stream, indent);
+    std::fprintf(stream, "rows:               %" PRIu32 "\n", s.rows);
+    print_indent(stream, indent);
+    std::fprintf(stream, "row width:          %#x bytes\n", unsigned{s.row_width});
+}

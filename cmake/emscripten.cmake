@@ -12,6 +12,6 @@ set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "${CMAKE_COMMAND} -E env NODE_PATH
 
 # The viewer's report handler throws through the library's walk: the whole
 # build unwinds with WebAssembly's own exceptions, which cost nothing until
-# one is thrown.
-set(CMAKE_CXX_FLAGS_INIT "-fwasm-exceptions")
+# one is thrown. emscripten_bit_cast.h gives the old C++ library std::bit_cast.
+set(CMAKE_CXX_FLAGS_INIT "-fwasm-exceptions -include ${CMAKE_CURRENT_LIST_DIR}/emscripten_bit_cast.h")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fwasm-exceptions")

@@ -38,9 +38,9 @@ struct library_report {
 struct file_closer {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
+using owned_file = std::unique_ptr<std::FILE, file_closer>;
 
-file_handle input;
+owned_file input;
 file_position input_size = 0;
 std::vector<char> input_buffer;
 std::string result;
@@ -130,7 +130,7 @@ EMSCRIPTEN_KEEPALIVE int viewer_open(const char* path)
     input.reset();
     input_size = 0;
     return run([path] {
-        file_handle stream{std::fopen(path, "rb")};
+        owned_file stream{std::fopen(path, "rb")};
         if (stream == nullptr)
             die_errno("fopen");
         // Each refill of the stream is a call out to the file system: large ones are few.

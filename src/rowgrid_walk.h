@@ -248,6 +248,11 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
         walk.base + header.rows_offset + static_cast<file_position>(row) * header.row_width;
     const bool key_row = walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row;
     out.begin_row(walk, row);
+    // Every row names its table (the listing's row line does), so a name
+    // beyond the string table ends every full walk at its first row; a
+    // lookup does not need the name.
+    if (plan.scope == walk_scope::rows)
+        text_at(walk.strings, header.name_offset);
     file_position running = row_start;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         const utf_column& column = walk.column(i);
@@ -331,6 +336,9 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         walk.end_row = rows;
     }
     out.begin_rows(walk);
+    // An output may have read the stream (extraction copies constants' bytes);
+    // the rows lie before the string table, so the first value is sought anyway.
+    walk.at = unknown_position;
     for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
         decode_row(out, plan, walk, row);
     out.close_table(walk);

@@ -1,0 +1,387 @@
+// The JSON form: a table as one document, written as the walk goes.
+#include "rowgrid_json.h"
+
+#include "rowgrid_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+namespace utf_json {
+
+using namespace utf_output;
+using namespace utf_walk;
+
+namespace {
+
+// Valid UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF.
+bool valid_utf8(const unsigned char* bytes, std::size_t length)
+{
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        unsigned char low = 0x80;  // the range of the byte after the lead
+        unsigned char high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            extra = 1;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            extra = 2;
+            if (lead == 0xe0)
+                low = 0xa0;
+            else if (lead == 0xed)
+                high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            extra = 3;
+            if (lead == 0xf0)
+                low = 0x90;
+            else if (lead == 0xf4)
+                high = 0x8f;
+        } else {
+            return false;
+        }
+        if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k <= extra; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The escape of each byte that a JSON string cannot hold as it is; 0 for
+// the bytes that need none, 'u' for those written as \u00XX.
+constexpr auto escapes = [] {
+    std::array<char, 256> table{};
+    for (std::size_t i = 0; i < 0x20; ++i)
+        table[i] = 'u';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+// A piece of a text small enough for the buffer however it is escaped.
+constexpr std::size_t text_piece = 8 * 1024;
+
+void write_escaped(const unsigned char* bytes, std::size_t length)
+{
+    write_literal("\"");
+    for (std::size_t start = 0; start < length; start += text_piece) {
+        const std::size_t end = length - start < text_piece ? length : start + text_piece;
+        char* out = reserve(6 * (end - start));
+        for (std::size_t i = start; i < end; ++i) {
+            const char escape = escapes[bytes[i]];
+            if (escape == 0) {
+                *out++ = static_cast<char>(bytes[i]);
+            } else if (escape != 'u') {
+                *out++ = '\\';
+                *out++ = escape;
+            } else {
+                out = put_hex_byte(put_literal(out, "\\u00"), bytes[i]);
+            }
+        }
+        commit(out);
+    }
+    write_literal("\"");
+}
+
+void write_hex_bytes(const unsigned char* bytes, std::size_t length)
+{
+    write_literal("{\"bytes\":\"");
+    for (std::size_t start = 0; start < length; start += text_piece) {
+        const std::size_t end = length - start < text_piece ? length : start + text_piece;
+        char* out = reserve(2 * (end - start));
+        for (std::size_t i = start; i < end; ++i)
+            out = put_hex_byte(out, bytes[i]);
+        commit(out);
+    }
+    write_literal("\"}");
+}
+
+void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
+
+void write_float(float number)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(number);
+    if ((bits >> 23 & 0xff) == 0xff) {
+        const bool negative = bits >> 31 != 0;
+        if ((bits & 0x7fffff) != 0)
+            negative ? write_literal("\"-nan\"") : write_literal("\"nan\"");
+        else
+            negative ? write_literal("\"-inf\"") : write_literal("\"inf\"");
+        return;
+    }
+    char* const out = reserve(32);
+    // The shortest text that reads back as the same float.
+    char* end = std::to_chars(out, out + 30, number).ptr;
+    // "1" and "-0" would read back as integers, and -0 as 0.
+    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+        end = put_literal(end, ".0");
+    commit(end);
+}
+
+void write_data_cell_head(utf_data_cell cell)
+{
+    write_literal("{\"offset\":");
+    write_unsigned(cell.offset);
+    write_literal(",\"size\":");
+    write_unsigned(cell.size);
+}
+
+void write_file_key(const std::string& path)
+{
+    if (path.empty())
+        return;
+    write_literal(",\"file\":");
+    write_text(path.c_str(), path.size());
+}
+
+const char* storage_name(std::uint8_t type)
+{
+    switch (storage_class(type)) {
+    case class_per_row: return "\"per-row\"";
+    case class_constant: return "\"constant\"";
+    case class_undefined: return "\"undefined\"";
+    default: return "null";  // only a table without rows lists without refusing it
+    }
+}
+
+// The key of each column: its name, unless the name is not valid UTF-8 (or
+// missing) or an earlier column has the key already; then the name (or the
+// empty text) and "#" and the column's index, as often as it takes to find a
+// key that no earlier column has.
+std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& differs)
+{
+    const std::uint32_t count = walk.header.columns;
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    differs.assign(count, false);
+    std::unordered_set<std::string> taken;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const char* name = walk.column(i).name;
+        const bool usable =
+            name != nullptr && valid_utf8(reinterpret_cast<const unsigned char*>(name), std::strlen(name));
+        std::string key = usable ? name : "";
+        if (!usable || taken.count(key) != 0) {
+            const std::string mark = "#" + std::to_string(i);
+            do
+                key += mark;
+            while (taken.count(key) != 0);
+            differs[i] = true;
+        }
+        taken.insert(key);
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+} // namespace
+
+void write_text(const char* text, std::size_t length)
+{
+    if (text == nullptr) {
+        write_literal("null");
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (valid_utf8(bytes, length))
+        write_escaped(bytes, length);
+    else
+        write_hex_bytes(bytes, length);
+}
+
+void json_output::no_table(const table_walk& walk)
+{
+    if (walk.depth == 0)
+        write_literal("null");
+}
+
+void json_output::begin_rows(const table_walk& walk)
+{
+    const table_header& header = walk.header;
+    if (files != nullptr)
+        begin_table_files(*files, walk);
+    if (walk.depth == 0)
+        write_literal("{\"offset\":");
+    else
+        write_literal(",\"table\":{\"offset\":");
+    write_unsigned(static_cast<std::uint64_t>(walk.table));
+    write_literal(",\"name\":");
+    const char* name = walk.strings.at(header.name_offset);
+    write_text(name, name != nullptr ? std::strlen(name) : 0);
+    const struct {
+        const char* key;
+        std::uint32_t value;
+    } facts[] = {{",\"size\":", header.table_size},
+                 {",\"rows_offset\":", header.rows_offset},
+                 {",\"string_table_offset\":", header.string_table_offset},
+                 {",\"data_offset\":", header.data_offset},
+                 {",\"row_width\":", header.row_width},
+                 {",\"row_count\":", header.rows}};
+    for (const auto& fact : facts) {
+        write_bytes(fact.key, std::strlen(fact.key));
+        write_unsigned(fact.value);
+    }
+    if (walk.depth == 0 && range) {
+        write_literal(",\"first_row\":");
+        write_unsigned(walk.first_row);
+    }
+
+    std::vector<bool> differs;
+    std::vector<std::string> names = row_keys(walk, differs);
+    write_literal(",\"columns\":[");
+    std::uint32_t row_offset = 0;
+    for (std::uint32_t i = 0; i < header.columns; ++i) {
+        const utf_column& column = walk.column(i);
+        if (i != 0)
+            write_literal(",");
+        write_literal("{\"name\":");
+        write_text(column.name, column.name != nullptr ? std::strlen(column.name) : 0);
+        if (differs[i]) {
+            write_literal(",\"key\":");
+            write_text(names[i].data(), names[i].size());
+        }
+        write_literal(",\"type\":");
+        write_unsigned(column.type);
+        write_literal(",\"storage\":");
+        const char* storage = storage_name(column.type);
+        write_bytes(storage, std::strlen(storage));
+        write_literal(",\"code\":");
+        write_unsigned(type_code(column.type));
+        const std::uint8_t code = type_code(column.type);
+        if (storage_class(column.type) == class_per_row) {
+            write_literal(",\"row_offset\":");
+            write_unsigned(row_offset);
+            row_offset += value_width(code);
+        } else if (storage_class(column.type) == class_constant) {
+            write_literal(",\"value\":");
+            const utf_value& value = column.constant;
+            switch (code) {
+            case 0: case 1: write_unsigned(value.u8); break;
+            case 2: case 3: write_unsigned(value.u16); break;
+            case 4: case 5: commit(put_decimal(reserve(20), static_cast<std::int32_t>(value.u32))); break;
+            case 6: write_unsigned(value.u64); break;
+            case 8: write_float(value.f32); break;
+            case code_string: {
+                const char* text = walk.strings.at(value.string_offset);
+                write_text(text, text != nullptr ? std::strlen(text) : 0);
+                break;
+            }
+            default:  // code_data, the only other code that a constant may have
+                write_data_cell_head(value.data);
+                if (files != nullptr)
+                    write_file_key(write_cell_file(*files, walk, i, 0, value.data));
+                write_literal("}");
+            }
+        }
+        write_literal("}");
+    }
+    write_literal("],\"rows\":[");
+
+    // Each key as it stands before its value in a row.
+    std::vector<std::string>& level = keys[static_cast<std::size_t>(walk.depth)];
+    level.resize(header.columns);
+    for (std::uint32_t i = 0; i < header.columns; ++i) {
+        std::string& text = level[i];
+        text.clear();
+        if (i != 0)
+            text += ',';
+        text += '"';
+        for (const char c : names[i]) {
+            const char escape = escapes[static_cast<unsigned char>(c)];
+            if (escape == 0) {
+                text += c;
+            } else if (escape != 'u') {
+                text += '\\';
+                text += escape;
+            } else {
+                char hex[7] = "\\u00";
+                put_hex_byte(hex + 4, static_cast<unsigned char>(c));
+                text.append(hex, 6);
+            }
+        }
+        text += "\":";
+    }
+}
+
+void json_output::begin_row(const table_walk& walk, std::uint32_t row)
+{
+    rows[static_cast<std::size_t>(walk.depth)] = row;
+    if (row == walk.first_row)
+        write_literal("{");
+    else
+        write_literal(",{");
+}
+
+void json_output::begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t)
+{
+    const std::string& key = keys[static_cast<std::size_t>(walk.depth)][index];
+    write_bytes(key.data(), key.size());
+}
+
+void json_output::unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value) { write_unsigned(value); }
+
+void json_output::signed_value(const table_walk&, std::uint32_t, std::int32_t value)
+{
+    commit(put_decimal(reserve(20), value));
+}
+
+void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { write_unsigned(value); }
+
+void json_output::float_value(const table_walk&, std::uint32_t, float value) { write_float(value); }
+
+void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
+{
+    write_text(text, std::strlen(text));
+}
+
+void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
+{
+    write_data_cell_head(cell);
+    if (files != nullptr)
+        write_file_key(write_cell_file(*files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
+}
+
+void json_output::end_data_value(const table_walk&, std::uint32_t, utf_data_cell) { write_literal("}"); }
+
+void json_output::undefined_value(const table_walk&, std::uint32_t) { write_literal("null"); }
+
+void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}"); }
+
+void json_output::close_table(const table_walk&) { write_literal("]}"); }
+
+void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
+                    std::uint64_t count, bool range, std::FILE* target)
+{
+    out.range = range;
+    begin(target);
+    walk_table(out, {walk_scope::rows, nullptr, first, count}, stream, offset, 0);
+    write_literal("\n");
+    end();
+}
+
+} // namespace utf_json
+
+void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out)
+{
+    utf_json::json_output json;
+    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out);
+}
+
+void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
+                         std::FILE* out)
+{
+    utf_json::json_output json;
+    utf_json::write_document(json, stream, offset, first, count, true, out);
+}

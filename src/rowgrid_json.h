@@ -1,0 +1,61 @@
+// The JSON form's output, shared by write_utf_json and extraction, which
+// adds a file to each data cell through the cell_files hook. Private to the
+// library.
+#ifndef ROWLENS_ROWGRID_JSON_H
+#define ROWLENS_ROWGRID_JSON_H
+
+#include "rowgrid_walk.h"
+
+#include <string>
+#include <vector>
+
+namespace utf_json {
+
+using utf_walk::table_walk;
+
+// Extraction's side of the JSON output (rowgrid_extract.cpp).
+struct cell_files;
+// A table's header, schema and string table are read: its folder is set up.
+void begin_table_files(cell_files& files, const table_walk& walk);
+// The path, relative to the extraction's folder, of the file that now holds
+// the data cell's bytes; empty for a cell without bytes.
+const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
+                                   utf_data_cell cell);
+
+// Writes text as a JSON string where its bytes are valid UTF-8, and as
+// {"bytes": "<lowercase hex>"} otherwise; null for a missing text.
+void write_text(const char* text, std::size_t length);
+
+struct json_output {
+    static constexpr bool follows_nested = true;
+    cell_files* files = nullptr;  // extraction only
+    // Each level's row keys, written ahead of the values as `"key":`, the
+    // first without its comma; reused from table to table.
+    std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);
+    std::vector<std::uint32_t> rows = std::vector<std::uint32_t>(utf_walk::max_nesting_depth + 1); // each level's row
+    bool range = false;  // the named table's rows are a range: its table tells where it begins
+
+    void open_table(const table_walk&) {}
+    void no_table(const table_walk& walk);
+    void begin_rows(const table_walk& walk);
+    void begin_row(const table_walk& walk, std::uint32_t row);
+    void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset);
+    void unsigned_value(const table_walk& walk, std::uint32_t index, std::uint32_t value);
+    void signed_value(const table_walk& walk, std::uint32_t index, std::int32_t value);
+    void wide_value(const table_walk& walk, std::uint32_t index, std::uint64_t value);
+    void float_value(const table_walk& walk, std::uint32_t index, float value);
+    void text_value(const table_walk& walk, std::uint32_t index, const char* text);
+    void data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell);
+    void end_data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell);
+    void undefined_value(const table_walk& walk, std::uint32_t index);
+    void end_row(const table_walk& walk, std::uint32_t row);
+    void close_table(const table_walk& walk);
+};
+
+// The whole walk of the JSON form into out, a line feed after the document.
+void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
+                    std::uint64_t count, bool range, std::FILE* target);
+
+} // namespace utf_json
+
+#endif

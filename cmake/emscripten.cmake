@@ -12,6 +12,7 @@ set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "${CMAKE_COMMAND} -E env NODE_PATH
 
 # The viewer's report handler throws through the library's walk: the whole
 # build unwinds with WebAssembly's own exceptions, which cost nothing until
-# one is thrown. emscripten_bit_cast.h gives the old C++ library std::bit_cast.
-set(CMAKE_CXX_FLAGS_INIT "-fwasm-exceptions -include ${CMAKE_CURRENT_LIST_DIR}/emscripten_bit_cast.h")
+# one is thrown. emscripten_compat.h gives its old C++ library std::bit_cast and
+# std::to_chars for float.
+set(CMAKE_CXX_FLAGS_INIT "-fwasm-exceptions -include ${CMAKE_CURRENT_LIST_DIR}/emscripten_compat.h")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fwasm-exceptions")

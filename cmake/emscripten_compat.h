@@ -1,0 +1,129 @@
+// Debian's emscripten 3.1.6 ships libc++ 13, from before std::bit_cast and
+// before std::to_chars for floating point, which the library's C++20 uses.
+// The web build includes this ahead of every source, so that the library's
+// sources stay plain C++20; a C++ library that has both keeps its own.
+#ifndef ROWLENS_EMSCRIPTEN_COMPAT_H
+#define ROWLENS_EMSCRIPTEN_COMPAT_H
+#ifdef __cplusplus
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 14000
+namespace std {
+
+template <class To, class From>
+constexpr To bit_cast(const From& from) noexcept
+{
+    static_assert(sizeof(To) == sizeof(From), "bit_cast between types of one size");
+    return __builtin_bit_cast(To, from);
+}
+
+// The shortest text that reads back as value, in fixed or scientific
+// notation, whichever is shorter (fixed on a tie), as the standard's
+// to_chars(first, last, float) writes it, and as libstdc++ and MSVC's do:
+// a fixed form that would end in padding zeros is the exact integer. Of the decimals of the fewest
+// digits that read back, the nearest to value; printf's correctly rounded
+// %e gives the nearest of each length, and its neighbours in the last digit
+// cover the two that can lie either side of value.
+inline to_chars_result to_chars(char* first, char* last, float value)
+{
+    char text[64];
+    std::size_t length = 0;
+    const bool negative = std::signbit(value);
+    if (negative)
+        text[length++] = '-';
+    const float magnitude = std::fabs(value);
+    if (magnitude == 0.0f) {
+        text[length++] = '0';
+    } else {
+        unsigned long digits = 0;  // the chosen decimal: digits x 10^(exponent - count + 1)
+        int count = 0;
+        int exponent = 0;
+        for (int n = 1; n <= 9 && count == 0; ++n) {
+            char rounded[32];
+            std::snprintf(rounded, sizeof rounded, "%.*e", n - 1, static_cast<double>(magnitude));
+            unsigned long nearest = 0;
+            const char* p = rounded;
+            for (; *p != 'e'; ++p)
+                if (*p != '.')
+                    nearest = nearest * 10 + static_cast<unsigned long>(*p - '0');
+            const int e = std::atoi(p + 1);
+            unsigned long low = 1;
+            for (int i = 1; i < n; ++i)
+                low *= 10;
+            long double best_distance = 0;
+            for (const unsigned long candidate : {nearest, nearest - 1, nearest + 1}) {
+                if (candidate < low || candidate >= low * 10)
+                    continue;
+                char trial[40];
+                std::snprintf(trial, sizeof trial, "%lue%d", candidate, e - n + 1);
+                if (std::strtof(trial, nullptr) != magnitude)
+                    continue;
+                const long double distance =
+                    std::fabs(std::strtold(trial, nullptr) - static_cast<long double>(magnitude));
+                if (count == 0 || distance < best_distance) {
+                    digits = candidate;
+                    count = n;
+                    exponent = e;
+                    best_distance = distance;
+                }
+            }
+        }
+        while (count > 1 && digits % 10 == 0) {
+            digits /= 10;
+            --count;
+        }
+        char digit_text[16];
+        std::snprintf(digit_text, sizeof digit_text, "%lu", digits);
+        // Scientific: d[.ddd]e+XX, the exponent of at least two digits.
+        char scientific[32];
+        std::size_t scientific_length = 0;
+        scientific[scientific_length++] = digit_text[0];
+        if (count > 1) {
+            scientific[scientific_length++] = '.';
+            std::memcpy(scientific + scientific_length, digit_text + 1, static_cast<std::size_t>(count - 1));
+            scientific_length += static_cast<std::size_t>(count - 1);
+        }
+        scientific_length += static_cast<std::size_t>(
+            std::snprintf(scientific + scientific_length, sizeof scientific - scientific_length, "e%c%02d",
+                          exponent < 0 ? '-' : '+', std::abs(exponent)));
+        // Fixed: the digits, with zeros and a point where the exponent puts them.
+        char fixed[64];
+        std::size_t fixed_length = 0;
+        if (exponent < 0) {
+            fixed[fixed_length++] = '0';
+            fixed[fixed_length++] = '.';
+            for (int i = -1; i > exponent; --i)
+                fixed[fixed_length++] = '0';
+            std::memcpy(fixed + fixed_length, digit_text, static_cast<std::size_t>(count));
+            fixed_length += static_cast<std::size_t>(count);
+        } else if (exponent >= count) {
+            // Zeros would follow the digits: the standard's fixed form is then the exact integer.
+            fixed_length = static_cast<std::size_t>(
+                std::snprintf(fixed, sizeof fixed, "%.0f", static_cast<double>(magnitude)));
+        } else {
+            for (int i = 0; i < count; ++i) {
+                if (i == exponent + 1)
+                    fixed[fixed_length++] = '.';
+                fixed[fixed_length++] = digit_text[i];
+            }
+        }
+        const bool use_fixed = fixed_length <= scientific_length;
+        std::memcpy(text + length, use_fixed ? fixed : scientific, use_fixed ? fixed_length : scientific_length);
+        length += use_fixed ? fixed_length : scientific_length;
+    }
+    if (static_cast<std::size_t>(last - first) < length)
+        return {last, errc::value_too_large};
+    std::memcpy(first, text, length);
+    return {first + length, errc{}};
+}
+
+} // namespace std
+#endif
+#endif
+#endif

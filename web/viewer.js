@@ -4,8 +4,8 @@
 import { JsonNumber, parseJson } from './json_text.js';
 import { loadViewer } from './viewer_api.js';
 
-const pageRows = 100;          // rows per call into the library
-const keptPages = 60;          // pages kept per table; the oldest go first
+const pageRows = 40;           // rows per call into the library
+const keptPages = 150;         // pages kept per table; the oldest go first
 const rowHeight = 28;          // px, as .grid-row in viewer.css
 const canvasLimit = 8000000;   // px; taller tables scroll through a scaled canvas
 const previewBytes = 8;        // hex bytes shown in a data cell of the grid
@@ -236,7 +236,7 @@ function columnWidths(node) {
     for (const entry of first.slice(0, 50)) {
       longest = Math.max(longest, cellText(entry.row[key], entry.previews.get(key)).text.length);
     }
-    return Math.min(Math.max(longest + 2, 6), 40);
+    return Math.min(Math.max(longest + 3, 6), 44);
   });
   const indexWidth = String(Math.max(node.rows - 1, 0)).length + 2;
   return [`${indexWidth}ch`, ...widths.map((width) => `${width}ch`)].join(' ');
@@ -277,6 +277,8 @@ function gridMetrics(node) {
 function layoutGrid(node) {
   const target = grid();
   target.style.setProperty('--grid-columns', columnWidths(node));
+  // A short table takes no more room than its rows (and a scroll bar).
+  target.style.setProperty('--grid-height', `${(node.rows + 1) * rowHeight + 20}px`);
   target.setAttribute('aria-rowcount', String(node.rows + 1));
   target.setAttribute('aria-colcount', String(node.keys.length + 1));
   target.setAttribute('aria-label', `Rows of ${textOf(node.name)}`);
@@ -295,54 +297,78 @@ function layoutGrid(node) {
   render();
 }
 
+// Row elements are kept in slots by row index modulo their count, so that a
+// scroll rewrites only the rows that came into view, and they move by
+// transform, which needs no new layout.
+function fillRow(node, row, index) {
+  row.dataset.row = String(index);
+  row.setAttribute('aria-rowindex', String(index + 2));
+  const entry = rowAt(node, index);
+  const cells = row.children;
+  cells[0].textContent = String(index);
+  node.keys.forEach((key, column) => {
+    const cell = cells[column + 1];
+    const shown = entry ? cellText(entry.row[key], entry.previews.get(key)) : { text: 'unreadable', kind: 'none' };
+    cell.textContent = shown.text;
+    cell.title = shown.text;
+    cell.className = `grid-cell ${shown.kind}`;
+    cell.id = `cell-${index}-${column}`;
+  });
+}
+
 function render() {
   renderQueued = false;
   const node = current;
   if (!node) return;
   const target = grid();
+  // Every layout read comes first: a read after the rows' new text would lay them out again.
   const metrics = gridMetrics(node);
-  const virtualTop = target.scrollTop * metrics.ratio;
+  const scrollTop = target.scrollTop;
+  const virtualTop = scrollTop * metrics.ratio;
   const firstRow = Math.min(Math.floor(virtualTop / rowHeight), Math.max(node.rows - 1, 0));
   const lastRow = Math.min(firstRow + metrics.visible, node.rows);
   const canvas = $('grid-canvas');
-  const wanted = [];
-  for (let index = firstRow; index < lastRow; index += 1) wanted.push(index);
-  while (canvas.children.length > wanted.length) canvas.lastChild.remove();
-  while (canvas.children.length < wanted.length) {
+  const slots = Math.min(metrics.visible, node.rows);
+  while (canvas.children.length > slots) canvas.lastChild.remove();
+  while (canvas.children.length < slots) {
     const row = element('div', 'grid-row');
     row.setAttribute('role', 'row');
     for (let column = 0; column <= node.keys.length; column += 1) {
       const cell = element('div', 'grid-cell');
       cell.setAttribute('role', column === 0 ? 'rowheader' : 'gridcell');
       cell.setAttribute('aria-colindex', String(column + 1));
+      if (column > 0) cell.dataset.column = String(column - 1);
       row.append(cell);
     }
+    row.dataset.row = '';
     canvas.append(row);
   }
-  let activeId = '';
-  wanted.forEach((index, slot) => {
-    const row = canvas.children[slot];
-    row.style.top = `${target.scrollTop + index * rowHeight - virtualTop}px`;
-    row.setAttribute('aria-rowindex', String(index + 2));
-    row.dataset.row = String(index);
-    const entry = rowAt(node, index);
-    const cells = row.children;
-    cells[0].textContent = String(index);
-    node.keys.forEach((key, column) => {
-      const cell = cells[column + 1];
-      const shown = entry ? cellText(entry.row[key], entry.previews.get(key)) : { text: 'unreadable', kind: 'none' };
-      cell.textContent = shown.text;
-      cell.title = shown.text;
-      cell.className = `grid-cell ${shown.kind}`;
-      cell.id = `cell-${index}-${column}`;
-      cell.dataset.column = String(column);
-      const active = index === node.active.row && column === node.active.column;
-      cell.classList.toggle('active', active);
-      if (active) activeId = cell.id;
-    });
-  });
-  if (activeId) target.setAttribute('aria-activedescendant', activeId);
-  else target.removeAttribute('aria-activedescendant');
+  for (let index = firstRow; index < lastRow; index += 1) {
+    const row = canvas.children[index % slots];
+    if (row.dataset.row !== String(index)) fillRow(node, row, index);
+    const y = scrollTop + index * rowHeight - virtualTop;
+    row.style.transform = `translateY(${y}px)`;
+    row.hidden = false;
+  }
+  // Slots that no row of the range took (the table ends within the view).
+  for (const row of canvas.children) {
+    const index = Number(row.dataset.row);
+    if (row.dataset.row === '' || index < firstRow || index >= lastRow) row.hidden = true;
+  }
+  markActive(node);
+}
+
+function markActive(node) {
+  const target = grid();
+  target.querySelector('.grid-cell.active')?.classList.remove('active');
+  const cell = document.getElementById(`cell-${node.active.row}-${node.active.column}`);
+  const shown = cell !== null && !cell.parentElement.hidden;
+  if (shown) {
+    cell.classList.add('active');
+    target.setAttribute('aria-activedescendant', cell.id);
+  } else {
+    target.removeAttribute('aria-activedescendant');
+  }
 }
 
 function queueRender() {
@@ -367,7 +393,7 @@ function revealActive() {
   const shown = document.getElementById(`cell-${node.active.row}-${node.active.column}`) ?? cell;
   if (shown) {
     const left = shown.offsetLeft;
-    const headerWidth = $('grid-head-row').firstChild.offsetWidth;
+    const headerWidth = $('grid-head-row').firstChild.offsetWidth;  // the sticky row numbers
     if (left - headerWidth < target.scrollLeft) target.scrollLeft = left - headerWidth;
     else if (left + shown.offsetWidth > target.scrollLeft + target.clientWidth) {
       target.scrollLeft = left + shown.offsetWidth - target.clientWidth;

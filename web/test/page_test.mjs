@@ -3,9 +3,8 @@
 // --extract's files, a bad file and the next one, the schemes' contrast, and
 // the 1M-row table's open time as a figure. Also takes the README's picture.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -15,28 +14,29 @@ const { site, native, makeTable, source, scratch, chromium: chromiumPath } = env
 const { JsonNumber, parseJson } = await import(path.join(site, 'json_text.js'));
 fs.mkdirSync(scratch, { recursive: true });
 
-// ---- A static server for the site folder, on the loopback only ----------
+// ---- The site as the README serves it: python3 -m http.server ----------
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
-const server = http.createServer((request, response) => {
-  const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
-  const file = path.join(site, path.normalize(name));
-  if (!file.startsWith(site) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-    response.writeHead(404).end();
-    return;
-  }
-  response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-  fs.createReadStream(file).pipe(response);
-});
+let server;
 const requests = [];
+
+async function serveSite() {
+  server = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', site, '0'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  let said = '';
+  for await (const chunk of server.stdout) {
+    said += chunk;
+    const port = said.match(/port ([0-9]+)/);
+    if (port) return `http://127.0.0.1:${port[1]}`;
+  }
+  throw new Error(`http.server said: ${said}`);
+}
 
 let browser;
 let page;
 let origin;
 
 before(async () => {
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
+  origin = await serveSite();
   assert.ok(chromiumPath, 'no chromium found at configure time');
   browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
@@ -49,7 +49,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  server.close();
+  server?.kill();
 });
 
 // ---- Helpers ---------------------------------------------------------------

@@ -126,7 +126,7 @@ std::string safe_name(const char* name)
     return safe;
 }
 
-std::string make_unique(std::string name, std::uint32_t index, std::unordered_set<std::string>& taken)
+std::string told_apart(std::string name, std::uint32_t index, std::unordered_set<std::string>& taken)
 {
     // Windows and macOS see "A" and "a" as one name.
     const std::string mark = "~" + std::to_string(index);
@@ -173,7 +173,7 @@ void begin_table_files(cell_files& files, const table_walk& walk)
         std::string base = safe_name(walk.column(i).name);
         if (ends_with_folded(base, ".bin"))
             base += '_';
-        level.bases.push_back(make_unique(std::move(base), i, taken));
+        level.bases.push_back(told_apart(std::move(base), i, taken));
     }
 }
 

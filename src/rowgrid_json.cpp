@@ -131,6 +131,21 @@ void write_float(float number)
     commit(end);
 }
 
+// A JSON string where the text's bytes are valid UTF-8, {"bytes": "<lowercase
+// hex>"} otherwise; null for a missing text.
+void write_text(const char* text, std::size_t length)
+{
+    if (text == nullptr) {
+        write_literal("null");
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (valid_utf8(bytes, length))
+        write_escaped(bytes, length);
+    else
+        write_hex_bytes(bytes, length);
+}
+
 void write_data_cell_head(utf_data_cell cell)
 {
     write_literal("{\"offset\":");
@@ -187,19 +202,6 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
 }
 
 } // namespace
-
-void write_text(const char* text, std::size_t length)
-{
-    if (text == nullptr) {
-        write_literal("null");
-        return;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    if (valid_utf8(bytes, length))
-        write_escaped(bytes, length);
-    else
-        write_hex_bytes(bytes, length);
-}
 
 void json_output::no_table(const table_walk& walk)
 {

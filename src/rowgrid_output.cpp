@@ -27,6 +27,8 @@ void end()
     flush_held_output();
     if (std::fflush(held.target) != 0)
         die_stream_in_walk(held.target, "fwrite");
+    // The target may be closed once the output is done.
+    set_held_output_flush(nullptr);
 }
 
 void write_bytes(const char* bytes, std::size_t length)

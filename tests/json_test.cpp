@@ -1,0 +1,357 @@
+// The JSON form, read back through a JSON parser of its own and compared
+// with what the tables were built from; and the report handler, which lets a
+// program read bad tables without ending.
+#include "rowgrid.h"
+#include "sample_tables.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+using test_support::stream_of;
+using bytes = std::vector<std::uint8_t>;
+using json = nlohmann::json;
+
+std::string read_all(std::FILE* stream)
+{
+    std::string text;
+    std::rewind(stream);
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) != 0)
+        text.append(chunk, got);
+    return text;
+}
+
+// A report caught by the handler rather than ending the process.
+struct caught_report {
+    std::string text;
+};
+
+void throw_report(const char* report) { throw caught_report{report}; }
+
+struct handler_scope {
+    die_handler previous = set_die_handler(throw_report);
+    ~handler_scope() { set_die_handler(previous); }
+};
+
+// The JSON text of the table at offset, or the report that ended its walk.
+struct walk_outcome {
+    std::string output;
+    std::optional<std::string> report;
+};
+
+walk_outcome json_of(const bytes& input, file_position offset = 0,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> range = std::nullopt)
+{
+    const handler_scope catching;
+    std::FILE* stream = stream_of(input);
+    std::FILE* out = temporary_stream();
+    walk_outcome outcome;
+    try {
+        if (range)
+            write_utf_json_rows(stream, offset, range->first, range->second, out);
+        else
+            write_utf_json(stream, offset, out);
+    } catch (const caught_report& caught) {
+        outcome.report = caught.text;
+    }
+    outcome.output = read_all(out);
+    std::fclose(out);
+    std::fclose(stream);
+    return outcome;
+}
+
+json parsed(const bytes& input)
+{
+    const walk_outcome outcome = json_of(input);
+    EXPECT_FALSE(outcome.report.has_value()) << *outcome.report;
+    EXPECT_EQ(outcome.output.back(), '\n');
+    return json::parse(outcome.output);
+}
+
+std::uint32_t bits_of(float number) { return std::bit_cast<std::uint32_t>(number); }
+
+// A JSON float value back to the float's bits.
+std::uint32_t float_bits(const json& value)
+{
+    if (value.is_string()) {
+        const std::string name = value.get<std::string>();
+        const float inf = std::numeric_limits<float>::infinity();
+        if (name == "inf") return bits_of(inf);
+        if (name == "-inf") return bits_of(-inf);
+        if (name == "nan") return 0x7fc00000u;
+        if (name == "-nan") return 0xffc00000u;
+        ADD_FAILURE() << "not a float: " << name;
+        return 0;
+    }
+    return bits_of(static_cast<float>(value.get<double>()));
+}
+
+table every_code_table()
+{
+    table inner("Inner");
+    inner.column(0x50, "n");
+    inner.row({number(7)});
+
+    table t("Every");
+    t.column(0x50, "u8")
+        .column(0x51, "u8b")
+        .column(0x52, "u16")
+        .column(0x53, "u16b")
+        .column(0x54, "s32")
+        .column(0x55, "s32b")
+        .column(0x56, "u64")
+        .column(0x58, "f32")
+        .column(0x5a, "text")
+        .column(0x5b, "data")
+        .constant(0x32, "const16", number(513))
+        .constant(0x3a, "const_text", text("fixed"))
+        .column(0x1a, "undefined");
+    const float floats[] = {-0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7fc00000u),
+                            std::bit_cast<float>(0xffc00000u), FLT_MAX, 0.8f, 1.0f};
+    const char* texts[] = {"plain", "quote \" backslash \\ line\nfeed\ttab\x01", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+                           "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "", "\xf4\x90\x80\x80", "a\x7f"};
+    for (std::size_t i = 0; i < std::size(floats); ++i) {
+        const bool high = i % 2 == 0;
+        cell blob = i == 0 ? data(inner) : i == 1 ? data(bytes{'R', 'I', 'F', 'F'}) : data_at(0, 0);
+        t.row({number(high ? 255 : i), number(i), number(high ? 65535 : i), number(i),
+               number(high ? 0x80000000u : 0x7fffffffu), number(0xffffffffu),
+               number(high ? UINT64_MAX : i), real(floats[i]), text(texts[i]), blob});
+    }
+    return t;
+}
+
+TEST(Json, EveryCodeReadsBackAsItWasBuilt)
+{
+    const table t = every_code_table();
+    const json doc = parsed(bytes_of(t));
+    EXPECT_EQ(doc["offset"], 0);
+    EXPECT_EQ(doc["name"], "Every");
+    EXPECT_EQ(doc["row_count"], t.rows.size());
+    EXPECT_EQ(doc["row_width"], t.row_width());
+    EXPECT_EQ(doc["size"], t.size() - 8);
+
+    const json& columns = doc["columns"];
+    ASSERT_EQ(columns.size(), t.columns.size());
+    std::uint32_t row_offset = 0;
+    const std::uint32_t widths[] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8};
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        const column_spec& spec = t.columns[i];
+        const json& column = columns[i];
+        EXPECT_EQ(column["name"], spec.name);
+        EXPECT_EQ(column["type"], spec.type);
+        EXPECT_EQ(column["code"], spec.type & 0x0f);
+        EXPECT_FALSE(column.contains("key"));
+        const int storage = spec.type >> 4;
+        EXPECT_EQ(column["storage"], storage == 5 ? "per-row" : storage == 3 ? "constant" : "undefined");
+        EXPECT_EQ(column.contains("row_offset"), storage == 5);
+        if (storage == 5) {
+            EXPECT_EQ(column["row_offset"], row_offset);
+            row_offset += widths[spec.type & 0x0f];
+        }
+    }
+    EXPECT_EQ(columns[10]["value"], 513);
+    EXPECT_EQ(columns[11]["value"], "fixed");
+    EXPECT_FALSE(columns[12].contains("value"));
+
+    const json& rows = doc["rows"];
+    ASSERT_EQ(rows.size(), t.rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const json& row = rows[r];
+        const std::vector<cell>& cells = t.rows[r];
+        EXPECT_EQ(row.size(), t.columns.size());  // also: no key twice
+        EXPECT_EQ(row["u8"], cells[0].bits);
+        EXPECT_EQ(row["u8b"], cells[1].bits);
+        EXPECT_EQ(row["u16"], cells[2].bits);
+        EXPECT_EQ(row["u16b"], cells[3].bits);
+        EXPECT_EQ(row["s32"], static_cast<std::int32_t>(cells[4].bits));
+        EXPECT_EQ(row["s32b"], -1);
+        EXPECT_EQ(row["u64"].get<std::uint64_t>(), cells[6].bits);
+        EXPECT_EQ(float_bits(row["f32"]), cells[7].bits);
+        const std::string& built = cells[8].string;
+        const json& text = row["text"];
+        if (text.is_string()) {
+            EXPECT_EQ(text, built);
+        } else {
+            std::string hex;
+            for (const char c : built) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                hex += pair;
+            }
+            EXPECT_EQ(text["bytes"], hex);
+        }
+        EXPECT_EQ(row["const16"], 513);
+        EXPECT_EQ(row["const_text"], "fixed");
+        EXPECT_TRUE(row["undefined"].is_null());
+    }
+    // Valid UTF-8 as a string, anything else as bytes.
+    const bool as_string[] = {true, true, true, false, false, false, true, false, true};
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        EXPECT_EQ(rows[r]["text"].is_string(), as_string[r]) << "row " << r;
+
+    // Data cells: the nested table, bytes that hold none, and an empty cell.
+    EXPECT_EQ(rows[0]["data"]["table"]["name"], "Inner");
+    EXPECT_EQ(rows[0]["data"]["table"]["rows"][0]["n"], 7);
+    EXPECT_EQ(rows[0]["data"]["table"]["offset"],
+              rows[0]["data"]["offset"].get<std::uint64_t>() + 8 + doc["data_offset"].get<std::uint64_t>());
+    EXPECT_EQ(rows[1]["data"]["size"], 4);
+    EXPECT_FALSE(rows[1]["data"].contains("table"));
+    EXPECT_EQ(rows[2]["data"], json::parse(R"({"offset":0,"size":0})"));
+}
+
+TEST(Json, NumbersAreWrittenExactlyAndFloatsShortest)
+{
+    const std::string text = json_of(bytes_of(every_code_table())).output;
+    for (const char* expected : {"\"u64\":18446744073709551615,", "\"f32\":0.8,", "\"f32\":-0.0,", "\"f32\":1.0,",
+                                 "\"f32\":\"-nan\",", "\"f32\":\"inf\",", "\"s32\":-2147483648,",
+                                 "\"f32\":1e-45,", "\"f32\":3.4028235e+38,"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+}
+
+TEST(Json, RepeatedAndInvalidNamesGetKeysOfTheirOwn)
+{
+    table t("Names");
+    t.column(0x50, "a").column(0x50, "a").column(0x50, "\xff").column(0x50, "a#1").column(0x50, "");
+    t.row({number(0), number(1), number(2), number(3), number(4)});
+    const json doc = parsed(bytes_of(t));
+    const json& columns = doc["columns"];
+    EXPECT_FALSE(columns[0].contains("key"));
+    EXPECT_EQ(columns[1]["key"], "a#1");
+    EXPECT_EQ(columns[2]["name"], json::parse(R"({"bytes":"ff"})"));
+    EXPECT_EQ(columns[2]["key"], "#2");
+    EXPECT_EQ(columns[3]["key"], "a#1#3");
+    EXPECT_FALSE(columns[4].contains("key"));
+    const json expected = json::parse(R"({"a":0,"a#1":1,"#2":2,"a#1#3":3,"":4})");
+    EXPECT_EQ(doc["rows"][0], expected);
+}
+
+TEST(Json, NoTableNoRowsAndRowRanges)
+{
+    EXPECT_EQ(json_of(bytes(64, 'x')).output, "null\n");
+
+    table empty("Empty");
+    empty.column(0x52, "id");
+    const json none = parsed(bytes_of(empty));
+    EXPECT_EQ(none["row_count"], 0);
+    EXPECT_TRUE(none["rows"].is_array() && none["rows"].empty());
+
+    const bytes bank = bytes_of(sample_tables()[1].table);
+    const struct {
+        std::uint64_t first, count;
+        std::vector<int> cues;
+    } ranges[] = {{1, 1, {101}}, {1, 5, {101, 102}}, {0, 0, {}}, {3, 1, {}}, {UINT64_MAX, UINT64_MAX, {}}};
+    for (const auto& range : ranges) {
+        const walk_outcome outcome = json_of(bank, 0, std::pair{range.first, range.count});
+        ASSERT_FALSE(outcome.report.has_value()) << *outcome.report;
+        const json doc = json::parse(outcome.output);
+        EXPECT_EQ(doc["row_count"], 3);
+        EXPECT_EQ(doc["first_row"], std::min<std::uint64_t>(range.first, 3));
+        std::vector<int> cues;
+        for (const json& row : doc["rows"])
+            cues.push_back(row["cue_id"].get<int>());
+        EXPECT_EQ(cues, range.cues) << range.first << ":" << range.count;
+    }
+}
+
+// The listing of the table at offset 0, or the report that ended it.
+walk_outcome listing_of(const bytes& input)
+{
+    const handler_scope catching;
+    std::FILE* stream = stream_of(input);
+    walk_outcome outcome;
+    testing::internal::CaptureStdout();
+    try {
+        analyze_utf(stream, 0, 0, true, nullptr);
+    } catch (const caught_report& caught) {
+        outcome.report = caught.text;
+    }
+    outcome.output = testing::internal::GetCapturedStdout();
+    std::fclose(stream);
+    return outcome;
+}
+
+// Whatever ends the listing ends the JSON form with the very same report,
+// and a table that lists is a document that parses.
+TEST(Json, FailsExactlyWhereTheListingFails)
+{
+    const bytes whole = bytes_of(every_code_table());
+    std::mt19937 random(12);
+    std::vector<bytes> inputs;
+    for (std::size_t length = 0; length < whole.size(); ++length)
+        inputs.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    for (int i = 0; i < 300; ++i) {
+        bytes poked = whole;
+        poked[random() % poked.size()] = static_cast<std::uint8_t>(random());
+        inputs.push_back(poked);
+    }
+    int failures = 0;
+    for (const bytes& input : inputs) {
+        const walk_outcome listed = listing_of(input);
+        const walk_outcome written = json_of(input);
+        ASSERT_EQ(listed.report, written.report);
+        if (written.report) {
+            ++failures;
+            continue;
+        }
+        EXPECT_TRUE(json::accept(written.output)) << written.output;
+    }
+    EXPECT_GT(failures, static_cast<int>(whole.size()) / 2);
+}
+
+// A thousand bad tables read in one process: each report is caught, and
+// nothing of the walks that it cut short stays allocated (the sanitizer
+// build checks the leaks).
+TEST(ReportHandler, AThousandBadTablesInOneProcess)
+{
+    const handler_scope catching;
+    const bytes whole = bytes_of(sample_tables()[1].table);
+    std::mt19937 random(99);
+    int caught = 0;
+    for (int i = 0; i < 1000; ++i) {
+        // Cut before the last data cell, whose bytes past its magic no walk reads.
+        bytes input(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(random() % (whole.size() - 16)));
+        std::FILE* stream = stream_of(input);
+        try {
+            verify_utf(stream, 0);
+        } catch (const caught_report& report) {
+            ++caught;
+            EXPECT_TRUE(test_support::text_matches(report.text, R"(^(rowgrid|util):[0-9]+:[a-z_0-9]+:.*$)"));
+        }
+        std::fclose(stream);
+    }
+    EXPECT_EQ(caught, 1000);
+}
+
+void return_from_report(const char*) {}
+
+TEST(ReportHandlerDeathTest, AHandlerThatReturnsEndsTheProcessAsTheDefaultWould)
+{
+    EXPECT_EXIT(
+        {
+            set_die_handler(return_from_report);
+            std::FILE* stream = stream_of(bytes{'@', 'U', 'T', 'F'});
+            verify_utf(stream, 0);
+        },
+        testing::ExitedWithCode(1), test_support::matches_report(R"(^util:[0-9]+:get_32_be:fread: unexpected EOF\n$)"));
+}
+
+} // namespace

@@ -14,6 +14,44 @@
 #include <initializer_list>
 
 #if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 14000
+namespace rowlens_compat {
+
+struct shortest_float_digits {
+    unsigned long digits = 0;  // the decimal is digits x 10^(exponent - count + 1)
+    int count = 0;
+    int exponent = 0;
+};
+
+// The decimal of count significant digits that is nearest to magnitude
+// (positive, finite) of those that read back as it, if any.
+inline bool float_digits_of_length(float magnitude, int count, shortest_float_digits& found)
+{
+    char rounded[32];
+    std::snprintf(rounded, sizeof rounded, "%.*e", count - 1, static_cast<double>(magnitude));
+    unsigned long nearest = 0;
+    const char* p = rounded;
+    for (; *p != 'e'; ++p)
+        if (*p != '.')
+            nearest = nearest * 10 + static_cast<unsigned long>(*p - '0');
+    const int exponent = std::atoi(p + 1);
+    unsigned long low = 1;
+    for (int i = 1; i < count; ++i)
+        low *= 10;
+    for (const unsigned long candidate : {nearest, nearest - 1, nearest + 1}) {
+        if (candidate < low || candidate >= low * 10)
+            continue;
+        char trial[40];
+        std::snprintf(trial, sizeof trial, "%lue%d", candidate, exponent - count + 1);
+        if (std::strtof(trial, nullptr) == magnitude) {
+            found = {candidate, count, exponent};
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace rowlens_compat
+
 namespace std {
 
 template <class To, class From>
@@ -26,10 +64,15 @@ constexpr To bit_cast(const From& from) noexcept
 // The shortest text that reads back as value, in fixed or scientific
 // notation, whichever is shorter (fixed on a tie), as the standard's
 // to_chars(first, last, float) writes it, and as libstdc++ and MSVC's do:
-// a fixed form that would end in padding zeros is the exact integer. Of the decimals of the fewest
-// digits that read back, the nearest to value; printf's correctly rounded
-// %e gives the nearest of each length, and its neighbours in the last digit
-// cover the two that can lie either side of value.
+// a fixed form that would end in padding zeros is the exact integer.
+//
+// The digits: of the decimals of the fewest digits that read back, the
+// nearest to value. For each length, printf's correctly rounded %e gives the
+// nearest; when it does not read back, the one neighbour in its last digit on
+// the other side of value still may, since the interval of the decimals that
+// read back is wider above a power of two than below it. That a length
+// reads back holds for every longer length too, so the length is found by
+// halving [1, 9] (nine digits always read back).
 inline to_chars_result to_chars(char* first, char* last, float value)
 {
     char text[64];
@@ -41,39 +84,24 @@ inline to_chars_result to_chars(char* first, char* last, float value)
     if (magnitude == 0.0f) {
         text[length++] = '0';
     } else {
-        unsigned long digits = 0;  // the chosen decimal: digits x 10^(exponent - count + 1)
-        int count = 0;
-        int exponent = 0;
-        for (int n = 1; n <= 9 && count == 0; ++n) {
-            char rounded[32];
-            std::snprintf(rounded, sizeof rounded, "%.*e", n - 1, static_cast<double>(magnitude));
-            unsigned long nearest = 0;
-            const char* p = rounded;
-            for (; *p != 'e'; ++p)
-                if (*p != '.')
-                    nearest = nearest * 10 + static_cast<unsigned long>(*p - '0');
-            const int e = std::atoi(p + 1);
-            unsigned long low = 1;
-            for (int i = 1; i < n; ++i)
-                low *= 10;
-            long double best_distance = 0;
-            for (const unsigned long candidate : {nearest, nearest - 1, nearest + 1}) {
-                if (candidate < low || candidate >= low * 10)
-                    continue;
-                char trial[40];
-                std::snprintf(trial, sizeof trial, "%lue%d", candidate, e - n + 1);
-                if (std::strtof(trial, nullptr) != magnitude)
-                    continue;
-                const long double distance =
-                    std::fabs(std::strtold(trial, nullptr) - static_cast<long double>(magnitude));
-                if (count == 0 || distance < best_distance) {
-                    digits = candidate;
-                    count = n;
-                    exponent = e;
-                    best_distance = distance;
-                }
+        rowlens_compat::shortest_float_digits shortest;
+        int low = 1;
+        int high = 9;
+        while (low < high) {
+            const int middle = (low + high) / 2;
+            rowlens_compat::shortest_float_digits found;
+            if (rowlens_compat::float_digits_of_length(magnitude, middle, found)) {
+                shortest = found;
+                high = middle;
+            } else {
+                low = middle + 1;
             }
         }
+        if (shortest.count != low)
+            rowlens_compat::float_digits_of_length(magnitude, low, shortest);
+        unsigned long digits = shortest.digits;
+        int count = shortest.count;
+        const int exponent = shortest.exponent;
         while (count > 1 && digits % 10 == 0) {
             digits /= 10;
             --count;

@@ -69,7 +69,7 @@ function cellText(value, preview) {
     if (value.table) return { text: `▸ table ${tableLabel(value.table)}`, kind: 'nested' };
     if (size === 0) return { text: 'empty', kind: 'none' };
     const more = size > previewBytes ? ' …' : '';
-    return { text: `${size} bytes · ${preview ? hexOf(preview) : ''}${more}`, kind: 'data' };
+    return { text: `${size} bytes${preview ? ` · ${hexOf(preview)}${more}` : ''}`, kind: 'data' };
   }
   return { text: textOf(value), kind: 'bytes' };
 }
@@ -122,8 +122,9 @@ function dataPosition(table, cell) {
 
 // One page of rows, with the first bytes of the data cells that hold no table.
 function page(node, index) {
+  // A page that could not be read stays null: it is not read again.
   const cached = node.pages.get(index);
-  if (cached) {
+  if (node.pages.has(index)) {
     node.pages.delete(index);
     node.pages.set(index, cached);
     return cached;
@@ -608,13 +609,17 @@ function start() {
   target.addEventListener('click', onGridClick);
   target.addEventListener('focus', () => render());
   new ResizeObserver(() => queueRender()).observe(target);
-  $('download-json').addEventListener('click', () => {
-    const answer = viewer.tableJson(current.offset);
+  $('download-json').addEventListener('click', async () => {
+    // A big table takes seconds: the status says so before the page is busy.
+    setStatus(`Writing ${textOf(current.name)} as JSON…`);
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    const answer = viewer.tableJson(current.offset, true);
+    setStatus(`${fileName}: ${textOf(current.name)} written as JSON, ${answer.ok ? answer.bytes.length : 0} bytes.`);
     if (!answer.ok) {
       showProblem('The table could not be written as JSON', answer.report);
       return;
     }
-    download([answer.text], `${safeName(textOf(current.name))}.json`, 'application/json');
+    download([answer.bytes], `${safeName(textOf(current.name))}.json`, 'application/json');
   });
 }
 

@@ -30,8 +30,9 @@ export class Viewer {
     return this.answer(this.module.ccall('viewer_open', 'number', ['string'], [inputPath]));
   }
 
-  tableJson(offset) {
-    return this.answer(this.module._viewer_table(offset));
+  // The whole table's JSON; as bytes for a download, which need not become a string.
+  tableJson(offset, asBytes = false) {
+    return this.answer(this.module._viewer_table(offset), asBytes);
   }
 
   rowsJson(offset, first, count) {

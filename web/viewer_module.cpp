@@ -43,7 +43,30 @@ using owned_file = std::unique_ptr<std::FILE, file_closer>;
 owned_file input;
 file_position input_size = 0;
 std::vector<char> input_buffer;
-std::string result;
+
+// The last call's output, in the buffer that it was written to: a table's
+// JSON may run to hundreds of megabytes, and is never copied here.
+struct free_bytes {
+    void operator()(char* bytes) const { std::free(bytes); }
+};
+struct call_result {
+    std::unique_ptr<char, free_bytes> bytes;
+    std::size_t size = 0;
+} result;
+
+void set_result(char* bytes, std::size_t size)
+{
+    result.bytes.reset(bytes);
+    result.size = size;
+}
+
+void set_result_text(const std::string& text)
+{
+    char* bytes = static_cast<char*>(std::malloc(text.size() + 1));
+    if (bytes != nullptr)
+        std::memcpy(bytes, text.c_str(), text.size() + 1);
+    set_result(bytes, bytes != nullptr ? text.size() : 0);
+}
 
 // What a call writes, gathered in memory; the stream and its buffer are
 // released however the call ends.
@@ -70,7 +93,8 @@ public:
         stream_ = nullptr;
         if (!closed)
             die_errno("fclose");
-        result.assign(bytes_, size_);
+        set_result(bytes_, size_);
+        bytes_ = nullptr;
     }
 
 private:
@@ -100,14 +124,14 @@ file_position position_from(double value) { return static_cast<file_position>(wh
 template <typename Work>
 int run(Work work)
 {
-    result.clear();
+    set_result(nullptr, 0);
     try {
         work();
         return 0;
     } catch (const library_report& report) {
-        result = report.text;
+        set_result_text(report.text);
     } catch (const std::bad_alloc&) {
-        result = "viewer: out of memory";
+        set_result_text("viewer: out of memory");
     }
     return 1;
 }
@@ -121,8 +145,8 @@ struct handler_setup {
 extern "C" {
 
 // The result of the last call: its bytes and how many.
-EMSCRIPTEN_KEEPALIVE const char* viewer_result() { return result.data(); }
-EMSCRIPTEN_KEEPALIVE double viewer_result_size() { return static_cast<double>(result.size()); }
+EMSCRIPTEN_KEEPALIVE const char* viewer_result() { return result.bytes.get(); }
+EMSCRIPTEN_KEEPALIVE double viewer_result_size() { return static_cast<double>(result.size); }
 
 // Opens the file at path for the calls that follow, in place of the last.
 EMSCRIPTEN_KEEPALIVE int viewer_open(const char* path)
@@ -185,12 +209,15 @@ EMSCRIPTEN_KEEPALIVE int viewer_summary(double offset)
 EMSCRIPTEN_KEEPALIVE int viewer_bytes(double position, double count)
 {
     return run([position, count] {
-        const std::uint64_t size = whole_number(count);
-        if (size > UINT32_MAX)
+        const std::uint64_t wanted = whole_number(count);
+        if (wanted > UINT32_MAX)
             die_message("more bytes than a cell holds");
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        get_bytes_seek(position_from(position), opened_input(), bytes.data(), static_cast<std::uint32_t>(size));
-        result = std::move(bytes);
+        const auto size = static_cast<std::uint32_t>(wanted);
+        std::unique_ptr<char, free_bytes> bytes{static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1)))};
+        if (bytes == nullptr)
+            throw std::bad_alloc();
+        get_bytes_seek(position_from(position), opened_input(), bytes.get(), size);
+        set_result(bytes.release(), size);
     });
 }
 

@@ -202,7 +202,7 @@ function renderTree() {
 }
 
 function openNested(cell) {
-  const offset = dataPosition(current.table, cell);
+  const offset = number(cell.table.offset);
   let child = current.children.find((node) => node.offset === offset);
   if (!child) {
     child = makeNode(offset, cell.table, current);
@@ -389,9 +389,8 @@ function revealActive() {
   if (top < virtualTop) virtualTop = top;
   else if (top + rowHeight > virtualTop + metrics.view) virtualTop = top + rowHeight - metrics.view;
   target.scrollTop = Math.round(virtualTop / metrics.ratio);
-  const cell = document.getElementById(`cell-${node.active.row}-${node.active.column}`);
   render();
-  const shown = document.getElementById(`cell-${node.active.row}-${node.active.column}`) ?? cell;
+  const shown = document.getElementById(`cell-${node.active.row}-${node.active.column}`);
   if (shown) {
     const left = shown.offsetLeft;
     const headerWidth = $('grid-head-row').firstChild.offsetWidth;  // the sticky row numbers

@@ -22,27 +22,94 @@ struct shortest_float_digits {
     int exponent = 0;
 };
 
+// The powers of ten that a double holds exactly.
+constexpr double tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int exact_powers = static_cast<int>(sizeof tens / sizeof tens[0]) - 1;
+
+// Whether digits x 10^power reads back as magnitude (positive, finite). Where
+// the power of ten is exact in a double, the decimal in double arithmetic is
+// off by at most half an ulp, and it decides wherever it lies clear of the
+// midpoints to magnitude's neighbours (exact in double); elsewhere strtof.
+inline bool reads_back(float magnitude, unsigned long digits, int power)
+{
+    if (power >= -exact_powers && power <= exact_powers && magnitude < __FLT_MAX__) {
+        const double value = static_cast<double>(magnitude);
+        const double below = (value + static_cast<double>(std::nextafter(magnitude, 0.0f))) / 2;
+        const double above = (value + static_cast<double>(std::nextafter(magnitude, __FLT_MAX__))) / 2;
+        const double decimal = power >= 0 ? static_cast<double>(digits) * tens[power]
+                                          : static_cast<double>(digits) / tens[-power];
+        const double low = std::nextafter(decimal, 0.0);
+        const double high = std::nextafter(decimal, __DBL_MAX__);
+        if (low > below && high < above)
+            return true;
+        if (high < below || low > above)
+            return false;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%lue%d", digits, power);
+    return std::strtof(text, nullptr) == magnitude;
+}
+
+// The count (1 to 9) significant digits nearest to magnitude (positive,
+// finite) and the decimal exponent of the first, as printf's "%.*e" rounds
+// them, in double arithmetic: magnitude times an exact power of ten is off by
+// at most half an ulp, which decides the rounding unless the fraction lies
+// within an ulp of one half. False where it does not decide.
+inline bool nearest_digits(float magnitude, int count, unsigned long& nearest, int& exponent)
+{
+    const double value = static_cast<double>(magnitude);
+    int guess = static_cast<int>(std::floor(std::log10(value)));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int scale = count - 1 - guess;
+        if (scale < -exact_powers || scale > exact_powers)
+            return false;
+        const double scaled = scale >= 0 ? value * tens[scale] : value / tens[-scale];
+        if (scaled < tens[count - 1]) {
+            --guess;
+            continue;
+        }
+        if (scaled >= tens[count]) {
+            ++guess;
+            continue;
+        }
+        const double whole = std::floor(scaled);
+        const double fraction = scaled - whole;
+        if (std::fabs(fraction - 0.5) <= std::nextafter(scaled, __DBL_MAX__) - scaled)
+            return false;
+        nearest = static_cast<unsigned long>(whole) + (fraction > 0.5 ? 1 : 0);
+        exponent = guess;
+        if (nearest == static_cast<unsigned long>(tens[count])) {
+            nearest /= 10;
+            ++exponent;
+        }
+        return true;
+    }
+    return false;
+}
+
 // The decimal of count significant digits that is nearest to magnitude
 // (positive, finite) of those that read back as it, if any.
 inline bool float_digits_of_length(float magnitude, int count, shortest_float_digits& found)
 {
-    char rounded[32];
-    std::snprintf(rounded, sizeof rounded, "%.*e", count - 1, static_cast<double>(magnitude));
     unsigned long nearest = 0;
-    const char* p = rounded;
-    for (; *p != 'e'; ++p)
-        if (*p != '.')
-            nearest = nearest * 10 + static_cast<unsigned long>(*p - '0');
-    const int exponent = std::atoi(p + 1);
+    int exponent = 0;
+    if (!nearest_digits(magnitude, count, nearest, exponent)) {
+        char rounded[32];
+        std::snprintf(rounded, sizeof rounded, "%.*e", count - 1, static_cast<double>(magnitude));
+        const char* p = rounded;
+        for (nearest = 0; *p != 'e'; ++p)
+            if (*p != '.')
+                nearest = nearest * 10 + static_cast<unsigned long>(*p - '0');
+        exponent = std::atoi(p + 1);
+    }
     unsigned long low = 1;
     for (int i = 1; i < count; ++i)
         low *= 10;
     for (const unsigned long candidate : {nearest, nearest - 1, nearest + 1}) {
         if (candidate < low || candidate >= low * 10)
             continue;
-        char trial[40];
-        std::snprintf(trial, sizeof trial, "%lue%d", candidate, exponent - count + 1);
-        if (std::strtof(trial, nullptr) == magnitude) {
+        if (reads_back(magnitude, candidate, exponent - count + 1)) {
             found = {candidate, count, exponent};
             return true;
         }

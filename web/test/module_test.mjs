@@ -37,6 +37,16 @@ test('the JSON of every table is the native tool\'s, byte for byte', () => {
   }
 });
 
+test('a table of 200,000 rows, a float in each, is the native tool\'s JSON to the byte', () => {
+  // The float text comes from emscripten_compat.h here and from the C++ library natively.
+  const file = path.join(scratch, 'bench_200000.utf');
+  execFileSync(makeTable, ['200000', file]);
+  openBytes(fs.readFileSync(file));
+  const answer = viewer.tableJson(0, true);
+  assert.ok(answer.ok, answer.report);
+  assert.ok(Buffer.from(answer.bytes).equals(nativeJson([file])));
+});
+
 test('row ranges are the native tool\'s, also past the last row', () => {
   openBytes(fs.readFileSync(benchTable));
   const cases = [[0, 0], [0, 1], [6, 3], [1007, 1], [1499, 2], [2400, 200], [2499, 1], [2500, 5]];

@@ -110,7 +110,8 @@ const safeName = (text) => text.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]
 function readRows(node, first, count) {
   const answer = viewer.rowsJson(node.offset, first, count);
   if (!answer.ok) {
-    showProblem(`Rows ${first} to ${first + count - 1} of this table could not be read`, answer.report);
+    showProblem(count > 0 ? `Rows ${first} to ${first + count - 1} of this table could not be read`
+      : `The table at offset ${node.offset} could not be read`, answer.report);
     return null;
   }
   return parseJson(answer.text);

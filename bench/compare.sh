@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Differential check of two builds of the tool:
-#   bench/compare.sh OLD NEW [FILE...]
+#   bench/compare.sh [--json | --extract] OLD NEW [FILE...]
 # Lists every FILE, the generated benchmark table of 2000 rows, the fixtures
 # and samples in the tree, and a set of small tables made here (every format,
 # nesting, malformed headers and cells, and a table cut short at every length)
 # with both builds, and compares standard output byte for byte, the exit
 # status, and standard error with source line numbers masked. Prints each
 # difference and exits 1 if there is one.
+# With --json, OLD and NEW are two builds of the benchmark's utf_forms, and
+# the JSON form is compared instead of the listing; with --extract, the
+# extraction: what utf_forms writes and the whole tree that it makes.
+# Each output is held whole in a temporary directory: a FILE whose listing
+# has no end in practice (fuzz/seeds/many_rows.utf claims four billion rows)
+# fills the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=listing
+case "${1:-}" in
+  --json) mode=json; shift ;;
+  --extract) mode=extract; shift ;;
+esac
 old=$(realpath "$1")
 new=$(realpath "$2")
 shift 2
@@ -122,16 +133,58 @@ save("no-columns-bad-width", poked(26, 3, u16, table("Nothing", [], [[], []])))
 # A table cut short at every length: each read in turn meets the end.
 for n in range(len(every)):
     save("cut-%04d" % n, every[:n])
+# Rows behind the string table, more of them than one read of rows brings in,
+# cut short around where the reads of rows end and begin: the walk reaches
+# its rows and meets the end in one of them.
+def rows_last(name, columns, rows):
+    t = table(name, columns, rows)
+    rows_offset, strings_offset, data_offset = struct.unpack(">III", t[8:20])
+    body = t[rows_offset + 8:strings_offset + 8]
+    rest = t[strings_offset + 8:]
+    moved = t[:rows_offset + 8] + rest + body
+    shift = len(rest)
+    moved[8:20] = struct.pack(">III", rows_offset + shift, strings_offset - len(body), data_offset - len(body))
+    return moved, len(moved) - len(body)
+many, rows_at = rows_last("Many", [(0x52, "id"), (0x55, "n"), (0x50, "b"), (0x5a, "s")],
+                          [[u16(i * 13 & 65535), u32(i * 2654435761), u8(i % 251), u32(0 if i % 5 else 5)]
+                           for i in range(8000)])
+save("rows-last", many)
+block = 64 * 1024
+for n in sorted({rows_at, rows_at + 1, rows_at + 5, rows_at + 11, rows_at + 12, len(many) - 1, len(many) - 3}
+                | set(range(rows_at + block - 24, rows_at + block + 24))):
+    save("rows-last-cut-%06d" % n, many[:n])
 EOF
 
 status=0
 differences=0
+run() {  # run SIDE PROGRAM FILE [OFFSET]: SIDE.out, SIDE.err, SIDE.rc and, extracting, the tree SIDE.dir
+  local side=$1 program=$2; shift 2
+  local rc=0
+  case $mode in
+    listing) "$program" "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+    json) "$program" json "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+    extract)
+      rm -rf "$work/$side.dir"
+      "$program" extract "$work/$side.dir" "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+  esac
+  echo "$rc" >"$work/$side.rc"
+}
+
+same_trees() {
+  [ "$mode" != extract ] && return 0
+  [ -e "$work/old.dir" ] || [ -e "$work/new.dir" ] || return 0
+  diff -r "$work/old.dir" "$work/new.dir" >/dev/null 2>&1
+}
+
 compare() {  # compare FILE [OFFSET]
   local name=$1; shift
-  "$old" "$@" >"$work/old.out" 2>"$work/old.err" && old_rc=0 || old_rc=$?
-  "$new" "$@" >"$work/new.out" 2>"$work/new.err" && new_rc=0 || new_rc=$?
+  run old "$old" "$@"
+  run new "$new" "$@"
+  old_rc=$(cat "$work/old.rc")
+  new_rc=$(cat "$work/new.rc")
   sed -E -i 's/^([a-z_]+):[0-9]+:/\1:N:/' "$work/old.err" "$work/new.err"
-  if [ "$old_rc" != "$new_rc" ] || ! cmp -s "$work/old.out" "$work/new.out" || ! cmp -s "$work/old.err" "$work/new.err"; then
+  if [ "$old_rc" != "$new_rc" ] || ! cmp -s "$work/old.out" "$work/new.out" || ! cmp -s "$work/old.err" "$work/new.err" ||
+    ! same_trees; then
     differences=$((differences + 1))
     echo "DIFFERENT: $name (status $old_rc / $new_rc)"
     if [ "$differences" -le 5 ]; then
@@ -149,5 +202,6 @@ done
 compare "every-at-20.utf 0x20" "$work/cases/every-at-20.utf" 0x20
 compare "every.utf beyond its end" "$work/cases/every.utf" 100000
 compare "every.utf at -1" "$work/cases/every.utf" -1
-echo "compared $((count + 3)) listings: $([ $status = 0 ] && echo identical || echo DIFFERENCES)"
+case $mode in listing) what=listings ;; json) what="JSON forms" ;; extract) what=extractions ;; esac
+echo "compared $((count + 3)) $what: $([ $status = 0 ] && echo identical || echo DIFFERENCES)"
 exit $status

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Benchmark of the listing and the lookups on big generated tables:
+# Benchmark of the listing, the JSON form and the lookups on big generated tables:
 #   bench/run.sh [ROWS [CALLGRIND_ROWS]]     (defaults 1000000 and 100000)
 # Builds the tool and the benchmark's programs in build-bench/, generates the
 # tables there, then prints
 #   1. one hyperfine run: the listing to /dev/null, the listing into a pipe,
-#      xxd on the same file, lookups of row 0, the middle row and the last row;
+#      xxd on the same file, the JSON form to /dev/null (rowlens --json, or
+#      utf_forms where the tool has no --json), lookups of row 0, the middle
+#      row and the last row;
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
-#   4. instructions per lookup under callgrind, the same for every row.
-# ROWLENS=path benchmarks another build of the tool; RUNS sets the fewest runs
-# of each command (the short lookups run for at least 3 s each).
+#   4. instructions per lookup under callgrind, the same for every row;
+#   5. the scale: the listing of ten times ROWS rows against that of ROWS, in
+#      time and in peak memory (SCALE=0 leaves it out).
+# Each figure is printed with its target. ROWLENS=path benchmarks another
+# build of the tool, FORMS=path another build of utf_forms (the JSON form);
+# RUNS sets the fewest runs of each command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +23,7 @@ callgrind_rows=${2:-100000}
 runs=${RUNS:-5}
 build=build-bench
 
-for tool in hyperfine strace valgrind xxd jq; do
+for tool in hyperfine strace valgrind xxd jq /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done
 
@@ -26,6 +31,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DROWLENS_BUILD_TESTS=OFF -DROWLENS_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j4 >/dev/null
 lister=$(realpath "${ROWLENS:-$build/rowlens}")
+forms=$(realpath "${FORMS:-$build/bench/utf_forms}")
 lookup=$build/bench/lookup_cell
 
 big=$build/bench-$rows.utf
@@ -37,18 +43,26 @@ echo "== table: $rows rows, $size bytes, $nested nested tables, $not_tables data
 echo "   listing: $lines lines, $("$lister" "$big" | wc -c) bytes ($lister)"
 echo
 
-echo "== times (hyperfine, at least $runs runs each)"
+# The tool's own --json where it has one, else the library's through utf_forms.
+if "$lister" --json samples/items.utf >/dev/null 2>&1; then
+  json_command="$lister --json $big"
+else
+  json_command="$forms json $big"
+fi
+echo "== times (hyperfine, at least $runs runs each; JSON form: ${json_command% *})"
 json=$build/hyperfine.json
 last=$((rows - 1))
 hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$json" \
   -n "listing > /dev/null" "$lister $big > /dev/null" \
   -n "listing | pipe" "$lister $big" \
   -n "xxd > /dev/null" "xxd $big > /dev/null" \
+  -n "json > /dev/null" "$json_command > /dev/null" \
   -n "lookup row 0" "$lookup $big 0 label > /dev/null" \
   -n "lookup row $((rows / 2))" "$lookup $big $((rows / 2)) label > /dev/null" \
   -n "lookup row $last" "$lookup $big $last label > /dev/null"
 jq -r '.results | map({(.command): .mean}) | add |
-  "   listing to /dev/null / xxd: \(."listing > /dev/null" / ."xxd > /dev/null" * 100 | round / 100) (target at most 0.5)",
+  "   listing to /dev/null / xxd: \(."listing > /dev/null" / ."xxd > /dev/null" * 100 | round / 100) (target at most 0.25)",
+  "   JSON form / listing, both to /dev/null: \(."json > /dev/null" / ."listing > /dev/null" * 100 | round / 100) (target at most 1.5)",
   "   lookup of the last row / row 0: \(.[("lookup row '"$last"'")] / ."lookup row 0" * 100 | round / 100) (target within 1.1)"' \
   "$json"
 echo
@@ -60,8 +74,8 @@ awk 'NR <= 2 || / (lseek|read|write|total)$/' "$trace"
 lseeks=$(awk '$NF == "lseek" { print $4 }' "$trace")
 reads=$(awk '$NF == "read" { print $4 }' "$trace")
 block=$(stat -c %o "$big")
-echo "   lseek: ${lseeks:-0} for $((nested + not_tables)) data cells listed (budget 2 each, $((2 * (nested + not_tables))), plus a few)"
-echo "   read: ${reads:-0} (about size / $block + 2 per nested table = $((size / block + 2 * nested)))"
+echo "   lseek: ${lseeks:-0} for $((nested + not_tables)) data cells listed (target at most 2 each, $((2 * (nested + not_tables))), plus a few)"
+echo "   read: ${reads:-0} (target about size / $block + 2 per nested table = $((size / block + 2 * nested)), or fewer)"
 echo
 
 echo "== instructions per listing line (callgrind, $callgrind_rows rows)"
@@ -69,7 +83,7 @@ small_lines=$("$lister" "$small" | wc -l)
 log=$build/callgrind.log
 valgrind --tool=callgrind --callgrind-out-file="$build/callgrind.out" "$lister" "$small" >/dev/null 2>"$log"
 instructions=$(awk '/Collected :/ { print $NF }' "$log")
-echo "   $instructions instructions for $small_lines lines: $((instructions / small_lines)) per line (target at most 200)"
+echo "   $instructions instructions for $small_lines lines: $((instructions / small_lines)) per line (target at most 110; 75 is a hand-tuned lister's)"
 echo
 
 echo "== instructions per lookup (callgrind, $rows rows)"
@@ -78,3 +92,20 @@ for row in 0 $((rows / 2)) "$last"; do
     >/dev/null 2>"$log"
   echo "   row $row: $(awk '/Collected :/ { print $NF }' "$log")"
 done
+
+[ "${SCALE:-1}" = 0 ] && exit 0
+echo
+scaled_rows=$((rows * 10))
+echo "== scale: $scaled_rows rows against $rows (listing to /dev/null)"
+scaled=$build/bench-$scaled_rows.utf
+"$build/bench/make_bench_table" "$scaled_rows" "$scaled" >/dev/null
+scale_json=$build/hyperfine-scale.json
+hyperfine --style basic --warmup 1 --min-runs 3 --output=pipe --export-json "$scale_json" \
+  -n "$rows rows" "$lister $big > /dev/null" \
+  -n "$scaled_rows rows" "$lister $scaled > /dev/null" >/dev/null
+jq -r '.results | map({(.command): .mean}) | add |
+  "   time: \(.["'"$scaled_rows"' rows"] | . * 1000 | round) ms against \(.["'"$rows"' rows"] | . * 1000 | round) ms: \(.["'"$scaled_rows"' rows"] / .["'"$rows"' rows"] * 100 | round / 100)x (target 10x, within 15%: 8.5 to 11.5)"' \
+  "$scale_json"
+peak() { /usr/bin/time -f %M "$lister" "$1" 2>&1 >/dev/null | tail -1; }
+echo "   peak resident size: $(peak "$scaled") KiB against $(peak "$big") KiB (target the same)"
+rm -f "$scaled"

@@ -42,6 +42,10 @@ constexpr std::uint32_t column_chunk = 1024;
 // seek.
 constexpr file_position short_gap = 4096;
 
+// The most bytes of rows that one read brings in: a few hundred reads for a
+// table of some ten megabytes, and a block that stays within the L2 cache.
+constexpr std::uint32_t row_block_size = 64 * 1024;
+
 table_header read_header(std::FILE* stream)
 {
     table_header header{};
@@ -110,8 +114,8 @@ string_table start_string_table(std::uint32_t size, const char* owner)
     strings.size = size;
     strings.owner = owner;
     const std::uint32_t first = size < string_table_chunk ? size : string_table_chunk;
-    resize_block(strings.text, std::size_t{first} + 1, owner);
-    std::memset(strings.text.get(), 0, std::size_t{first} + 1);
+    resize_block(strings.text, std::size_t{first} + 1 + string_table_slack, owner);
+    std::memset(strings.text.get(), 0, std::size_t{first} + 1 + string_table_slack);
     return strings;
 }
 
@@ -136,30 +140,14 @@ void read_string_table(std::FILE* stream, file_position start, file_position at,
         // Doubling keeps the copy within twice the bytes read so far.
         const std::uint32_t remaining = strings.size - filled;
         const std::uint32_t next = remaining < filled ? remaining : filled;
-        resize_block(strings.text, std::size_t{filled} + next + 1, strings.owner);
+        resize_block(strings.text, std::size_t{filled} + next + 1 + string_table_slack, strings.owner);
         get_bytes(stream, strings.text.get() + filled, next);
         filled += next;
     }
-    strings.text.get()[strings.size] = '\0';
+    std::memset(strings.text.get() + strings.size, 0, 1 + string_table_slack);
 }
 
-// A name or string cell whose offset lies beyond the string table.
-const char* text_at(const string_table& strings, std::uint32_t offset)
-{
-    const char* text = strings.at(offset);
-    if (text == nullptr)
-        die_in_walk("string offset beyond the string table");
-    return text;
-}
-
-const char* name_of(const utf_column& column)
-{
-    if (column.name == nullptr)
-        die_in_walk("string offset beyond the string table");
-    return column.name;
-}
-
-void read_table_head(table_walk& walk)
+void read_table_schema(table_walk& walk)
 {
     walk.header = read_header(walk.stream);
     const table_header& header = walk.header;
@@ -167,6 +155,11 @@ void read_table_head(table_walk& walk)
         die_in_walk("data offset lies before the string table offset");
     walk.strings = start_string_table(header.data_offset - header.string_table_offset, "analyze_utf");
     read_schema(walk);
+}
+
+void read_table_strings(table_walk& walk)
+{
+    const table_header& header = walk.header;
     read_string_table(walk.stream, walk.base + header.string_table_offset, walk.at, walk.strings);
     walk.at = walk.base + header.string_table_offset + walk.strings.size;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
@@ -183,6 +176,55 @@ void read_table_head(table_walk& walk)
     result.rows_offset = header.rows_offset;
     result.columns = header.columns;
     result.row_width = header.row_width;
+}
+
+void plan_row_block(table_walk& walk)
+{
+    const table_header& header = walk.header;
+    row_block& block = walk.block;
+    block.start = walk.base + header.rows_offset + static_cast<file_position>(walk.first_row) * header.row_width;
+    block.end = block.start;
+    block.length = 0;
+    // The bytes of a row that decoding it reads: its per-row values. A row
+    // whose values overrun the header's row width is refused once listed, but
+    // its values are read first.
+    file_position decoded = 0;
+    for (std::uint32_t i = 0; i < header.columns; ++i) {
+        const std::uint8_t type = walk.column(i).type;
+        if (storage_class(type) == class_per_row)
+            decoded += value_width(type_code(type));
+    }
+    block.row_span = static_cast<std::uint32_t>(decoded);
+    if (walk.end_row == walk.first_row || decoded == 0)
+        return;
+    block.end = block.start + static_cast<file_position>(walk.end_row - walk.first_row - 1) * header.row_width + decoded;
+    const file_position span = block.end - block.start;
+    block.capacity = span < row_block_size ? static_cast<std::uint32_t>(span) : row_block_size;
+}
+
+const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width)
+{
+    row_block& block = walk.block;
+    block.start = position;
+    block.length = 0;
+    if (position < 0 || position >= block.end)
+        return nullptr;
+    if (block.bytes == nullptr) {
+        // Allocated only now, so that a walk that decodes no row costs none;
+        // where it cannot be had, every value is read on its own.
+        block.bytes.reset(static_cast<unsigned char*>(std::malloc(block.capacity)));
+        if (block.bytes == nullptr)
+            return nullptr;
+    }
+    const file_position left = block.end - position;
+    const std::uint32_t count = left < block.capacity ? static_cast<std::uint32_t>(left) : block.capacity;
+    if (walk.at != position && seek_position(walk.stream, position, SEEK_SET) != 0) {
+        walk.at = unknown_position;
+        return nullptr;
+    }
+    block.length = static_cast<std::uint32_t>(std::fread(block.bytes.get(), 1, count, walk.stream));
+    walk.at = block.length == count ? position + count : unknown_position;
+    return block.length >= width ? block.bytes.get() : nullptr;
 }
 
 } // namespace utf_walk

@@ -140,6 +140,23 @@ void write_text(const char* text, std::size_t length)
         return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    // Most texts are printable ASCII: copied in one pass that checks as it goes.
+    if (length <= text_piece) {
+        // Without a branch for each byte, so that the compiler can check many at once.
+        unsigned special = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned c = bytes[i];
+            special |= static_cast<unsigned>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
+        }
+        if (special == 0) {
+            char* const out = reserve(length + 2);
+            out[0] = '"';
+            std::memcpy(out + 1, text, length);
+            out[1 + length] = '"';
+            commit(out + length + 2);
+            return;
+        }
+    }
     if (valid_utf8(bytes, length))
         write_escaped(bytes, length);
     else
@@ -332,11 +349,14 @@ void json_output::begin_cell(const table_walk& walk, std::uint32_t index, std::u
     write_bytes(key.data(), key.size());
 }
 
-void json_output::unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value) { write_unsigned(value); }
+void json_output::unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value)
+{
+    commit(put_unsigned_32(reserve(10), value));
+}
 
 void json_output::signed_value(const table_walk&, std::uint32_t, std::int32_t value)
 {
-    commit(put_decimal(reserve(20), value));
+    commit(put_decimal_32(reserve(11), value));
 }
 
 void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { write_unsigned(value); }

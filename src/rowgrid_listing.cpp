@@ -4,6 +4,7 @@
 #include "rowgrid_output.h"
 #include "rowgrid_walk.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,10 +92,19 @@ void list_text(const char* text)
         write_bytes(text, length);
 }
 
-// "\"%s\"\n"
+// "\"%s\"\n" of a text in the walk's string table.
 void list_string(const char* text)
 {
     const std::size_t length = std::strlen(text);
+    if (length <= string_table_slack && !escape_controls) {
+        // The copy's slack lies after the text: a fixed-size copy stays
+        // inside it.
+        char* out = reserve(string_table_slack + 3);
+        *out++ = '"';
+        std::memcpy(out, text, string_table_slack);
+        commit(put_literal(out + length, "\"\n"));
+        return;
+    }
     if (length + 3 > sizeof held.bytes || escape_controls) {
         write_literal("\"");
         list_text(text);
@@ -107,10 +117,48 @@ void list_string(const char* text)
     commit(put_literal(out + length, "\"\n"));
 }
 
-// "%d\n"
-void list_number(std::int64_t value)
+// The room that a column line's value takes at most, but for a text: the
+// head of the line reserves it, so that the value writers need not.
+constexpr std::size_t value_room = utf_float_text_size + 1;
+
+// Where the value of a column line goes, in the room that its head reserved.
+char* value_out() { return held.bytes + held.used; }
+
+// "%d\n" for every byte, each in four characters, whatever part of them the
+// line takes.
+constexpr auto byte_lines = [] {
+    std::array<char, 4 * 256> lines{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        char* line = &lines[4 * i];
+        if (i >= 100)
+            *line++ = static_cast<char>('0' + i / 100);
+        if (i >= 10)
+            *line++ = static_cast<char>('0' + i / 10 % 10);
+        *line++ = static_cast<char>('0' + i % 10);
+        *line = '\n';
+    }
+    return lines;
+}();
+
+// "%d\n" of a byte.
+void list_byte(std::uint8_t value)
 {
-    char* const out = put_decimal(reserve(21), value);
+    char* const out = value_out();
+    std::memcpy(out, &byte_lines[4 * std::size_t{value}], 4);
+    commit(out + (value >= 100 ? 4 : value >= 10 ? 3 : 2));
+}
+
+// "%d\n"
+void list_number(std::int32_t value)
+{
+    char* const out = put_decimal_32(value_out(), value);
+    *out = '\n';
+    commit(out + 1);
+}
+
+void list_number(std::uint32_t value)
+{
+    char* const out = put_unsigned_32(value_out(), value);
     *out = '\n';
     commit(out + 1);
 }
@@ -118,7 +166,7 @@ void list_number(std::int64_t value)
 // "0x%" PRIx64 "\n"
 void list_hex_number(std::uint64_t value)
 {
-    char* const out = put_hex(put_literal(reserve(19), "0x"), value, 1);
+    char* const out = put_hex(put_literal(value_out(), "0x"), value, 1);
     *out = '\n';
     commit(out + 1);
 }
@@ -126,7 +174,7 @@ void list_hex_number(std::uint64_t value)
 // "%f\n"
 void list_float(float number)
 {
-    char* const out = reserve(utf_float_text_size + 1);
+    char* const out = value_out();
     char* const end = out + format_utf_float(number, out);
     *end = '\n';
     commit(end + 1);
@@ -135,7 +183,7 @@ void list_float(float number)
 // "[0x%08x] (size 0x%08x)\n"
 void list_data_cell(utf_data_cell cell)
 {
-    char* out = put_hex_32(put_literal(reserve(31), "[0x"), cell.offset);
+    char* out = put_hex_32(put_literal(value_out(), "[0x"), cell.offset);
     out = put_hex_32(put_literal(out, "] (size 0x"), cell.size);
     commit(put_literal(out, ")\n"));
 }
@@ -158,35 +206,98 @@ void list_column_head(std::uint32_t offset, std::uint8_t type, const char* name)
     write_literal(" = ");
 }
 
+// What a column line writes between " = " and its value: "constant " for a
+// constant, then "type 2 " for an integer of the second kind, both before the
+// value is read.
+char* put_value_prefix(char* out, std::uint8_t type)
+{
+    const std::uint8_t storage = storage_class(type);
+    if (storage == class_constant)
+        out = put_literal(out, "constant ");
+    if ((storage == class_constant || storage == class_per_row) && second_kind(type_code(type)))
+        out = put_literal(out, "type 2 ");
+    return out;
+}
+
 // "%s[%u] = {\n": a row's first line after its indent.
 void list_row_head(const char* name, std::uint32_t row)
 {
     list_text(name);
-    char* const out = put_decimal(put_literal(reserve(27), "["), row);
+    char* const out = put_unsigned_32(put_literal(reserve(27), "["), row);
     commit(put_literal(out, "] = {\n"));
 }
 
-// A column line up to its value, indent included, as the walk lists it in
-// every row: made once, copied whole. Heads too long for it are not kept.
-struct column_head {
+// A text that the listing writes again and again, made once and copied
+// whole, a size known at compile time, whatever part of it the text takes.
+// Texts too long for it are not kept.
+struct kept_text {
     std::uint32_t length;  // 0: not kept
-    char text[64];
+    bool whole_line;       // an undefined column's head, its "UNDEFINED\n" included
+    char text[48];
 };
 
-void list_kept_head(const column_head& head)
+void list_kept(const kept_text& kept, std::size_t room_after)
 {
-    // The whole text is copied, a size known at compile time, whatever part
-    // of it the head takes.
-    std::memcpy(reserve(sizeof head.text), head.text, sizeof head.text);
-    held.used += head.length;
+    std::memcpy(reserve(sizeof kept.text + room_after), kept.text, sizeof kept.text);
+    held.used += kept.length;
+}
+
+// Fills kept with the indent's spaces and the text after them, unless they
+// do not fit.
+void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length)
+{
+    kept.length = 0;
+    kept.whole_line = false;
+    if (spaces + length > sizeof kept.text)
+        return;
+    std::memset(kept.text, ' ', static_cast<std::size_t>(spaces));
+    std::memcpy(kept.text + spaces, text, length);
+    kept.length = static_cast<std::uint32_t>(spaces + length);
+}
+
+// What one level of nesting keeps: the column lines' heads (the line up to
+// its value, indent included, as the walk lists it in every row), and the
+// start of a row's first line and the row's last line.
+struct kept_level {
+    malloc_ptr<kept_text> heads;
+    std::uint32_t head_capacity;
+    kept_text row_head;  // up to the row's index: "  Name["
+    kept_text row_end;   // "  }\n"
+    // The decimal digits of the last row index listed at this level, in
+    // digits[first, 16): the next row's are counted up from them. The rest
+    // of the array is room for a copy of 16 bytes from first.
+    char digits[32];
+    std::uint32_t first;
+    std::uint32_t next_row;  // whose digits one step counts up to; 0: none listed
+};
+
+// The digits of row in the level's counter: one step up from the last row's
+// where row follows it.
+void count_row(kept_level& level, std::uint32_t row)
+{
+    char* const digits = level.digits;
+    if (row != level.next_row || row == 0) {
+        level.first = static_cast<std::uint32_t>(put_digits_before_32(digits + 16, row) - digits);
+    } else {
+        std::uint32_t at = 15;
+        while (digits[at] == '9')
+            digits[at--] = '0';
+        if (at < level.first) {
+            digits[at] = '1';
+            level.first = at;
+        } else {
+            ++digits[at];
+        }
+    }
+    level.next_row = row + 1;
 }
 
 struct listing_output {
     static constexpr bool follows_nested = true;
     int indent;  // of the named table; each nested level lists 4 deeper
-    // The kept heads of each level's table, reused from table to table.
-    malloc_ptr<column_head> heads[max_nesting_depth + 1];
-    std::uint32_t head_capacity[max_nesting_depth + 1] = {};
+    // Each level's texts, reused from table to table.
+    kept_level levels[max_nesting_depth + 1];
+    kept_level* level = nullptr;  // the level of the table being listed
 
     int indent_of(const table_walk& walk) const { return indent + 4 * walk.depth; }
 
@@ -194,6 +305,14 @@ struct listing_output {
     {
         list_indent(indent_of(walk));
         write_literal("{\n");
+    }
+
+    // A nested table's listing ends: the enclosing table's texts are the
+    // current ones again.
+    void leave_table(const table_walk& walk)
+    {
+        if (walk.depth > 0)
+            level = &levels[walk.depth - 1];
     }
 
     void no_table(const table_walk& walk)
@@ -205,78 +324,115 @@ struct listing_output {
         commit(out + 1);
         list_indent(indent_of(walk));
         write_literal("}\n");
+        leave_table(walk);
     }
 
-    // Makes the head of every column line that a row lists, for the columns
-    // whose head fits a column_head. Columns without a name keep none: their
-    // line ends the walk where it is listed.
+    // Makes the texts that every row lists, where they fit a kept_text.
+    // Columns without a name keep no head, nor a table without one its row
+    // head: their line ends the walk where it is listed.
     void begin_rows(const table_walk& walk)
     {
+        level = &levels[walk.depth];
         const std::uint32_t count = walk.header.columns;
-        malloc_ptr<column_head>& kept = heads[walk.depth];
-        if (head_capacity[walk.depth] < count || kept == nullptr) {
-            resize_block(kept, count == 0 ? 1 : count, "analyze_utf");
-            head_capacity[walk.depth] = count;
+        if (level->head_capacity < count || level->heads == nullptr) {
+            resize_block(level->heads, count == 0 ? 1 : count, "analyze_utf");
+            level->head_capacity = count;
         }
         const std::uint64_t spaces = field_width(indent_of(walk) + 4);
         std::uint32_t offset = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             const utf_column& column = walk.column(i);
-            column_head& head = kept.get()[i];
+            kept_text& head = level->heads.get()[i];
             head.length = 0;
+            head.whole_line = false;
             const std::uint32_t at = offset;  // where the column's value lies in every row
             if (storage_class(column.type) == class_per_row)
                 offset += value_width(type_code(column.type));
             if (column.name == nullptr)
                 continue;
             const std::size_t name_length = std::strlen(column.name);
-            if (spaces + 12 + name_length + 3 > sizeof head.text)
+            if (spaces + 12 + name_length + 3 + 16 > sizeof head.text)
                 continue;
+            const bool undefined = storage_class(column.type) == class_undefined;
             if (escape_controls && has_escapes(column.name, name_length))
                 continue;
-            char* out = head.text;
-            std::memset(out, ' ', static_cast<std::size_t>(spaces));
-            out = put_offset_and_type(out + spaces, at, column.type);
+            char line[sizeof head.text];
+            char* out = put_offset_and_type(line, at, column.type);
             std::memcpy(out, column.name, name_length);
-            out = put_literal(out + name_length, " = ");
-            head.length = static_cast<std::uint32_t>(out - head.text);
+            out = put_value_prefix(put_literal(out + name_length, " = "), column.type);
+            if (undefined)
+                out = put_literal(out, "UNDEFINED\n");
+            keep_text(head, spaces, line, static_cast<std::size_t>(out - line));
+            head.whole_line = undefined && head.length != 0;
+        }
+        const std::uint64_t row_spaces = field_width(indent_of(walk) + 2);
+        keep_text(level->row_end, row_spaces, "}\n", 2);
+        const char* name = walk.strings.at(walk.header.name_offset);
+        level->row_head.length = 0;
+        if (name != nullptr) {
+            const std::size_t name_length = std::strlen(name);
+            if (escape_controls && has_escapes(name, name_length))
+                return;
+            if (row_spaces + name_length + 1 > sizeof level->row_head.text)
+                return;
+            char line[sizeof level->row_head.text];
+            std::memcpy(line, name, name_length);
+            line[name_length] = '[';
+            keep_text(level->row_head, row_spaces, line, name_length + 1);
         }
     }
 
     void begin_row(const table_walk& walk, std::uint32_t row)
     {
-        list_indent(indent_of(walk) + 2);
-        list_row_head(text_at(walk.strings, walk.header.name_offset), row);
+        const kept_text& head = level->row_head;
+        if (head.length == 0) {
+            list_indent(indent_of(walk) + 2);
+            list_row_head(text_at(walk.strings, walk.header.name_offset), row);
+            return;
+        }
+        list_kept(head, 16 + 6);
+        kept_level& counter = *level;
+        count_row(counter, row);
+        char* const out = held.bytes + held.used;
+        std::memcpy(out, counter.digits + counter.first, 16);
+        commit(put_literal(out + (16 - counter.first), "] = {\n"));
     }
 
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
     {
-        const column_head& head = heads[walk.depth].get()[index];
-        const utf_column& column = walk.column(index);
+        const kept_text& head = level->heads.get()[index];
         if (head.length != 0) {
-            list_kept_head(head);
-        } else {
-            list_indent(indent_of(walk) + 4);
-            list_column_head(offset, column.type, name_of(column));
+            list_kept(head, value_room);
+            return;
         }
-        const std::uint8_t storage = storage_class(column.type);
-        if (storage == class_constant)
-            write_literal("constant ");
-        if ((storage == class_constant || storage == class_per_row) && second_kind(type_code(column.type)))
-            write_literal("type 2 ");
+        const utf_column& column = walk.column(index);
+        list_indent(indent_of(walk) + 4);
+        list_column_head(offset, column.type, name_of(column));
+        char* const out = reserve(16 + value_room);
+        commit(put_value_prefix(out, column.type));
     }
 
-    void unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value) { list_number(value); }
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint8_t value) { list_byte(value); }
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint16_t value) { list_number(std::uint32_t{value}); }
     void signed_value(const table_walk&, std::uint32_t, std::int32_t value) { list_number(value); }
     void wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { list_hex_number(value); }
     void float_value(const table_walk&, std::uint32_t, float value) { list_float(value); }
     void text_value(const table_walk&, std::uint32_t, const char* text) { list_string(text); }
     void data_value(const table_walk&, std::uint32_t, utf_data_cell cell) { list_data_cell(cell); }
     void end_data_value(const table_walk&, std::uint32_t, utf_data_cell) {}
-    void undefined_value(const table_walk&, std::uint32_t) { write_literal("UNDEFINED\n"); }
+    void undefined_value(const table_walk&, std::uint32_t index)
+    {
+        if (!level->heads.get()[index].whole_line)
+            commit(put_literal(value_out(), "UNDEFINED\n"));
+    }
 
     void end_row(const table_walk& walk, std::uint32_t)
     {
+        const kept_text& end = level->row_end;
+        if (end.length != 0) {
+            list_kept(end, 0);
+            return;
+        }
         list_indent(indent_of(walk) + 2);
         write_literal("}\n");
     }
@@ -285,6 +441,7 @@ struct listing_output {
     {
         list_indent(indent_of(walk));
         write_literal("}\n");
+        leave_table(walk);
     }
 };
 
@@ -336,9 +493,6 @@ std::size_t format_utf_float(float number, char* text)
         mantissa |= 0x800000;
         exponent = static_cast<int>(exponent_field) - 150;
     }
-    char digits[utf_float_text_size];
-    char* const digits_end = digits + sizeof digits;
-    char* start = nullptr;
     std::uint32_t fraction = 0;  // in millionths
     if (exponent < 0) {
         // The value in millionths, mantissa * 10^6 / 2^shift, rounded. Beyond
@@ -353,18 +507,20 @@ std::size_t format_utf_float(float number, char* text)
             if (rest > half || (rest == half && (millionths & 1) != 0))
                 ++millionths;
         }
-        start = put_digits_before(digits_end, millionths / 1000000);
+        out = put_unsigned(out, millionths / 1000000);
         fraction = static_cast<std::uint32_t>(millionths % 1000000);
     } else if (exponent < 40) {
-        start = put_digits_before(digits_end, mantissa << exponent);
+        out = put_unsigned(out, mantissa << exponent);
     } else {
         // A whole number of up to 128 bits, in 32-bit limbs from the lowest,
         // turned into digits nine at a time.
+        char digits[utf_float_text_size];
+        char* const digits_end = digits + sizeof digits;
+        char* start = digits_end;
         std::uint32_t limbs[5] = {};
         const std::uint64_t shifted = mantissa << (exponent % 32);
         limbs[exponent / 32] = static_cast<std::uint32_t>(shifted);
         limbs[exponent / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
-        start = digits_end;
         for (bool more = true; more;) {
             std::uint64_t rest = 0;
             more = false;
@@ -379,10 +535,10 @@ std::size_t format_utf_float(float number, char* text)
             while (more && chunk_end - start < 9)
                 *--start = '0';
         }
+        const auto length = static_cast<std::size_t>(digits_end - start);
+        std::memcpy(out, start, length);
+        out += length;
     }
-    const auto length = static_cast<std::size_t>(digits_end - start);
-    std::memcpy(out, start, length);
-    out += length;
     *out++ = '.';
     for (int i = 4; i >= 0; i -= 2) {
         std::memcpy(out + i, &decimal_pairs[2 * (fraction % 100)], 2);

@@ -18,7 +18,7 @@ void flush_held_output()
 {
     const std::size_t count = held.used;
     held.used = 0;  // the report's own flush of the output finds nothing
-    if (count != 0 && std::fwrite(held.bytes, 1, count, held.target) != count)
+    if (count != 0 && !write_past_buffer(held.target, held.bytes, count))
         die_stream_in_walk(held.target, "fwrite");
 }
 
@@ -31,16 +31,16 @@ void end()
     set_held_output_flush(nullptr);
 }
 
-void write_bytes(const char* bytes, std::size_t length)
+void write_long_bytes(const char* bytes, std::size_t length)
 {
+    flush_held_output();
     if (length > sizeof held.bytes) {
-        flush_held_output();
-        if (std::fwrite(bytes, 1, length, held.target) != length)
+        if (!write_past_buffer(held.target, bytes, length))
             die_stream_in_walk(held.target, "fwrite");
         return;
     }
-    std::memcpy(reserve(length), bytes, length);
-    held.used += length;
+    std::memcpy(held.bytes, bytes, length);
+    held.used = length;
 }
 
 } // namespace utf_output

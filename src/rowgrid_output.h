@@ -47,8 +47,20 @@ inline char* reserve(std::size_t count)
 
 inline void commit(char* end) { held.used = static_cast<std::size_t>(end - held.bytes); }
 
+// Bytes longer than the room left: flushed first, and written past the
+// buffer when longer than it.
+void write_long_bytes(const char* bytes, std::size_t length);
+
 // Bytes of any length.
-void write_bytes(const char* bytes, std::size_t length);
+inline void write_bytes(const char* bytes, std::size_t length)
+{
+    if (sizeof held.bytes - held.used < length) {
+        write_long_bytes(bytes, length);
+        return;
+    }
+    std::memcpy(held.bytes + held.used, bytes, length);
+    held.used += length;
+}
 
 template <std::size_t size>
 char* put_literal(char* out, const char (&text)[size])
@@ -97,50 +109,91 @@ inline char* put_hex_32(char* out, std::uint32_t value)
     return put_hex_byte(out, value);
 }
 
-// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters.
+// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters. The pairs
+// of digits are written from the last one on, in a chain of steps that the
+// count of pairs enters at its own: no loop to count down.
 inline char* put_hex(char* out, std::uint64_t value, int digits)
 {
     const int needed = (static_cast<int>(std::bit_width(value)) + 3) / 4;
     const int count = needed > digits ? needed : digits;
-    char* const end = out + count;
-    char* at = end;
-    for (int left = count; left >= 2; left -= 2, value >>= 8) {
+    char* at = out + count;
+    const auto pair = [&at, &value] {
         at -= 2;
         std::memcpy(at, &hex_pairs[2 * (value & 0xff)], 2);
+        value >>= 8;
+    };
+    switch (count / 2) {
+    case 8: pair(); [[fallthrough]];
+    case 7: pair(); [[fallthrough]];
+    case 6: pair(); [[fallthrough]];
+    case 5: pair(); [[fallthrough]];
+    case 4: pair(); [[fallthrough]];
+    case 3: pair(); [[fallthrough]];
+    case 2: pair(); [[fallthrough]];
+    case 1: pair(); [[fallthrough]];
+    default: break;
     }
     if (at != out)
         *out = hex_pairs[2 * (value & 0x0f) + 1];
+    return out + count;
+}
+
+// Writes the decimal digits of a 32-bit value so that they end just before
+// end, and returns where they begin: four digits a step, each pair from the
+// table.
+inline char* put_digits_before_32(char* end, std::uint32_t value)
+{
+    while (value >= 10000) {
+        const std::uint32_t low = value % 10000;
+        value /= 10000;
+        const std::uint32_t high_pair = low / 100;
+        end -= 4;
+        std::memcpy(end, &decimal_pairs[2 * high_pair], 2);
+        std::memcpy(end + 2, &decimal_pairs[2 * (low - 100 * high_pair)], 2);
+    }
+    if (value >= 100) {
+        const std::uint32_t high = value / 100;
+        end -= 2;
+        std::memcpy(end, &decimal_pairs[2 * (value - 100 * high)], 2);
+        value = high;
+    }
+    if (value >= 10) {
+        end -= 2;
+        std::memcpy(end, &decimal_pairs[2 * value], 2);
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
     return end;
 }
 
-// Writes the decimal digits of value so that they end just before end, and
-// returns where they begin.
+// The same for any value.
 inline char* put_digits_before(char* end, std::uint64_t value)
 {
-    // Most values fit 32 bits, whose division by 100 is the cheaper one.
+    // Most values fit 32 bits, whose division is the cheaper one.
     while (value > UINT32_MAX) {
         end -= 2;
         std::memcpy(end, &decimal_pairs[2 * (value % 100)], 2);
         value /= 100;
     }
-    auto small = static_cast<std::uint32_t>(value);
-    while (small >= 100) {
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * (small % 100)], 2);
-        small /= 100;
-    }
-    if (small >= 10) {
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * small], 2);
-    } else {
-        *--end = static_cast<char>('0' + small);
-    }
+    return put_digits_before_32(end, static_cast<std::uint32_t>(value));
+}
+
+// "%u" of a 32-bit value: at most 10 characters.
+inline char* put_unsigned_32(char* out, std::uint32_t value)
+{
+    static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
+    const int guess = static_cast<int>((std::bit_width(value | 1) * 1233) >> 12);
+    char* const end = out + guess + ((value | 1) >= powers[guess] ? 1 : 0);
+    put_digits_before_32(end, value);
     return end;
 }
 
 // "%" PRIu64: at most 20 characters.
 inline char* put_unsigned(char* out, std::uint64_t magnitude)
 {
+    if (magnitude <= UINT32_MAX)
+        return put_unsigned_32(out, static_cast<std::uint32_t>(magnitude));
     static constexpr std::uint64_t powers[] = {
         1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
         100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
@@ -150,6 +203,17 @@ inline char* put_unsigned(char* out, std::uint64_t magnitude)
     char* const end = out + guess + ((magnitude | 1) >= powers[guess] ? 1 : 0);
     put_digits_before(end, magnitude);
     return end;
+}
+
+// "%d" of a 32-bit value: at most 11 characters.
+inline char* put_decimal_32(char* out, std::int32_t value)
+{
+    auto magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return put_unsigned_32(out, magnitude);
 }
 
 // "%d" and "%u": at most 20 characters.

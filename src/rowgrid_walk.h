@@ -67,8 +67,13 @@ void resize_block(malloc_ptr<T>& block, std::size_t count, const char* function)
     block.reset(static_cast<T*>(resized));
 }
 
+// Zero bytes that every string table copy holds after its final zero byte,
+// so that a short text can be copied by a copy of a fixed size, whatever part
+// of it the text takes.
+inline constexpr std::size_t string_table_slack = 32;
+
 struct string_table {
-    malloc_ptr<char> text;  // size bytes of the table and a final zero byte
+    malloc_ptr<char> text;  // size bytes of the table, a final zero byte and the slack
     std::uint32_t size = 0;
     const char* owner = "analyze_utf"; // named when the copy cannot grow
 
@@ -88,6 +93,17 @@ struct table_header {
     std::uint32_t rows;
 };
 
+// The rows that a walk decodes, held in memory a stretch at a time: one read
+// for many rows, each value then decoded where it lies.
+struct row_block {
+    malloc_ptr<unsigned char> bytes;
+    std::uint32_t capacity;  // set when the walk knows its rows; allocated at the first fill
+    std::uint32_t length;    // bytes held, from start
+    file_position start;
+    file_position end;       // where the rows that the walk decodes end: no fill reads beyond
+    std::uint32_t row_span;  // the bytes of a row that decoding it reads
+};
+
 // One walk's view of its table.
 struct table_walk {
     std::FILE* stream;
@@ -101,6 +117,7 @@ struct table_walk {
     malloc_ptr<utf_column> columns;
     std::uint32_t first_row;  // the rows that this walk decodes: [first_row, end_row)
     std::uint32_t end_row;
+    row_block block;
     utf_walk_result result;
 
     const utf_column& column(std::uint32_t index) const { return columns.get()[index]; }
@@ -129,48 +146,99 @@ string_table start_string_table(std::uint32_t size, const char* owner);
 // Reads the string table that begins at start into its copy; the stream
 // stands at `at`, or unknown_position.
 void read_string_table(std::FILE* stream, file_position start, file_position at, string_table& strings);
-// After the magic: reads the header, the schema and the string table, and
-// fills the result's header facts.
-void read_table_head(table_walk& walk);
+// After the magic: reads the header and the schema.
+void read_table_schema(table_walk& walk);
+// Then the string table, and fills the result's header facts.
+void read_table_strings(table_walk& walk);
+
+// Sets the stretch of the file that the walk's rows [first_row, end_row)
+// take, up to the last byte that decoding them reads.
+void plan_row_block(table_walk& walk);
+// Reads the block from position on, as much of the walk's rows as it holds,
+// and returns the width bytes at position; null when the file does not hold
+// them there or the stream fails. Nothing is reported here: a value that the
+// block lacks is read by the checked read, which reports as for any read.
+const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
 
 // The listing of a table on standard output, each line after at least
 // indent spaces.
 utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
-const char* text_at(const string_table& strings, std::uint32_t offset);
-const char* name_of(const utf_column& column);
-
-// Reads a per-row value at its position: with the plain read when the walk's
-// last read left the stream there, else with its _seek twin, so that a row
-// read value after value costs no seek.
-template <auto read, auto read_seek, file_position width>
-auto read_value(table_walk& walk, file_position position)
+inline const char* text_at(const string_table& strings, std::uint32_t offset)
 {
-    const auto value = walk.at == position ? read(walk.stream) : read_seek(position, walk.stream);
+    const char* text = strings.at(offset);
+    if (text == nullptr)
+        die_in_walk("string offset beyond the string table");
+    return text;
+}
+
+inline const char* name_of(const utf_column& column)
+{
+    if (column.name == nullptr)
+        die_in_walk("string offset beyond the string table");
+    return column.name;
+}
+
+// The row that begins at row_start, when the block holds (or a fill brings
+// in) every byte that decoding it reads; null otherwise.
+inline const unsigned char* row_in_block(table_walk& walk, file_position row_start)
+{
+    const row_block& block = walk.block;
+    const file_position at = row_start - block.start;
+    if (at >= 0 && at + block.row_span <= block.length)
+        return block.bytes.get() + at;
+    return fill_row_block(walk, row_start, block.row_span);
+}
+
+// A per-row value at its position, of a row that the block does not hold
+// whole: from the block where it holds the value. Where the file ends before
+// the value's last byte, the checked read takes over, so a table cut short is
+// reported at the first value missing, as by a walk that reads every value on
+// its own.
+template <typename Value, std::uint32_t width, auto read_seek>
+[[gnu::noinline]] Value read_value(table_walk& walk, file_position position)
+{
+    const row_block& block = walk.block;
+    const file_position at = position - block.start;
+    const unsigned char* bytes = at >= 0 && at + width <= block.length ? block.bytes.get() + at
+                                                                       : fill_row_block(walk, position, width);
+    if (bytes != nullptr)
+        return decode_be<Value, width>(bytes);
+    const Value value = read_seek(position, walk.stream);
     walk.at = position + width;
     return value;
+}
+
+// A per-row value from its bytes in the row block, or, where the walk has no
+// bytes for it, at its position.
+template <typename Value, std::uint32_t width, auto read_seek>
+Value value_at(table_walk& walk, const unsigned char* bytes, file_position position)
+{
+    return bytes != nullptr ? decode_be<Value, width>(bytes) : read_value<Value, width, read_seek>(walk, position);
 }
 
 template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset,
                            int depth);
 
-// Reads one value at its position (a constant's was read with the schema),
-// hands it to the output and, as asked, captures it. A data cell's nested
-// table is walked between the output's data_value and end_data_value.
+// Decodes one value (a constant's was read with the schema; a per-row value
+// from its bytes in the row block, or null and its position), hands it to the
+// output and, as asked, captures it. A data cell's nested table is walked
+// between the output's data_value and end_data_value. Inlined into the row's
+// loop once for constants and once for per-row values, each switch on the
+// code then knowing where its value lies.
 template <class Output>
-void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t index,
-                  file_position position, bool match)
+[[gnu::always_inline]] inline void decode_value(Output& out, const walk_plan& plan, table_walk& walk,
+                                                const utf_column& column, std::uint32_t index, bool in_row,
+                                                const unsigned char* bytes, file_position position, bool match)
 {
-    const utf_column& column = walk.column(index);
     const std::uint8_t code = type_code(column.type);
-    const bool in_row = storage_class(column.type) == class_per_row;
     utf_value& value = walk.result.value;
     switch (code) {
     case 0:
     case 1: {
-        const std::uint8_t byte = in_row ? read_value<get_byte, get_byte_seek, 1>(walk, position) : column.constant.u8;
+        const std::uint8_t byte = in_row ? value_at<std::uint8_t, 1, get_byte_seek>(walk, bytes, position) : column.constant.u8;
         out.unsigned_value(walk, index, byte);
         if (match)
             value.u8 = byte;
@@ -179,7 +247,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     case 2:
     case 3: {
         const std::uint16_t number =
-            in_row ? read_value<get_16_be, get_16_be_seek, 2>(walk, position) : column.constant.u16;
+            in_row ? value_at<std::uint16_t, 2, get_16_be_seek>(walk, bytes, position) : column.constant.u16;
         out.unsigned_value(walk, index, number);
         if (match)
             value.u16 = number;
@@ -187,7 +255,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case 4:
     case 5: {
-        const std::uint32_t bits = in_row ? read_value<get_32_be, get_32_be_seek, 4>(walk, position) : column.constant.u32;
+        const std::uint32_t bits = in_row ? value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position) : column.constant.u32;
         out.signed_value(walk, index, static_cast<std::int32_t>(bits));
         if (match)
             value.u32 = bits;
@@ -195,14 +263,14 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case 6: {
         const std::uint64_t number =
-            in_row ? read_value<get_64_be, get_64_be_seek, 8>(walk, position) : column.constant.u64;
+            in_row ? value_at<std::uint64_t, 8, get_64_be_seek>(walk, bytes, position) : column.constant.u64;
         out.wide_value(walk, index, number);
         if (match)
             value.u64 = number;
         break;
     }
     case 8: {
-        const float number = in_row ? std::bit_cast<float>(read_value<get_32_be, get_32_be_seek, 4>(walk, position))
+        const float number = in_row ? std::bit_cast<float>(value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position))
                                     : column.constant.f32;
         out.float_value(walk, index, number);
         if (match)
@@ -211,7 +279,7 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
     case code_string: {
         const std::uint32_t string_offset =
-            in_row ? read_value<get_32_be, get_32_be_seek, 4>(walk, position) : column.constant.string_offset;
+            in_row ? value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
         out.text_value(walk, index, text_at(walk.strings, string_offset));
@@ -222,16 +290,17 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     case code_data: {
         utf_data_cell cell = column.constant.data;
         if (in_row) {
-            cell.offset = read_value<get_32_be, get_32_be_seek, 4>(walk, position);
-            cell.size = read_value<get_32_be, get_32_be_seek, 4>(walk, position + 4);
+            cell.offset = value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position);
+            cell.size = value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes != nullptr ? bytes + 4 : nullptr, position + 4);
         }
         out.data_value(walk, index, cell);
         if (match)
             value.data = cell;
-        if (Output::follows_nested && cell.size != 0) {
-            walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1);
+        // Extraction copies a cell's bytes, and a nested walk reads its own.
+        if (cell.size != 0)
             walk.at = unknown_position;
-        }
+        if (Output::follows_nested && cell.size != 0)
+            walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1);
         out.end_data_value(walk, index, cell);
         break;
     }
@@ -240,50 +309,56 @@ void decode_value(Output& out, const walk_plan& plan, table_walk& walk, std::uin
     }
 }
 
-template <class Output>
+// Decodes a row. Instantiated apart for the key's row, so that every other
+// row's loop compares no names. The loop keeps what it needs of the walk in
+// locals: the output's writes go through char pointers, after which anything
+// read from memory would be read again.
+template <bool keyed, class Output>
 void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t row)
 {
     const table_header& header = walk.header;
     const file_position row_start =
         walk.base + header.rows_offset + static_cast<file_position>(row) * header.row_width;
-    const bool key_row = walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row;
     out.begin_row(walk, row);
     // Every row names its table (the listing's row line does), so a name
     // beyond the string table ends every full walk at its first row; a
     // lookup does not need the name.
     if (plan.scope == walk_scope::rows)
         text_at(walk.strings, header.name_offset);
-    file_position running = row_start;
-    for (std::uint32_t i = 0; i < header.columns; ++i) {
-        const utf_column& column = walk.column(i);
-        out.begin_cell(walk, i, static_cast<std::uint32_t>(running - row_start));
+    const unsigned char* const row_bytes = row_in_block(walk, row_start);
+    const utf_column* const columns = walk.columns.get();
+    const std::uint32_t count = header.columns;
+    std::uint32_t offset = 0;  // of the next per-row value in the row
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const utf_column& column = columns[i];
+        out.begin_cell(walk, i, offset);
         // After begin_cell, which the listing ends with the same report once
         // it has written the line's indent.
         const char* name = name_of(column);
-        const bool match = key_row && std::strcmp(name, walk.key->name) == 0;
+        const bool match = keyed && std::strcmp(name, walk.key->name) == 0;
         if (match) {
             walk.result.found = 1;
             walk.result.type = type_code(column.type);
         }
-        switch (storage_class(column.type)) {
-        case class_constant:
-            decode_value(out, plan, walk, i, column.constant_offset, match);
-            break;
-        case class_per_row:
-            decode_value(out, plan, walk, i, running, match);
-            running += value_width(type_code(column.type));
-            break;
-        case class_undefined:
+        // Tested in the order of their frequency in a table: a chain of
+        // well-predicted branches costs less than a jump through a table.
+        const std::uint8_t storage = storage_class(column.type);
+        if (storage == class_per_row) {
+            decode_value(out, plan, walk, column, i, true, row_bytes != nullptr ? row_bytes + offset : nullptr,
+                         row_start + offset, match);
+            offset += value_width(type_code(column.type));
+        } else if (storage == class_constant) {
+            decode_value(out, plan, walk, column, i, false, nullptr, column.constant_offset, match);
+        } else if (storage == class_undefined) {
             out.undefined_value(walk, i);
             if (match)
                 walk.result.value.u64 = 0;
-            break;
-        default:
+        } else {
             die_in_walk("unknown storage class");
         }
     }
     out.end_row(walk, row);
-    if (running - row_start != header.row_width)
+    if (offset != header.row_width)
         die_in_walk("column widths do not add up to row width");
 }
 
@@ -316,9 +391,11 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         out.no_table(walk);
         return walk.result;
     }
-    read_table_head(walk);
-    if (plan.scope == walk_scope::header)
+    read_table_schema(walk);
+    if (plan.scope == walk_scope::header) {
+        read_table_strings(walk);
         return walk.result;
+    }
 
     const std::uint32_t rows = walk.header.rows;
     if (plan.scope == walk_scope::key_row) {
@@ -335,12 +412,23 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         walk.first_row = 0;
         walk.end_row = rows;
     }
+    // The rows lie between the schema and the string table: read while the
+    // stream stands at them, a nested table's rows cost no seek. The block is
+    // only a copy, so its read reports nothing and the string table's checks
+    // come first as ever.
+    plan_row_block(walk);
+    if (walk.block.end > walk.block.start)
+        fill_row_block(walk, walk.block.start, 0);
+    read_table_strings(walk);
     out.begin_rows(walk);
     // An output may have read the stream (extraction copies constants' bytes);
     // the rows lie before the string table, so the first value is sought anyway.
     walk.at = unknown_position;
     for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
-        decode_row(out, plan, walk, row);
+        if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
+            decode_row<true>(out, plan, walk, row);
+        else
+            decode_row<false>(out, plan, walk, row);
     out.close_table(walk);
     return walk.result;
 }

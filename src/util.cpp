@@ -16,6 +16,7 @@
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 #ifdef __GLIBC__
 #include <stdio_ext.h>
@@ -63,6 +64,31 @@ void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
 #ifdef __GLIBC__
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
 #endif
+}
+
+bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count)
+{
+#ifndef _WIN32
+    // The flush also makes the stream forget the file position it knew, so
+    // that a later ftell or fseek asks the file.
+    const int descriptor = fileno(stream);
+    if (descriptor >= 0) {
+        if (std::fflush(stream) != 0)
+            return false;
+        const auto* at = static_cast<const char*>(bytes);
+        for (std::size_t left = count; left != 0;) {
+            const ssize_t written = ::write(descriptor, at, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return false;
+            at += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+#endif
+    return std::fwrite(bytes, 1, count, stream) == count;
 }
 
 // ---- Fatal reports --------------------------------------------------------
@@ -157,20 +183,10 @@ void die_message_at(const char* file, int line, const char* function, const char
 //
 // Bytes are composed and laid out one at a time by shifting, so nothing
 // depends on the host's byte order or on the buffer's alignment. The
-// big-endian read is unrolled: it runs for nearly every value that a listing
-// reads.
+// big-endian decoder is util.h's decode_be, which the reader also uses on the
+// rows that it holds in memory.
 
 namespace {
-
-template <typename Value, std::size_t width>
-constexpr Value read_be(const unsigned char* bytes)
-{
-    Value value = 0;
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < width; ++i)
-        value = static_cast<Value>((value << 8) | bytes[i]);
-    return value;
-}
 
 template <typename Value, std::size_t width>
 constexpr Value read_le(const unsigned char* bytes)
@@ -196,11 +212,11 @@ constexpr void write_le(Value value, unsigned char* bytes)
 }
 
 constexpr std::uint8_t read_8(const unsigned char* bytes) { return bytes[0]; }
-constexpr auto read_16_be = read_be<std::uint16_t, 2>;
+constexpr auto read_16_be = decode_be<std::uint16_t, 2>;
 constexpr auto read_16_le = read_le<std::uint16_t, 2>;
-constexpr auto read_32_be = read_be<std::uint32_t, 4>;
+constexpr auto read_32_be = decode_be<std::uint32_t, 4>;
 constexpr auto read_32_le = read_le<std::uint32_t, 4>;
-constexpr auto read_64_be = read_be<std::uint64_t, 8>;
+constexpr auto read_64_be = decode_be<std::uint64_t, 8>;
 
 constexpr void write_8(std::uint8_t value, unsigned char* bytes) { bytes[0] = value; }
 constexpr auto write_16_be = write_be<std::uint16_t, 2>;

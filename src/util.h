@@ -7,6 +7,7 @@
 #ifndef ROWLENS_UTIL_H
 #define ROWLENS_UTIL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -41,6 +42,13 @@ void use_binary_standard_streams();
 // by call (the listing makes a checked read for each value). A no-op where
 // the library has no such switch.
 void use_stream_without_locks(std::FILE* stream);
+
+// Writes count bytes to the file behind stream, after what the stream's own
+// buffer holds, without copying them into that buffer: for output that comes
+// in large blocks already. Where the stream has no file descriptor (a memory
+// stream) or the platform offers no such write (Windows), one fwrite. False
+// when not every byte was taken; errno then tells why.
+bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count);
 
 // ---- Fatal reports --------------------------------------------------------
 //
@@ -77,6 +85,22 @@ die_handler set_die_handler(die_handler handler);
 // calls it before it flushes standard output, so that the output comes out
 // ahead of the report. A null function registers none.
 void set_held_output_flush(void (*flush)());
+
+// ---- Byte order in memory -------------------------------------------------
+
+// The unsigned value of width big-endian bytes, composed one byte at a time
+// by shifting, so that neither the host's byte order nor the bytes'
+// alignment matters. Unrolled: it runs for nearly every value that a listing
+// decodes.
+template <typename Value, std::size_t width>
+constexpr Value decode_be(const unsigned char* bytes)
+{
+    Value value = 0;
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < width; ++i)
+        value = static_cast<Value>((value << 8) | bytes[i]);
+    return value;
+}
 
 // ---- Checked reads --------------------------------------------------------
 //

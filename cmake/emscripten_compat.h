@@ -2,6 +2,8 @@
 // before std::to_chars for floating point, which the library's C++20 uses.
 // The web build includes this ahead of every source, so that the library's
 // sources stay plain C++20; a C++ library that has both keeps its own.
+// bench/check_float_text compares float_to_chars with the native C++
+// library's to_chars for every finite float.
 #ifndef ROWLENS_EMSCRIPTEN_COMPAT_H
 #define ROWLENS_EMSCRIPTEN_COMPAT_H
 #ifdef __cplusplus
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 14000
 namespace rowlens_compat {
 
 struct shortest_float_digits {
@@ -117,21 +118,11 @@ inline bool float_digits_of_length(float magnitude, int count, shortest_float_di
     return false;
 }
 
-} // namespace rowlens_compat
-
-namespace std {
-
-template <class To, class From>
-constexpr To bit_cast(const From& from) noexcept
-{
-    static_assert(sizeof(To) == sizeof(From), "bit_cast between types of one size");
-    return __builtin_bit_cast(To, from);
-}
-
 // The shortest text that reads back as value, in fixed or scientific
 // notation, whichever is shorter (fixed on a tie), as the standard's
 // to_chars(first, last, float) writes it, and as libstdc++ and MSVC's do:
-// a fixed form that would end in padding zeros is the exact integer.
+// a fixed form that would end in padding zeros is the exact integer. value is
+// finite: the JSON form spells infinities and NaN itself.
 //
 // The digits: of the decimals of the fewest digits that read back, the
 // nearest to value. For each length, printf's correctly rounded %e gives the
@@ -140,7 +131,7 @@ constexpr To bit_cast(const From& from) noexcept
 // read back is wider above a power of two than below it. That a length
 // reads back holds for every longer length too, so the length is found by
 // halving [1, 9] (nine digits always read back).
-inline to_chars_result to_chars(char* first, char* last, float value)
+inline std::to_chars_result float_to_chars(char* first, char* last, float value)
 {
     char text[64];
     std::size_t length = 0;
@@ -173,7 +164,7 @@ inline to_chars_result to_chars(char* first, char* last, float value)
             digits /= 10;
             --count;
         }
-        char digit_text[16];
+        char digit_text[24];
         std::snprintf(digit_text, sizeof digit_text, "%lu", digits);
         // Scientific: d[.ddd]e+XX, the exponent of at least two digits.
         char scientific[32];
@@ -213,9 +204,26 @@ inline to_chars_result to_chars(char* first, char* last, float value)
         length += use_fixed ? fixed_length : scientific_length;
     }
     if (static_cast<std::size_t>(last - first) < length)
-        return {last, errc::value_too_large};
+        return {last, std::errc::value_too_large};
     std::memcpy(first, text, length);
-    return {first + length, errc{}};
+    return {first + length, std::errc{}};
+}
+
+} // namespace rowlens_compat
+
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 14000
+namespace std {
+
+template <class To, class From>
+constexpr To bit_cast(const From& from) noexcept
+{
+    static_assert(sizeof(To) == sizeof(From), "bit_cast between types of one size");
+    return __builtin_bit_cast(To, from);
+}
+
+inline to_chars_result to_chars(char* first, char* last, float value)
+{
+    return rowlens_compat::float_to_chars(first, last, value);
 }
 
 } // namespace std

@@ -182,6 +182,19 @@ test('a bad file shows the library\'s report, and the next file opens as usual',
   await checkGrid(nativeDoc([items]), fs.readFileSync(items));
 });
 
+test('a file dropped on the page opens as one chosen with the picker', async () => {
+  const items = sampleFiles().find((file) => file.endsWith('items.utf'));
+  await page.evaluate(() => { document.body.dataset.state = 'loading'; });
+  await page.evaluate((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], 'dropped.utf'));
+    document.querySelector('main').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+  }, [...fs.readFileSync(items)]);
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error])');
+  assert.match(await page.textContent('#status'), /^dropped\.utf: /);
+  await checkGrid(nativeDoc([items]), fs.readFileSync(items));
+});
+
 test('text stays text: a name that is markup shows as written', async () => {
   // The items sample with its label "first" replaced by markup of the same length.
   const bytes = Buffer.from(fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf'))));

@@ -22,13 +22,26 @@ const requests = [];
 async function serveSite() {
   server = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', site, '0'],
     { stdio: ['ignore', 'pipe', 'ignore'] });
-  let said = '';
-  for await (const chunk of server.stdout) {
-    said += chunk;
-    const port = said.match(/port ([0-9]+)/);
-    if (port) return `http://127.0.0.1:${port[1]}`;
+  const said = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text);
+    });
+    server.on('exit', () => reject(new Error(`http.server ended: ${text}`)));
+  });
+  const port = said.match(/ port ([0-9]+) /);
+  assert.ok(port, `http.server said: ${said}`);
+  const url = `http://127.0.0.1:${port[1]}`;
+  // The server says where it is; it answers a moment later.
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    try {
+      if ((await fetch(`${url}/index.html`)).ok) return url;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   }
-  throw new Error(`http.server said: ${said}`);
+  throw new Error(`http.server at ${url} does not answer`);
 }
 
 let browser;
@@ -220,8 +233,15 @@ function contrast(first, second) {
   return (light + 0.05) / (dark + 0.05);
 }
 
-test('both colour schemes keep text readable', async () => {
+test('every control has a name, and both colour schemes keep text readable', async () => {
   await openFile(soundbank);
+  await focusCell(0, keysOf(nativeDoc([soundbank])).indexOf('tracks'));
+  const unnamed = await page.$$eval('button, input, [role=grid], [tabindex]', (controls) => controls
+    .filter((control) => control.offsetParent !== null)
+    .filter((control) => !(control.labels?.length || control.getAttribute('aria-label')
+      || control.getAttribute('aria-labelledby') || control.textContent.trim()))
+    .map((control) => control.outerHTML.slice(0, 80)));
+  assert.deepEqual(unnamed, []);
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     const colors = await page.evaluate(() => {

@@ -161,3 +161,15 @@ test('positions and counts that are none are reports', () => {
   assert.ok(!viewer.rowsJson(0.5, 0, 1).ok);
   assert.ok(!viewer.bytes(0, 2 ** 33).ok);
 });
+
+test('the page\'s JSON reader keeps numbers as written and every key as a key', async () => {
+  const { JsonNumber, parseJson } = await import(path.join(environment().site, 'json_text.js'));
+  const doc = parseJson('{"__proto__": [18446744073709551615, 1.0, -0.0, 2.5e-7], "t": "\\u00e9\\n\\"\\\\", "n": null}');
+  assert.equal(Object.getPrototypeOf(doc), null);
+  assert.deepEqual(Object.keys(doc), ['__proto__', 't', 'n']);
+  assert.deepEqual(doc.__proto__.map((value) => value instanceof JsonNumber && value.text),
+    ['18446744073709551615', '1.0', '-0.0', '2.5e-7']);
+  assert.equal(doc.t, 'é\n"\\');
+  assert.equal(doc.n, null);
+  for (const bad of ['{"a": 1', '[1,]', '{"a" 1}', '"\\x"', '01', '1 2']) assert.throws(() => parseJson(bad), SyntaxError, bad);
+});

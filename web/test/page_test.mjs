@@ -302,7 +302,7 @@ test('the page asks nothing of any host but its own', async () => {
 });
 
 test('screenshot of samples/soundbank.utf for the README', async () => {
-  await page.setViewportSize({ width: 1600, height: 900 });
+  await page.setViewportSize({ width: 1720, height: 900 });
   await openFile(soundbank);
   const table = nativeDoc([soundbank]);
   const column = keysOf(table).indexOf('tracks');

@@ -10,7 +10,10 @@
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
 #   4. instructions per lookup under callgrind, the same for every row;
-#   5. the scale: the listing of ten times ROWS rows against that of ROWS, in
+#   5. the scan of a 512 MiB container of random bytes holding a few hundred
+#      tables, against grep -c -a -F @UTF on the same file, and its peak
+#      resident size;
+#   6. the scale: the listing of ten times ROWS rows against that of ROWS, in
 #      time and in peak memory (SCALE=0 leaves it out).
 # Each figure is printed with its target. ROWLENS=path benchmarks another
 # build of the tool, FORMS=path another build of utf_forms (the JSON form);
@@ -23,7 +26,7 @@ callgrind_rows=${2:-100000}
 runs=${RUNS:-5}
 build=build-bench
 
-for tool in hyperfine strace valgrind xxd jq /usr/bin/time; do
+for tool in hyperfine strace valgrind xxd jq grep /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done
 
@@ -92,6 +95,35 @@ for row in 0 $((rows / 2)) "$last"; do
     >/dev/null 2>"$log"
   echo "   row $row: $(awk '/Collected :/ { print $NF }' "$log")"
 done
+
+echo
+
+echo "== scan of a container (hyperfine, at least $runs runs each)"
+# Random bytes with the two samples, 300 times in turn, one every 1.7 MiB
+# or so: tables with and without nested ones among bytes that spell the
+# magic about as often as chance has it.
+container=$build/scan-container.bin
+container_size=$((512 * 1024 * 1024))
+if [ ! -f "$container" ] || [ "$(stat -c %s "$container")" -ne "$container_size" ]; then
+  head -c "$container_size" /dev/urandom >"$container"
+  step=$((container_size / 300))
+  for i in $(seq 0 299); do
+    sample=samples/items.utf
+    [ $((i % 2)) -eq 1 ] && sample=samples/soundbank.utf
+    dd if="$sample" of="$container" bs=4096 seek=$((i * step + RANDOM)) oflag=seek_bytes conv=notrunc status=none
+  done
+fi
+found=$("$lister" --scan "$container" | tail -n +3 | wc -l)
+echo "   $found tables found in $container_size bytes (300 placed, 150 of them with a nested table: 450)"
+scan_json=$build/hyperfine-scan.json
+# Into a pipe: with its output on /dev/null, GNU grep stops at the first match.
+hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$scan_json" \
+  -n "scan" "$lister --scan $container" \
+  -n "grep -c" "grep -c -a -F @UTF $container"
+jq -r '.results | map({(.command): .mean}) | add |
+  "   scan / grep -c: \(.scan / ."grep -c" * 100 | round / 100) (target at most 2)"' "$scan_json"
+rss=$( { /usr/bin/time -f %M "$lister" --scan "$container" >/dev/null; } 2>&1 )
+echo "   peak resident size of the scan: $rss KiB"
 
 [ "${SCALE:-1}" = 0 ] && exit 0
 echo

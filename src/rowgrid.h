@@ -128,6 +128,37 @@ using utf_table_visitor = void (*)(file_position table, int depth, void* context
 utf_walk_result verify_utf(std::FILE* stream, file_position offset, utf_table_visitor visit = nullptr,
                            void* context = nullptr);
 
+// ---- The scan --------------------------------------------------------------
+
+// A table that scan_utf found.
+struct utf_scan_hit {
+    file_position offset;   // where its magic stands in the file
+    utf_walk_result table;  // its header's facts
+    const char* name;       // its name, up to a zero byte; null where the name's
+                            // offset lies beyond the string table. Valid only
+                            // for the length of the call that gets it.
+};
+using utf_scan_visitor = void (*)(const utf_scan_hit& hit, void* context);
+// Told after each part of the file: the bytes scanned so far, and the file's size.
+using utf_scan_progress = void (*)(file_position scanned, file_position size, void* context);
+
+// Calls visit, in file order, for every position of the stream's file where a
+// table starts that analyze_utf lists without a report (tables inside other
+// tables' data cells included), and progress, when not null, as the scan
+// goes. Reads the file once in windows of a fixed size, whatever its size.
+// While it runs, a report of the walk turns a candidate down instead of
+// ending the process (see set_die_handler); the visitor's own reports are
+// made under the handler that the caller had set. The stream's position is
+// left undefined.
+void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
+
+// The scan's tables as one JSON array on out, then a line feed: one object
+// per table, {"offset", "name", "rows", "columns", "size"}, the name a text
+// of the JSON form (null where it lies beyond the string table) and size the
+// header's table size. progress, when not null, is told as by scan_utf, with
+// context.
+void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
+
 // ---- Cell queries ---------------------------------------------------------
 //
 // Each query is one silent walk of the table whose magic stands at offset:

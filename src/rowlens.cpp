@@ -1,16 +1,424 @@
-// rowlens FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+// rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
 #include "rowgrid.h"
+#include "rowlens_version.h"
 #include "util.h"
 
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
-void show_utf(std::FILE* stream, file_position offset)
+// Every report of the command line names main, whichever helper holds the check.
+#define die_in_main(text) die_message_at(__FILE__, __LINE__, "main", (text))
+#define die_errno_in_main(what) die_errno_at(__FILE__, __LINE__, "main", (what))
+#define die_stream_in_main(stream, what) die_stream_at(__FILE__, __LINE__, "main", (stream), (what))
+
+constexpr const char* usage_report = "Incorrect program usage\n\nusage: rowlens [options] file [offset]";
+
+// The banner's line, which --version writes alone.
+constexpr const char* version_line = "rowlens " ROWLENS_VERSION_TEXT;
+
+// The banner: its line and an empty one.
+void print_banner() { std::printf("%s\n\n", version_line); }
+
+// What the command line asks for. Each option of the table below sets one
+// field; the mode's entry then decides which of them it takes.
+enum class mode { listing, summary, scan, extract };
+
+struct command_line {
+    mode what = mode::listing;
+    bool mode_given = false;
+    bool json = false;
+    bool force = false;
+    const char* rows = nullptr;       // FIRST:COUNT, as given
+    const char* directory = nullptr;  // of --extract
+    std::vector<const char*> operands;  // FILE [OFFSET]
+};
+
+[[noreturn]] void refuse_usage()
 {
-    analyze_utf(stream, offset, 0, true, nullptr);
+    print_banner();
+    die_in_main(usage_report);
 }
+
+void choose_mode(command_line& line, mode what)
+{
+    if (line.mode_given && line.what != what)
+        refuse_usage();
+    line.what = what;
+    line.mode_given = true;
+}
+
+void print_help();
+
+// ---- The options ------------------------------------------------------------
+
+struct option_entry {
+    const char* name;        // as written on the command line
+    const char* short_name;  // its one-letter twin, or null
+    const char* argument;    // the argument's name in the help, or null for none
+    const char* help;
+    void (*apply)(command_line& line, const char* argument);
+};
+
+constexpr option_entry options[] = {
+    {"--json", nullptr, nullptr, "the table, or the scan's tables, as JSON on standard output; no banner",
+     [](command_line& line, const char*) { line.json = true; }},
+    {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
+     [](command_line& line, const char* argument) { line.rows = argument; }},
+    {"--summary", nullptr, nullptr, "the header summary of the table, then of each table nested in it",
+     [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
+    {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
+     [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
+    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::extract);
+         line.directory = argument;
+     }},
+    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files",
+     [](command_line& line, const char*) { line.force = true; }},
+    {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
+    {"--version", nullptr, nullptr, "the version on standard output",
+     [](command_line&, const char*) {
+         std::puts(version_line);
+         std::exit(0);
+     }},
+};
+
+void print_help()
+{
+    std::fputs("usage: rowlens [options] FILE [OFFSET]\n"
+               "Lists the @UTF table that begins at byte OFFSET of FILE on standard output,\n"
+               "after a banner and an empty line. OFFSET is decimal, 0x hexadecimal or\n"
+               "leading-0 octal, 0 when left out; FILE \"-\" is standard input.\n"
+               "Options may stand before or after FILE; \"--\" ends them, and an argument of\n"
+               "\"-\" and a digit is an offset. A long option may be shortened to any start\n"
+               "of its name that no other option's name shares.\n"
+               "\n",
+               stdout);
+    for (const option_entry& option : options) {
+        std::string names = option.short_name != nullptr ? option.short_name + (", " + std::string(option.name))
+                                                         : option.name;
+        if (option.argument != nullptr)
+            names += std::string(" ") + option.argument;
+        std::printf("  %-20s%s\n", names.c_str(), option.help);
+    }
+    std::fputs("\n"
+               "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
+               "(the listing says so); 1 after a report on standard error: a wrong command\n"
+               "line, a file that cannot be read, a malformed table.\n",
+               stdout);
+    std::exit(0);
+}
+
+// The option of that name, or else, as getopt_long takes them, the one long
+// option whose name begins with it; null for none, and for several.
+const option_entry* find_option(const char* arg, std::size_t length)
+{
+    const option_entry* beginning = nullptr;
+    int count = 0;
+    for (const option_entry& option : options) {
+        for (const char* name : {option.name, option.short_name})
+            if (name != nullptr && std::strlen(name) == length && std::strncmp(name, arg, length) == 0)
+                return &option;
+        if (length > 2 && arg[1] == '-' && std::strncmp(option.name, arg, length) == 0) {
+            beginning = &option;
+            ++count;
+        }
+    }
+    return count == 1 ? beginning : nullptr;
+}
+
+// Options before and after the operands, as GNU tools take them: "--" ends
+// them, "-" alone is an operand (standard input), and so is "-" followed by
+// a digit (an offset, which is then refused as negative).
+command_line parse_command_line(int argc, char** argv)
+{
+    command_line line;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const bool operand = options_ended || arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9');
+        if (operand) {
+            line.operands.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            options_ended = true;
+            continue;
+        }
+        // A long option's argument follows it, or stands after "=".
+        const char* equals = std::strchr(arg, '=');
+        const std::size_t name_length = equals != nullptr && arg[1] == '-' ? static_cast<std::size_t>(equals - arg)
+                                                                          : std::strlen(arg);
+        const option_entry* found = find_option(arg, name_length);
+        if (found == nullptr)
+            refuse_usage();
+        const char* argument = nullptr;
+        if (found->argument != nullptr) {
+            if (arg[name_length] == '=')
+                argument = arg + name_length + 1;
+            else if (i + 1 < argc)
+                argument = argv[++i];
+            else
+                refuse_usage();
+        } else if (arg[name_length] != '\0') {
+            refuse_usage();
+        }
+        found->apply(line, argument);
+    }
+    return line;
+}
+
+// ---- The input ------------------------------------------------------------------
+
+// Standard input as a stream that can be positioned: itself when it is a
+// file, else a copy of all of it in a temporary file, since the walk seeks.
+std::FILE* spool_standard_input()
+{
+    if (seek_position(stdin, 0, SEEK_END) == 0 && tell_position(stdin) != -1) {
+        std::rewind(stdin);
+        return stdin;
+    }
+    std::clearerr(stdin);
+    std::FILE* spool = open_temporary_stream();
+    if (spool == nullptr)
+        die_errno_in_main("tmpfile");
+    static char chunk[64 * 1024];
+    for (;;) {
+        const std::size_t count = std::fread(chunk, 1, sizeof chunk, stdin);
+        if (count != 0 && std::fwrite(chunk, 1, count, spool) != count)
+            die_stream_in_main(spool, "fwrite");
+        if (count < sizeof chunk)
+            break;
+    }
+    if (std::ferror(stdin) != 0)
+        die_stream_in_main(stdin, "fread");
+    std::rewind(spool);
+    return spool;
+}
+
+std::FILE* open_input(const char* path)
+{
+    std::FILE* stream = nullptr;
+    if (std::strcmp(path, "-") == 0) {
+        stream = spool_standard_input();
+    } else {
+        stream = std::fopen(path, "rb");
+        if (stream == nullptr)
+            die_errno_in_main("fopen");
+        // Only to make sure that the file can be positioned.
+        if (seek_position(stream, 0, SEEK_END) != 0)
+            die_errno_in_main("fseek");
+        if (tell_position(stream) == -1)
+            die_errno_in_main("ftell");
+        std::rewind(stream);
+    }
+    use_stream_without_locks(stream);
+    return stream;
+}
+
+file_position read_offset(const char* text)
+{
+    const file_position offset = read_long64(text);
+    if (offset < 0)
+        die_in_main("negative offset");
+    return offset;
+}
+
+// ---- The modes --------------------------------------------------------------------
+
+// A range of rows, FIRST:COUNT, each read as an offset is.
+struct row_range {
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+row_range read_row_range(const char* text)
+{
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr)
+        die_in_main("rows are FIRST:COUNT");
+    const std::string first(text, colon);
+    const std::int64_t from = read_long64(first.c_str());
+    const std::int64_t count = read_long64(colon + 1);
+    if (from < 0 || count < 0)
+        die_in_main("negative row number or count");
+    return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
+}
+
+void show_listing(const command_line& line, std::FILE* stream, file_position offset)
+{
+    if (line.rows == nullptr) {
+        if (line.json)
+            write_utf_json(stream, offset, stdout);
+        else
+            analyze_utf(stream, offset, 0, true, nullptr);
+        return;
+    }
+    const row_range rows = read_row_range(line.rows);
+    if (line.json)
+        write_utf_json_rows(stream, offset, rows.first, rows.count, stdout);
+    else
+        list_utf_rows(stream, offset, rows.first, rows.count);
+}
+
+void show_extraction(const command_line& line, std::FILE* stream, file_position offset)
+{
+    extract_utf(stream, offset, line.directory, line.force);
+}
+
+// A name as the listing shows it on a terminal: C0, DEL, C1 as UTF-8 encodes
+// it and the backslash as escapes.
+std::string escaped_name(const char* name)
+{
+    std::string shown;
+    const auto* start = reinterpret_cast<const unsigned char*>(name);
+    for (const unsigned char* at = start; *at != '\0'; ++at) {
+        const bool c1 = (at[0] == 0xc2 && at[1] >= 0x80 && at[1] <= 0x9f) ||
+                        (at[0] >= 0x80 && at[0] <= 0x9f && at != start && at[-1] == 0xc2);
+        if (*at >= 0x20 && *at != 0x7f && *at != '\\' && !c1) {
+            shown += static_cast<char>(*at);
+        } else if (*at == '\n' || *at == '\t' || *at == '\r' || *at == '\\') {
+            shown += '\\';
+            shown += *at == '\n' ? 'n' : *at == '\t' ? 't' : *at == '\r' ? 'r' : '\\';
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", *at);
+            shown += escape;
+        }
+    }
+    return shown;
+}
+
+void print_summary(std::FILE* stream, file_position offset, int indent)
+{
+    char* strings = load_utf_string_table(stream, offset);
+    utf_header_summary summary = query_utf_summary(stream, offset, strings);
+    const std::string name = is_terminal(stdout) ? escaped_name(summary.table_name) : summary.table_name;
+    summary.table_name = name.c_str();
+    print_utf_summary(stdout, &summary, indent);
+    free_utf_string_table(strings);
+}
+
+// The tables inside the summarized one, each once, in the walk's order.
+struct nested_tables {
+    struct table {
+        file_position offset;
+        int depth;
+    };
+    std::vector<table> tables;
+    std::set<file_position> seen;
+};
+
+void note_nested(file_position table, int depth, void* context)
+{
+    auto& nested = *static_cast<nested_tables*>(context);
+    if (depth > 0 && nested.seen.insert(table).second)
+        nested.tables.push_back({table, depth});
+}
+
+void show_summary(const command_line&, std::FILE* stream, file_position offset)
+{
+    print_summary(stream, offset, 0);
+    // Noted during the walk, summarized after it: a summary's own reads
+    // would move the stream under the walk.
+    nested_tables nested;
+    verify_utf(stream, offset, note_nested, &nested);
+    for (const nested_tables::table& table : nested.tables) {
+        std::printf("\nnested table at 0x%08" PRIx64 ", depth %d:\n", static_cast<std::uint64_t>(table.offset),
+                    table.depth);
+        print_summary(stream, table.offset, 4 * table.depth);
+    }
+}
+
+// The scan's lines, and its progress line on a terminal once the scan has
+// taken a second.
+struct scan_output {
+    bool escaped = is_terminal(stdout);
+    bool progress_wanted = is_terminal(stderr);
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown_at{};
+    int progress_length = 0;  // of the progress line on the terminal, 0 when none
+};
+
+void clear_progress(scan_output& out)
+{
+    if (out.progress_length == 0)
+        return;
+    std::fprintf(stderr, "\r%*s\r", out.progress_length, "");
+    std::fflush(stderr);
+    out.progress_length = 0;
+}
+
+void show_scan_hit(const utf_scan_hit& hit, void* context)
+{
+    auto& out = *static_cast<scan_output*>(context);
+    const bool progress_shown = out.progress_length != 0;
+    clear_progress(out);
+    std::printf("%08" PRIx64 " ", static_cast<std::uint64_t>(hit.offset));
+    if (hit.name != nullptr)
+        std::fputs(out.escaped ? escaped_name(hit.name).c_str() : hit.name, stdout);
+    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 "\n", hit.table.rows, unsigned{hit.table.columns},
+                hit.table.table_size);
+    if (progress_shown)
+        std::fflush(stdout);  // before the progress line comes back
+}
+
+void show_scan_progress(file_position scanned, file_position size, void* context)
+{
+    auto& out = *static_cast<scan_output*>(context);
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    if (!out.progress_wanted || now - out.started < 1s || now - out.shown_at < 100ms)
+        return;
+    out.shown_at = now;
+    std::fflush(stdout);
+    const int length = std::fprintf(stderr, "\rrowlens: scanned %" PRId64 " of %" PRId64 " MiB (%d%%)",
+                                    scanned >> 20, size >> 20, static_cast<int>(100 * scanned / size));
+    std::fflush(stderr);
+    out.progress_length = length > 0 ? length - 1 : 0;
+}
+
+void show_scan(const command_line& line, std::FILE* stream, file_position)
+{
+    scan_output out;
+    if (line.json)
+        write_utf_scan_json(stream, stdout, show_scan_progress, &out);
+    else
+        scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+    clear_progress(out);
+}
+
+// Output written with stdio's own calls reaches its end here or not at all.
+void finish_output()
+{
+    if (std::fflush(stdout) != 0)
+        die_stream_in_main(stdout, "fflush");
+}
+
+// What each mode takes beside FILE. The banner comes first unless the output is JSON.
+struct mode_entry {
+    mode what;
+    bool takes_offset;
+    bool takes_rows;
+    bool takes_json;  // and then writes no banner
+    bool takes_force;
+    void (*run)(const command_line& line, std::FILE* stream, file_position offset);
+};
+
+constexpr mode_entry modes[] = {
+    {mode::listing, true, true, true, false, show_listing},
+    {mode::summary, true, false, false, false, show_summary},
+    {mode::scan, false, false, true, false, show_scan},
+    {mode::extract, true, false, false, true, show_extraction},
+};
 
 } // namespace
 
@@ -21,22 +429,22 @@ int main(int argc, char** argv)
     static char output_buffer[256 * 1024];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     use_stream_without_locks(stdout);
-    std::puts("rowlens 0.7 beta 3\n");
-    if (argc < 2 || argc > 3)
-        die_message("Incorrect program usage\n\nusage: rowgrid file [offset]");
-    const file_position offset = argc == 3 ? read_long(argv[2]) : 0;
 
-    std::FILE* stream = std::fopen(argv[1], "rb");
-    if (stream == nullptr)
-        die_errno("fopen");
-    // Only to make sure that the file can be positioned.
-    if (seek_position(stream, 0, SEEK_END) != 0)
-        die_errno("fseek");
-    if (tell_position(stream) == -1)
-        die_errno("ftell");
-    std::rewind(stream);
-    use_stream_without_locks(stream);
-
-    show_utf(stream, offset);
+    const command_line line = parse_command_line(argc, argv);
+    const mode_entry* entry = nullptr;
+    for (const mode_entry& candidate : modes)
+        if (candidate.what == line.what)
+            entry = &candidate;
+    if (line.operands.empty() || line.operands.size() > (entry->takes_offset ? 2u : 1u) ||
+        (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
+        (line.force && !entry->takes_force))
+        refuse_usage();
+    if (!line.json)
+        print_banner();
+    set_utf_listing_escapes(is_terminal(stdout));
+    const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
+    std::FILE* stream = open_input(line.operands[0]);
+    entry->run(line, stream, offset);
+    finish_output();
     std::exit(0);
 }

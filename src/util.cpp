@@ -13,6 +13,9 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,8 +57,38 @@ int make_dir(const char* path)
 void use_binary_standard_streams()
 {
 #ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
+bool is_terminal(std::FILE* stream)
+{
+    // A stream without a descriptor (fileno -1) is no terminal.
+#ifdef _WIN32
+    const int descriptor = _fileno(stream);
+    return descriptor >= 0 && _isatty(descriptor) != 0;
+#else
+    const int descriptor = fileno(stream);
+    return descriptor >= 0 && isatty(descriptor) != 0;
+#endif
+}
+
+std::FILE* open_temporary_stream()
+{
+#ifdef _WIN32
+    char folder[MAX_PATH + 1];
+    char path[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "rwl", 0, path) == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // "D": the C runtime deletes the file when the stream is closed.
+    return std::fopen(path, "w+bD");
+#else
+    return std::tmpfile();
 #endif
 }
 
@@ -391,18 +424,34 @@ std::FILE* open_nested_output(const char* base_dir, const char* sub_path, char s
 
 // ---- Numbers given as text ------------------------------------------------
 
-std::int32_t read_long(const char* text)
+namespace {
+
+// Base-0 integer text within [low, high]; the reports name the reader that
+// was called and the C library's parser that it stands for.
+std::int64_t read_integer(const char* text, std::int64_t low, std::int64_t high, const char* reader,
+                          const char* parser)
 {
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text, &end, 0);
-    // Where long is wider than 32 bits, a value beyond the 32-bit range is
-    // the same range error as strtol's own.
-    if (errno == 0 && (value < INT32_MIN || value > INT32_MAX))
+    const long long value = std::strtoll(text, &end, 0);
+    // A value beyond the reader's range is the same range error as the parser's own.
+    if (errno == 0 && (value < low || value > high))
         errno = ERANGE;
     if (errno != 0)
-        die_errno("strtol");
+        die_errno_at(__FILE__, __LINE__, reader, parser);
     if (*end != '\0')
-        die_message("bad number format");
-    return static_cast<std::int32_t>(value);
+        die_message_at(__FILE__, __LINE__, reader, "bad number format");
+    return value;
+}
+
+} // namespace
+
+std::int32_t read_long(const char* text)
+{
+    return static_cast<std::int32_t>(read_integer(text, INT32_MIN, INT32_MAX, "read_long", "strtol"));
+}
+
+std::int64_t read_long64(const char* text)
+{
+    return read_integer(text, INT64_MIN, INT64_MAX, "read_long64", "strtoll");
 }

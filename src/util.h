@@ -31,11 +31,21 @@ file_position tell_position(std::FILE* stream);
 // -1 otherwise. POSIX systems give it mode 0777 less the umask.
 int make_dir(const char* path);
 
-// Puts standard output and standard error in binary mode where the C runtime
-// would otherwise turn each "\n" into "\r\n" (Windows), so that the listing
-// and the reports are the same bytes on every platform. Elsewhere a no-op.
-// Call it before anything is written to either stream.
+// Puts standard input, standard output and standard error in binary mode
+// where the C runtime would otherwise turn each "\n" into "\r\n" (Windows),
+// so that a table read from standard input, the listing and the reports are
+// the same bytes on every platform. Elsewhere a no-op. Call it before
+// anything is read from or written to the streams.
 void use_binary_standard_streams();
+
+// Whether the stream is a terminal (a console on Windows).
+bool is_terminal(std::FILE* stream);
+
+// A new, empty file for update in binary mode that goes when it is closed or
+// the process ends: tmpfile on POSIX systems; on Windows, whose tmpfile
+// writes into the root of the drive, a file in the user's temporary folder
+// opened to be deleted on closing. Null, with errno set, when none can be made.
+std::FILE* open_temporary_stream();
 
 // Lets the C library skip the lock that it takes in every call on the
 // stream, for a program of one thread that reads and writes the stream call
@@ -129,6 +139,9 @@ void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uin
 // signed 32-bit value. Out of range ends with the "strtol" report, trailing
 // characters with "bad number format". An empty text is 0.
 std::int32_t read_long(const char* text);
+// The same to a signed 64-bit value, for file positions; its reports name
+// read_long64 and, out of range, "strtoll".
+std::int64_t read_long64(const char* text);
 
 // ---- Checked writes -------------------------------------------------------
 //

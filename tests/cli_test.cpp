@@ -4,15 +4,21 @@
 // well (use_binary_standard_streams), so the same bytes are expected on every
 // platform, lines ending in "\n"; only the C runtime's error texts differ,
 // and the patterns leave them open where they do.
+#include "rowgrid.h"
 #include "run_tool.h"
 #include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,14 +390,34 @@ TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
 
 // ---- The command line -----------------------------------------------------------
 
-TEST_F(Cli, WrongArgumentCountsGiveTheBannerAndTheUsage)
+const std::string usage_report =
+    R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowlens \[options\] file \[offset\]\n$)";
+
+TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
 {
-    const std::string usage =
-        R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowgrid file \[offset\]\n$)";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, std::vector<std::string>{"a.utf", "0", "extra"}}) {
-        SCOPED_TRACE(args.size());
-        expect_report(run(args), "", usage);
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {},
+             {path, "0", "extra"},
+             {"--summary"},
+             {"--bogus", path},
+             {path, "-x"},
+             {path, "--s"},             // the start of --summary and of --scan
+             {path, "--jsonx"},
+             {path, "--summary=yes"},   // an option without an argument given one
+             {"---", path},
+             {path, "--", "0", "extra"},
+             {"--scan", path, "0"},                  // the scan takes no offset
+             {"--summary", "--scan", path},          // two modes
+             {"--rows", "0:1", "--summary", path},   // rows only for a listing
+             {path, "--rows"},                       // an option without its argument
+             {"--json", "--summary", path},          // a summary has no JSON form
+             {"--force", path},                      // --force only for --extract
+             {"--extract", scratch + "/out"},        // no FILE
+             {"--json", "--extract", scratch + "/out", path},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        expect_report(run(args), "", usage_report);
     }
 }
 
@@ -415,12 +441,34 @@ TEST_F(Cli, BadOffsetsEndBeforeTheFileIsOpened)
 {
     // The file does not exist: the offset's report comes first.
     const std::string missing = scratch + "/missing.utf";
-    const std::string bad_format = R"(^util:[0-9]+:read_long: bad number format\n$)";
+    const std::string bad_format = R"(^util:[0-9]+:read_long64: bad number format\n$)";
     for (const char* offset : {"0x20z", "32 ", "08", "-", "twelve"}) {
         SCOPED_TRACE(offset);
         expect_report(run({missing, offset}), "", bad_format);
     }
-    expect_report(run({missing, "4294967296"}), "", R"(^util:[0-9]+:read_long:strtol: [^\n]+\n$)");
+    expect_report(run({missing, "9223372036854775808"}), "", R"(^util:[0-9]+:read_long64:strtoll: [^\n]+\n$)");
+    for (const char* offset : {"-1", "-0x10", " -5", "-9223372036854775808"}) {
+        SCOPED_TRACE(offset);
+        expect_report(run({missing, offset}), "", R"(^rowlens:[0-9]+:main: negative offset\n$)");
+    }
+}
+
+TEST_F(Cli, ReachesATablePastTwoAndFourGiB)
+{
+    // Sparse files: the Items table after a hole of 2.25 GiB, and after one of 4 GiB and more.
+    for (const file_position at : {file_position{0x90000000}, file_position{0x100000010}}) {
+        SCOPED_TRACE(at);
+        const std::string path = scratch + "/far.utf";
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        items_table().write(out, at);
+        ASSERT_EQ(std::fclose(out), 0);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(at));
+        expect_listing(run({path, hex}), items_listing);
+        expect_listing(run({path, std::to_string(at)}), items_listing);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(Cli, MissingFileIsReportedWithTheSystemsText)
@@ -436,7 +484,6 @@ TEST_F(Cli, OffsetsOutsideTheFileEndInTheMagicsRead)
         SCOPED_TRACE(offset);
         expect_report(run({path, offset}), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
     }
-    expect_report(run({path, "-1"}), "{\n", R"(^util:[0-9]+:get_bytes_seek:fseek: Invalid argument\n$)");
 }
 
 TEST_F(Cli, TruncatedFilesEndInTheReadThatMeetsTheEnd)
@@ -474,6 +521,499 @@ TEST_F(Cli, ReportComesAfterWhatWasListedOnOneStream)
     EXPECT_TRUE(text_matches(merged.out.substr(listed.size()),
                              R"(^rowgrid:[0-9]+:analyze_utf: column widths do not add up to row width\n$)"));
     EXPECT_EQ(merged.status, 1);
+}
+
+// ---- Options and operands ---------------------------------------------------------
+
+// The header summary of the Items table at 0.
+const std::string items_summary = "table: Items\n"
+                                  "at offset           0x00000000 (size 0x0000004a)\n"
+                                  "schema offset       0x00000018 (size 0x0000000a)\n"
+                                  "rows offset         0x00000022 (size 0x0000000c)\n"
+                                  "string table offset 0x0000002e (size 0x0000001c)\n"
+                                  "data offset         0x0000004a (0x00000000)\n"
+                                  "columns:            2\n"
+                                  "rows:               2\n"
+                                  "row width:          0x6 bytes\n";
+
+struct option_case {
+    std::vector<std::string> options;
+    std::string output;  // the whole of standard output
+};
+
+std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
+{
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    const std::string second_row = "{\n"
+                                   "  Items[1] = {\n"
+                                   "    00000000 52 id = 2\n"
+                                   "    00000002 5a label = \"second\"\n"
+                                   "  }\n"
+                                   "}\n";
+    // The JSON form as the library writes it.
+    auto json_of = [&path](std::uint64_t first, std::uint64_t count, bool range) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        std::FILE* out = test_support::stream_of({});
+        if (range)
+            write_utf_json_rows(in, 0, first, count, out);
+        else
+            write_utf_json(in, 0, out);
+        std::fclose(in);
+        std::string text(static_cast<std::size_t>(tell_position(out)), '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+        std::fclose(out);
+        return text;
+    };
+    const std::string extracted = scratch + "/extracted";
+    const std::vector<option_case> cases = {
+        {{}, banner + items_listing},
+        {{"--json"}, json_of(0, 0, false)},
+        {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
+        {{"--scan", "--json"}, "[{\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n"},
+        {{"--extract", extracted, "--force"}, banner},
+        {{"--sum"}, banner + items_summary},  // the start of one option's name stands for it
+        {{"--js", "--ro=1:1"}, json_of(1, 1, true)},
+        {{"--summary"}, banner + items_summary},
+        {{"--rows", "1:1"}, banner + second_row},
+        {{"--rows=1:5"}, banner + second_row},
+        {{"--rows", "0:0"}, banner + "{\n}\n"},
+        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+    };
+    for (const option_case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {joined(c.options, {path}), joined({path}, c.options), joined(c.options, {"--", path})}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            const tool_run result = run(args);
+            EXPECT_EQ(result.out, c.output);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        }
+    }
+    const nlohmann::json document = nlohmann::json::parse(test_support::read_text(extracted + "/table.json"));
+    EXPECT_EQ(document.at("name"), "Items");
+}
+
+// The working directory for the length of a test, so that an operand can
+// begin with "-".
+struct working_directory {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit working_directory(const std::string& path) { std::filesystem::current_path(path); }
+    ~working_directory() { std::filesystem::current_path(before); }
+    working_directory(const working_directory&) = delete;
+    working_directory& operator=(const working_directory&) = delete;
+};
+
+TEST_F(Cli, BadRowRangesAreReportedAfterTheBanner)
+{
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    struct range_case {
+        const char* range;
+        const char* report;
+    };
+    for (const range_case c : {range_case{"1", R"(^rowlens:[0-9]+:main: rows are FIRST:COUNT\n$)"},
+                               range_case{"-1:2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
+                               range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
+                               range_case{"1:x", R"(^util:[0-9]+:read_long64: bad number format\n$)"}}) {
+        SCOPED_TRACE(c.range);
+        expect_report(run({path, "--rows", c.range}), "", c.report);
+    }
+}
+
+TEST_F(Cli, DoubleDashEndsTheOptions)
+{
+    fixture("-items.utf", bytes_of(items_table()));
+    const working_directory here(scratch);
+    expect_report(run({"-items.utf"}), "", usage_report);
+    expect_listing(run({"--", "-items.utf"}), items_listing);
+    expect_listing(run({"--", "-items.utf", "0"}), items_listing);
+    const tool_run summary = run({"--summary", "--", "-items.utf"});
+    EXPECT_EQ(summary.out, banner + items_summary);
+    EXPECT_EQ(summary.status, 0);
+    // After "--" an option is an operand: here a second offset too many.
+    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report);
+}
+
+// The option names in a text: "-h" and "--name" where they stand as words.
+std::set<std::string> option_names(const std::string& text)
+{
+    std::set<std::string> names;
+    const std::regex option(R"((^|[\s,\[])(-h|--[a-z][a-z-]*))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[2].str());
+    return names;
+}
+
+TEST_F(Cli, HelpIsOnStandardOutputWithoutTheBannerAndAgreesWithTheManPage)
+{
+    const tool_run help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage: rowlens [options] FILE [OFFSET]\n")) << help.out;
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    // -h, and --help anywhere before a fault of the command line, print the same.
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {path, "--help"}, {"--summary", "--help", "--bogus"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run again = run(args);
+        EXPECT_EQ(again.out, help.out);
+        EXPECT_EQ(again.status, 0);
+    }
+    // The man page's section of options names the same ones, its dashes escaped.
+    std::string man = test_support::read_text(ROWLENS_MAN_PAGE);
+    const std::size_t section = man.find("\n.SH OPTIONS\n");
+    ASSERT_NE(section, std::string::npos);
+    man = man.substr(section, man.find("\n.SH ", section + 1) - section);
+    man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+    man = std::regex_replace(man, std::regex(R"(\\f[BIRP])"), "");
+    const std::set<std::string> in_help = option_names(help.out);
+    EXPECT_TRUE(in_help.contains("--help") && in_help.contains("-h") && in_help.contains("--version"));
+    EXPECT_EQ(option_names(man), in_help);
+}
+
+TEST_F(Cli, VersionIsTheBannersLineAndTheProjectsVersion)
+{
+    const tool_run version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out + "\n", banner);
+    const std::string project = ROWLENS_PROJECT_VERSION;
+    const std::string major_minor = project.substr(0, project.find('.', project.find('.') + 1));
+    EXPECT_TRUE(version.out.starts_with("rowlens " + major_minor + " ")) << project;
+}
+
+TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
+{
+    const bytes items = bytes_of(items_table());
+    const std::string path = fixture("items.utf", items);
+    const std::string piped(items.begin(), items.end());
+    expect_listing(run_rowlens_with_input_file({"-"}, path, scratch), items_listing);
+    expect_listing(run_rowlens_fed({"-"}, piped, scratch), items_listing);
+    expect_listing(run_rowlens_fed({"-", "0x20"}, std::string(32, '\xee') + piped, scratch), items_listing);
+    // Every mode reads it: a few of them, from a pipe.
+    for (const option_case& c : std::vector<option_case>{
+             {{"--summary", "-"}, banner + items_summary},
+             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        const tool_run result = run_rowlens_fed(c.options, piped, scratch);
+        EXPECT_EQ(result.out, c.output);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+    const tool_run json = run_rowlens_fed({"--json", "--rows", "1:1", "-"}, piped, scratch);
+    EXPECT_EQ(json.status, 0);
+    const nlohmann::json document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document.at("first_row"), 1);
+    EXPECT_EQ(document.at("rows"), nlohmann::json::parse(R"([{"id": 2, "label": "second"}])"));
+    // More than the copy's chunk, and nothing at all.
+    const int rows = 2000;
+    const bytes big = bytes_of(long_table(rows));
+    std::string listing = "{\n";
+    for (int i = 0; i < rows; ++i)
+        listing += long_row_listing(rows, i);
+    expect_listing(run_rowlens_fed({"-"}, std::string(big.begin(), big.end()), scratch), listing + "}\n");
+    expect_report(run_rowlens_fed({"-"}, "", scratch), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
+}
+
+// ---- The scan ------------------------------------------------------------------
+
+// Positions of the magic in bytes, each with its table's own, from the table's position.
+std::vector<std::size_t> magics_in(const bytes& content)
+{
+    std::vector<std::size_t> at;
+    const std::string magic = "@UTF";
+    for (auto it = std::search(content.begin(), content.end(), magic.begin(), magic.end()); it != content.end();
+         it = std::search(it + 1, content.end(), magic.begin(), magic.end()))
+        at.push_back(static_cast<std::size_t>(it - content.begin()));
+    return at;
+}
+
+// The scan's lines, without the banner.
+std::vector<std::string> scan_lines(const tool_run& scan)
+{
+    std::vector<std::string> lines;
+    EXPECT_TRUE(scan.out.starts_with(banner));
+    std::string rest = scan.out.substr(std::min(banner.size(), scan.out.size()));
+    for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+        lines.push_back(rest.substr(0, end));
+    EXPECT_EQ(rest, "");
+    return lines;
+}
+
+std::string hex_position(std::uint64_t at)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(at));
+    return text;
+}
+
+// The line of a table whose header the test built.
+std::string scan_line(std::uint64_t at, const table& t, const bytes& built)
+{
+    char tail[80];
+    std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x", t.rows.size(), t.columns.size(),
+                  static_cast<unsigned>(header_field(built, at_table_size)));
+    return hex_position(at) + " " + t.name + tail;
+}
+
+table bank_table()
+{
+    table tracks("Tracks");
+    tracks.column(0x50, "channel").row({number(0)}).row({number(1)});
+    table cues("Cues");
+    cues.column(0x5a, "name").column(0x5b, "tracks");
+    cues.row({text("intro"), data(tracks)});
+    table bank("Bank");
+    bank.column(0x52, "id").column(0x5b, "cues").column(0x50, "after");
+    bank.row({number(9), data(cues), number(3)});
+    return bank;
+}
+
+TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
+{
+    std::mt19937 random(20261223);
+    bytes container(256 * 1024);
+    for (std::uint8_t& byte : container)
+        byte = static_cast<std::uint8_t>(random());
+    const std::vector<table> tables = {items_table(), bank_table(), nested_chain(3), long_table(40)};
+    // Fakes: the magic alone, a header whose string table lies beyond the
+    // end of the file, and a sound header whose row width the columns do not fill.
+    bytes beyond = bytes_of(items_table());
+    poke_32(beyond, at_data_offset, 0x7ffffff0);
+    bytes narrow = bytes_of(items_table());
+    poke_16(narrow, at_row_width, 5);
+    const std::vector<bytes> fakes = {{'@', 'U', 'T', 'F'}, beyond, narrow, {'@', 'U', 'T', 'F', 0, 0, 0}};
+
+    // Places in turn, at random gaps, each table and each fake twice.
+    std::vector<std::string> expected;
+    std::vector<std::size_t> real;
+    std::size_t at = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < tables.size() + fakes.size(); ++i) {
+            at += 1 + random() % 8000;
+            const bool is_table = i < tables.size();
+            const bytes piece = is_table ? bytes_of(tables[i]) : fakes[i - tables.size()];
+            ASSERT_LT(at + piece.size(), container.size());
+            std::copy(piece.begin(), piece.end(), container.begin() + static_cast<std::ptrdiff_t>(at));
+            if (is_table) {
+                for (const std::size_t inside : magics_in(piece))
+                    real.push_back(at + inside);
+                expected.push_back(scan_line(at, tables[i], piece));
+            }
+            at += piece.size();
+        }
+    }
+    const std::string path = fixture("container.bin", container);
+    const std::vector<std::string> lines = scan_lines(run({"--scan", path}));
+    std::vector<std::size_t> found;
+    for (const std::string& line : lines)
+        found.push_back(std::stoull(line.substr(0, line.find(' ')), nullptr, 16));
+    EXPECT_EQ(found, real);
+    // Each table's own line, as its header has it.
+    for (const std::string& line : expected)
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    // The JSON form holds the same tables, in the same order.
+    const tool_run json = run({path, "--json", "--scan"});
+    EXPECT_EQ(json.status, 0);
+    std::vector<std::string> from_json;
+    for (const nlohmann::json& hit : nlohmann::json::parse(json.out)) {
+        char tail[80];
+        std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x", hit.at("rows").get<unsigned>(),
+                      hit.at("columns").get<unsigned>(), hit.at("size").get<unsigned>());
+        from_json.push_back(hex_position(hit.at("offset").get<std::uint64_t>()) + " " +
+                            hit.at("name").get<std::string>() + tail);
+    }
+    EXPECT_EQ(from_json, lines);
+    // Every magic in the container: reported by the scan exactly when the listing takes it.
+    for (const std::size_t magic : magics_in(container)) {
+        SCOPED_TRACE(magic);
+        const bool listed = run({path, std::to_string(magic)}).status == 0;
+        EXPECT_EQ(listed, std::find(found.begin(), found.end(), magic) != found.end());
+    }
+}
+
+TEST_F(Cli, ScanAgreesWithTheListingOnEverySeedAndSample)
+{
+    // Hostile headers, tables nested to the limit and beyond it, tables
+    // whose rows the walk refuses: at each magic, a table is reported
+    // exactly where the listing takes it.
+    int magics = 0;
+    for (const char* directory : {ROWLENS_SEEDS, ROWLENS_SAMPLES}) {
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            if (entry.path().extension() != ".utf")
+                continue;
+            const std::string path = entry.path().string();
+            SCOPED_TRACE(path);
+            const std::string content = test_support::read_text(path);
+            const tool_run scan = run({"--scan", path});
+            EXPECT_EQ(scan.status, 0);
+            std::set<std::size_t> found;
+            for (const std::string& line : scan_lines(scan))
+                found.insert(std::stoull(line.substr(0, line.find(' ')), nullptr, 16));
+            // Four billion rows without a width: a table, whose listing no
+            // test can wait for; the scan walks its first row only.
+            if (entry.path().filename() == "many_rows.utf") {
+                EXPECT_EQ(found, (std::set<std::size_t>{0}));
+                continue;
+            }
+            for (const std::size_t magic : magics_in(bytes(content.begin(), content.end()))) {
+                SCOPED_TRACE(magic);
+                EXPECT_EQ(run({path, std::to_string(magic)}).status == 0, found.contains(magic));
+                ++magics;
+            }
+        }
+    }
+    EXPECT_GT(magics, 65);  // nesting_at_the_limit alone holds 65 tables
+}
+
+TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
+{
+    const std::string path = scratch + "/sparse.bin";
+    const std::vector<file_position> places = {0xffffe, 0x1ffffb, 0x90000000, 0x100000010};
+    {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (const file_position place : places)
+            items_table().write(out, place);
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    const bytes items = bytes_of(items_table());
+    std::vector<std::string> expected;
+    for (const file_position place : places)
+        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items));
+    // A scan of some seconds, its standard error a file: no progress line there.
+    const tool_run scan = run({"--scan", path});
+    EXPECT_EQ(scan_lines(scan), expected);
+    EXPECT_EQ(scan.err, "");
+    EXPECT_EQ(scan.status, 0);
+    std::filesystem::remove(path);
+}
+
+TEST_F(Cli, ScanOfFilesTooShortForAMagicFindsNothing)
+{
+    for (const bytes& content : {bytes{}, bytes{'@', 'U', 'T'}, bytes{'@', 'U', 'T', 'F'}}) {
+        SCOPED_TRACE(content.size());
+        expect_listing(run({"--scan", fixture("short.bin", content)}), "");
+    }
+}
+
+TEST_F(Cli, SummaryWhereNoTableStartsIsAReport)
+{
+    expect_report(run({"--summary", fixture("zeros.bin", bytes(64, 0))}), "",
+                  R"(^rowgrid[a-z_]*:[0-9]+:query_utf_nofail: didn't find valid @UTF table where one was expected\n$)");
+}
+
+TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
+{
+    const bytes input = bytes_of(bank_table());
+    const std::string path = fixture("bank.utf", input);
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    // Each table's nine lines, as the library's summary writes them.
+    auto summary_of = [stream](file_position at, int indent) {
+        char* strings = load_utf_string_table(stream, at);
+        const utf_header_summary summary = query_utf_summary(stream, at, strings);
+        std::FILE* out = test_support::stream_of({});
+        print_utf_summary(out, &summary, indent);
+        free_utf_string_table(strings);
+        const auto size = static_cast<std::size_t>(tell_position(out));
+        std::string text(size, '\0');
+        std::rewind(out);
+        EXPECT_EQ(std::fread(text.data(), 1, size, out), size);
+        std::fclose(out);
+        return text;
+    };
+    const std::vector<std::size_t> magics = magics_in(input);
+    ASSERT_EQ(magics.size(), 3u);
+    std::string expected = banner + summary_of(0, 0);
+    for (std::size_t depth = 1; depth <= 2; ++depth)
+        expected += "\nnested table at 0x" + hex_position(magics[depth]) + ", depth " + std::to_string(depth) +
+                    ":\n" + summary_of(static_cast<file_position>(magics[depth]), 4 * static_cast<int>(depth));
+    std::fclose(stream);
+    EXPECT_NE(expected.find("table: Tracks"), std::string::npos);
+    const tool_run summary = run({"--summary", path});
+    EXPECT_EQ(summary.out, expected);
+    EXPECT_EQ(summary.status, 0);
+}
+
+TEST_F(Cli, ScanNamesInJsonAreTextsOfTheJsonForm)
+{
+    // A name that is UTF-8 with control bytes and quotes, one that is not
+    // UTF-8 (an overlong slash), and one beyond the string table of a table without rows.
+    table quoted("a\"b\\c\x1b\xc3\xa9\x7f\xc2\x9b\xc2\xa0");
+    quoted.column(0x50, "x").row({number(1)});
+    table overlong("\xc0\xaf");
+    overlong.column(0x50, "x").row({number(1)});
+    table unnamed("Unnamed");
+    unnamed.column(0x50, "x");
+    bytes input = bytes_of(quoted);
+    const bytes second = bytes_of(overlong);
+    bytes third = bytes_of(unnamed);
+    poke_32(third, at_name_offset, 0x1000);
+    input.insert(input.end(), second.begin(), second.end());
+    input.insert(input.end(), third.begin(), third.end());
+    const tool_run scan = run({"--scan", "--json", fixture("names.utf", input)});
+    EXPECT_EQ(scan.status, 0);
+    const nlohmann::json hits = nlohmann::json::parse(scan.out);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].at("name"), "a\"b\\c\x1b\xc3\xa9\x7f\xc2\x9b\xc2\xa0");
+    // The bytes that a terminal would obey stand escaped in the document.
+    const std::string written = R"("name":"a\"b\\c\u001b)" "\xc3\xa9" R"(\u007f\u009b)" "\xc2\xa0\"";
+    EXPECT_NE(scan.out.find(written), std::string::npos) << scan.out;
+    EXPECT_EQ(hits[1].at("name"), nlohmann::json({{"bytes", "c0af"}}));
+    EXPECT_TRUE(hits[2].at("name").is_null());
+    EXPECT_EQ(hits[2].at("offset"), input.size() - third.size());
+}
+
+// ---- Texts on a terminal --------------------------------------------------------
+
+// A name and texts that a terminal would obey: an OSC title, a screen clear,
+// a line break, a tab, a backslash, DEL and C1 CSI in UTF-8, beside a UTF-8
+// letter that is shown as it is.
+table control_table()
+{
+    table t("T\x1b]0;x\x07");
+    t.column(0x5a, "te\txt");
+    t.row({text("a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9")});
+    return t;
+}
+
+TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
+{
+    const bytes input = bytes_of(control_table());
+    const std::string path = fixture("controls.utf", input);
+    const std::string raw = "{\n"
+                            "  T\x1b]0;x\x07[0] = {\n"
+                            "    00000000 5a te\txt = \"a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\"\n"
+                            "  }\n"
+                            "}\n";
+    const std::string escaped = "{\n"
+                                "  T\\x1b]0;x\\x07[0] = {\n"
+                                "    00000000 5a te\\txt = \"a\\x1b[2Jb\\nc\\\\d\\x7f\\xc2\\x9b\xc3\xa9\"\n"
+                                "  }\n"
+                                "}\n";
+    expect_listing(run({path}), raw);
+    expect_listing(run_rowlens_into_pipe({path}, scratch), raw);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x\n",
+                  static_cast<unsigned>(header_field(input, at_table_size)));
+    expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "00000000 T\x1b]0;x\x07" + std::string(tail));
+#ifndef _WIN32
+    expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
+    expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch), "00000000 T\\x1b]0;x\\x07" + std::string(tail));
+    // The summary's name as well; a pipe gets it as it is.
+    const std::string summary = run_rowlens_on_terminal({"--summary", path}, scratch).out;
+    EXPECT_TRUE(summary.starts_with(banner + "table: T\\x1b]0;x\\x07\n")) << summary;
+#endif
+    EXPECT_TRUE(run_rowlens_into_pipe({"--summary", path}, scratch).out.starts_with(banner + "table: T\x1b]0;x\x07\n"));
 }
 
 // ---- The samples ------------------------------------------------------------------

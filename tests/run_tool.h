@@ -21,4 +21,23 @@ tool_run run_rowlens(const std::vector<std::string>& args, const std::string& sc
 // (2>&1), which shows the order in which the two were written.
 tool_run run_rowlens_merged(const std::vector<std::string>& args, const std::string& scratch);
 
+// The same with standard input redirected from the file at input_path: a
+// standard input that can be positioned.
+tool_run run_rowlens_with_input_file(const std::vector<std::string>& args, const std::string& input_path,
+                                     const std::string& scratch);
+
+// The same with the bytes of input written into standard input through a
+// pipe, which cannot be positioned.
+tool_run run_rowlens_fed(const std::vector<std::string>& args, const std::string& input,
+                         const std::string& scratch);
+
+// The same with standard output read through a pipe rather than sent to a file.
+tool_run run_rowlens_into_pipe(const std::vector<std::string>& args, const std::string& scratch);
+
+#ifndef _WIN32
+// The same with standard output on a pseudo-terminal in raw mode (no line
+// end is turned into two bytes), read from its other side. POSIX only.
+tool_run run_rowlens_on_terminal(const std::vector<std::string>& args, const std::string& scratch);
+#endif
+
 #endif

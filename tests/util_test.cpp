@@ -1,4 +1,4 @@
-// The checked reads, the byte-order decoders behind them, and read_long.
+// The checked reads, the byte-order decoders behind them, and the number readers.
 #include "test_support.h"
 #include "util.h"
 
@@ -177,17 +177,26 @@ TEST(CheckedReadDeathTest, ReadErrorNamesTheCallTwice)
     std::filesystem::remove(path);
 }
 
+enum class outcome { value, bad_format, out_of_range };
+
 struct number_case {
     const char* text;
-    std::optional<std::int32_t> value;  // empty: the process ends with report
-    const char* report = nullptr;
+    std::int64_t value;  // when the outcome is a value
+    outcome result = outcome::value;
+};
+
+// Both readers take the same forms and make the same checks, each under
+// its own name; only their ranges differ.
+struct number_reader {
+    const char* name;
+    const char* parser;
+    std::function<std::int64_t(const char*)> read;
+    std::vector<number_case> range_cases;
 };
 
 TEST(ReadLongDeathTest, ParsesBaseZeroIntegersOrEndsTheProcess)
 {
-    const char* bad_format = R"(^util:[0-9]+:read_long: bad number format\n$)";
-    const char* out_of_range = R"(^util:[0-9]+:read_long:strtol: [^\n]+\n$)";
-    const std::vector<number_case> cases = {
+    const std::vector<number_case> forms = {
         {"", 0},
         {"0", 0},
         {"0x1F", 31},
@@ -197,27 +206,56 @@ TEST(ReadLongDeathTest, ParsesBaseZeroIntegersOrEndsTheProcess)
         {"+7", 7},
         {"-5", -5},
         {"-0x10", -16},
-        {"2147483647", 2147483647},
-        {"-2147483648", INT32_MIN},
-        {"08", std::nullopt, bad_format},
-        {"16 ", std::nullopt, bad_format},
-        {"12abc", std::nullopt, bad_format},
-        {" ", std::nullopt, bad_format},
-        {"-", std::nullopt, bad_format},
-        {"0x", std::nullopt, bad_format},
-        {"0x20z", std::nullopt, bad_format},
-        {"2147483648", std::nullopt, out_of_range},
-        {"-2147483649", std::nullopt, out_of_range},
-        {"0x80000000", std::nullopt, out_of_range},
-        // The range is tested before the trailing characters.
-        {"99999999999x", std::nullopt, out_of_range},
+        {"08", 0, outcome::bad_format},
+        {"16 ", 0, outcome::bad_format},
+        {"12abc", 0, outcome::bad_format},
+        {" ", 0, outcome::bad_format},
+        {"-", 0, outcome::bad_format},
+        {"0x", 0, outcome::bad_format},
+        {"0x20z", 0, outcome::bad_format},
     };
-    for (const number_case& c : cases) {
-        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
-        if (c.value)
-            EXPECT_EQ(read_long(c.text), *c.value);
-        else
-            EXPECT_EXIT(read_long(c.text), testing::ExitedWithCode(1), matches_report(c.report));
+    const std::vector<number_reader> readers = {
+        {"read_long", "strtol", [](const char* text) { return std::int64_t{read_long(text)}; },
+         {
+             {"2147483647", 2147483647},
+             {"-2147483648", INT32_MIN},
+             {"2147483648", 0, outcome::out_of_range},
+             {"-2147483649", 0, outcome::out_of_range},
+             {"0x80000000", 0, outcome::out_of_range},
+             // The range is tested before the trailing characters.
+             {"99999999999x", 0, outcome::out_of_range},
+         }},
+        {"read_long64", "strtoll", read_long64,
+         {
+             {"2147483648", 2147483648},
+             {"0x90000000", 0x90000000},
+             {"9223372036854775807", INT64_MAX},
+             {"-9223372036854775808", INT64_MIN},
+             {"0x7fffffffffffffff", INT64_MAX},
+             {"9223372036854775808", 0, outcome::out_of_range},
+             {"-9223372036854775809", 0, outcome::out_of_range},
+             {"0x8000000000000000", 0, outcome::out_of_range},
+             {"99999999999999999999x", 0, outcome::out_of_range},
+         }},
+    };
+    for (const number_reader& reader : readers) {
+        const std::string bad_format = std::string("^util:[0-9]+:") + reader.name + ": bad number format\n$";
+        const std::string out_of_range = std::string("^util:[0-9]+:") + reader.name + ":" + reader.parser +
+                                         ": [^\n]+\n$";
+        std::vector<number_case> cases = forms;
+        cases.insert(cases.end(), reader.range_cases.begin(), reader.range_cases.end());
+        for (const number_case& c : cases) {
+            SCOPED_TRACE(std::string(reader.name) + " of \"" + c.text + "\"");
+            switch (c.result) {
+            case outcome::value: EXPECT_EQ(reader.read(c.text), c.value); break;
+            case outcome::bad_format:
+                EXPECT_EXIT(reader.read(c.text), testing::ExitedWithCode(1), matches_report(bad_format));
+                break;
+            case outcome::out_of_range:
+                EXPECT_EXIT(reader.read(c.text), testing::ExitedWithCode(1), matches_report(out_of_range));
+                break;
+            }
+        }
     }
 }
 

@@ -1,0 +1,340 @@
+// The scan: every position of a file where a table starts that the listing
+// takes without a report.
+//
+// The file is read once, front to back, in windows of a fixed size that
+// overlap by the magic's length less one, so that memory stays the same
+// whatever the file's size and no magic across a window's edge is missed.
+// Each "@UTF" met is a candidate. Most bytes that merely spell the magic are
+// turned away by the header alone: regions that the walk must read but that
+// lie beyond the end of the file. The rest are walked by verify_utf, whose
+// reports, under a handler of the scan's own, turn the candidate down rather
+// than end the process. A table that passes vouches for the tables inside
+// its data cells, which verify_utf met on its way: they are not walked again.
+#include "rowgrid.h"
+#include "rowgrid_output.h"
+#include "rowgrid_walk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr std::size_t window_size = 1024 * 1024;
+constexpr std::size_t magic_length = 4;
+constexpr std::size_t header_length = 32;
+constexpr file_position schema_entry_least = 5;  // a type byte and a name offset
+
+// Thrown by the scan's report handler: the candidate is no table.
+struct refused_candidate {};
+
+[[noreturn]] void refuse_candidate(const char*) { throw refused_candidate{}; }
+
+// Puts the scan's handler in place for the walk of a candidate, then the
+// caller's back: the scan's own reads and the visitor report as the caller
+// has it.
+struct refusing_reports {
+    die_handler previous = set_die_handler(refuse_candidate);
+    refusing_reports() = default;
+    ~refusing_reports() { set_die_handler(previous); }
+    refusing_reports(const refusing_reports&) = delete;
+    refusing_reports& operator=(const refusing_reports&) = delete;
+};
+
+std::uint32_t field_32(const unsigned char* bytes)
+{
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+std::uint16_t field_16(const unsigned char* bytes)
+{
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Bytes from position, as many as the file holds of count; never a report.
+std::size_t read_at(std::FILE* stream, file_position position, unsigned char* bytes, std::size_t count)
+{
+    if (seek_position(stream, position, SEEK_SET) != 0) {
+        std::clearerr(stream);
+        return 0;
+    }
+    const std::size_t read = std::fread(bytes, 1, count, stream);
+    std::clearerr(stream);
+    return read;
+}
+
+// What the walk must read of a table at `table`, inside a file of `size`
+// bytes: the header, a schema entry of at least five bytes per column, the
+// string table, and (where rows have a width) every row up to the end of the
+// last, since the walk refuses a row whose columns do not fill it. A table
+// that fails any of these is refused by the walk as well. Gives the row
+// width of a table that passes.
+std::optional<std::uint16_t> regions_inside(std::FILE* stream, file_position table, file_position size)
+{
+    unsigned char header[header_length];
+    if (size - table < file_position{header_length} ||
+        read_at(stream, table, header, sizeof header) != sizeof header)
+        return std::nullopt;
+    const file_position base = table + 8;
+    const std::uint32_t rows_offset = field_32(header + 8);
+    const std::uint32_t string_table_offset = field_32(header + 12);
+    const std::uint32_t data_offset = field_32(header + 16);
+    const std::uint16_t columns = field_16(header + 24);
+    const std::uint16_t row_width = field_16(header + 26);
+    const std::uint32_t rows = field_32(header + 28);
+    if (table + file_position{header_length} + schema_entry_least * columns > size)
+        return std::nullopt;
+    if (data_offset < string_table_offset)
+        return std::nullopt;
+    if (data_offset != string_table_offset && base + data_offset > size)
+        return std::nullopt;
+    const file_position rows_end = base + rows_offset + file_position{rows} * row_width;
+    if (rows != 0 && row_width != 0 && rows_end > size)
+        return std::nullopt;
+    return row_width;
+}
+
+// The name at name_offset of the string table, up to its zero byte or the
+// string table's end; null beyond the string table.
+bool read_name(std::FILE* stream, file_position table, const utf_walk_result& header, std::string& name)
+{
+    const std::uint32_t strings_size = header.data_offset - header.string_table_offset;
+    if (header.name_offset > strings_size)
+        return false;
+    name.clear();
+    file_position at = table + 8 + header.string_table_offset + header.name_offset;
+    std::uint32_t left = strings_size - header.name_offset;
+    unsigned char chunk[64];
+    while (left != 0) {
+        const std::size_t wanted = left < sizeof chunk ? left : sizeof chunk;
+        const std::size_t read = read_at(stream, at, chunk, wanted);
+        const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, read));
+        if (zero != nullptr) {
+            name.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(zero - chunk));
+            break;
+        }
+        name.append(reinterpret_cast<const char*>(chunk), read);
+        if (read != wanted)
+            break;
+        at += static_cast<file_position>(read);
+        left -= static_cast<std::uint32_t>(read);
+    }
+    return true;
+}
+
+struct scan {
+    std::FILE* stream;
+    file_position size;
+    // Tables ahead of the scan's position that a passing walk met inside
+    // its data cells; those that the walk in progress meets.
+    std::set<file_position> vouched;
+    std::set<file_position> met;
+    std::string name;
+};
+
+void note_table(file_position table, int depth, void* context)
+{
+    if (depth > 0)
+        static_cast<scan*>(context)->met.insert(table);
+}
+
+// The header's facts of the table at the candidate, or valid 0.
+utf_walk_result try_candidate(scan& s, file_position candidate)
+{
+    s.vouched.erase(s.vouched.begin(), s.vouched.lower_bound(candidate));
+    const bool vouched = !s.vouched.empty() && *s.vouched.begin() == candidate;
+    const std::optional<std::uint16_t> row_width = vouched ? 0 : regions_inside(s.stream, candidate, s.size);
+    if (!row_width)
+        return {};
+    const refusing_reports reports;
+    try {
+        if (vouched)
+            return query_utf(s.stream, candidate, nullptr);
+        s.met.clear();
+        // verify_utf's walk, but for rows without a width the first alone:
+        // they hold no per-row value, so every row reads what the first
+        // reads (the constants, and the tables in constant data cells), and
+        // a header of four billion such rows costs one.
+        utf_walk::silent_output<true> out;
+        out.visit = note_table;
+        out.context = &s;
+        const std::uint64_t rows = *row_width == 0 ? 1 : utf_walk::all_rows;
+        const utf_walk_result result =
+            utf_walk::walk_table(out, {utf_walk::walk_scope::rows, nullptr, 0, rows}, s.stream, candidate, 0);
+        s.vouched.insert(s.met.upper_bound(candidate), s.met.end());
+        return result;
+    } catch (const refused_candidate&) {
+        std::clearerr(s.stream);
+        return {};
+    }
+}
+
+struct free_deleter {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+
+} // namespace
+
+void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context)
+{
+    if (seek_position(stream, 0, SEEK_END) != 0)
+        die_errno("fseek");
+    scan s{stream, tell_position(stream), {}, {}, {}};
+    if (s.size == -1)
+        die_errno("ftell");
+    const std::unique_ptr<unsigned char, free_deleter> window(static_cast<unsigned char*>(std::malloc(window_size)));
+    if (window == nullptr)
+        die_errno("malloc");
+    file_position start = 0;
+    while (s.size - start >= file_position{magic_length}) {
+        const file_position left = s.size - start;
+        const std::size_t wanted = left < file_position{window_size} ? static_cast<std::size_t>(left) : window_size;
+        if (seek_position(stream, start, SEEK_SET) != 0)
+            die_errno("fseek");
+        if (std::fread(window.get(), 1, wanted, stream) != wanted)
+            die_stream(stream, "fread");
+        const unsigned char* const bytes = window.get();
+        const unsigned char* const last = bytes + wanted - magic_length;  // the last place a magic fits
+        for (const unsigned char* at = bytes; at <= last; ++at) {
+            at = static_cast<const unsigned char*>(std::memchr(at, '@', static_cast<std::size_t>(last - at) + 1));
+            if (at == nullptr)
+                break;
+            if (at[1] != 'U' || at[2] != 'T' || at[3] != 'F')
+                continue;
+            const file_position candidate = start + (at - bytes);
+            const utf_walk_result table = try_candidate(s, candidate);
+            if (table.valid == 0)
+                continue;
+            const bool named = read_name(stream, candidate, table, s.name);
+            visit({candidate, table, named ? s.name.c_str() : nullptr}, context);
+        }
+        // The next window begins where a magic could still begin unseen.
+        start += static_cast<file_position>(wanted - (magic_length - 1));
+        if (progress != nullptr)
+            progress(start, s.size, context);
+    }
+}
+
+namespace {
+
+// The length of the UTF-8 sequence (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF) at the start of bytes, or 0.
+std::size_t utf8_sequence(const unsigned char* bytes, std::size_t length)
+{
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80)
+        return 1;
+    struct form {
+        unsigned char first, last, low, high;  // lead range, then the second byte's
+        std::size_t size;
+    };
+    static constexpr form forms[] = {{0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
+                                     {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3},
+                                     {0xee, 0xef, 0x80, 0xbf, 3}, {0xf0, 0xf0, 0x90, 0xbf, 4},
+                                     {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4}};
+    for (const form& f : forms) {
+        if (lead < f.first || lead > f.last)
+            continue;
+        if (length < f.size || bytes[1] < f.low || bytes[1] > f.high)
+            return 0;
+        for (std::size_t k = 2; k < f.size; ++k)
+            if (bytes[k] < 0x80 || bytes[k] > 0xbf)
+                return 0;
+        return f.size;
+    }
+    return 0;
+}
+
+// A name as a text of the JSON form: a string where it is valid UTF-8, else
+// {"bytes": "<hex>"}; null for none. Names are short: a byte at a time.
+void write_json_name(const char* name)
+{
+    using namespace utf_output;
+    if (name == nullptr) {
+        write_literal("null");
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+    const std::size_t length = std::strlen(name);
+    bool valid = true;
+    for (std::size_t i = 0, size = 0; valid && i < length; i += size)
+        valid = (size = utf8_sequence(bytes + i, length - i)) != 0;
+    if (!valid) {
+        write_literal("{\"bytes\":\"");
+        for (std::size_t i = 0; i < length; ++i)
+            commit(put_hex_byte(reserve(2), bytes[i]));
+        write_literal("\"}");
+        return;
+    }
+    // DEL and C1 (U+0080 to U+009F) are escaped as well: the same text,
+    // and nothing that a terminal would obey.
+    write_literal("\"");
+    for (std::size_t i = 0; i < length; ++i) {
+        char* out = reserve(6);
+        const unsigned char byte = bytes[i];
+        if (byte == '"' || byte == '\\') {
+            *out++ = '\\';
+            *out++ = static_cast<char>(byte);
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out = put_hex_byte(put_literal(out, "\\u00"), byte);
+        } else if (byte == 0xc2 && bytes[i + 1] <= 0x9f) {  // valid UTF-8: a continuation byte follows
+            out = put_hex_byte(put_literal(out, "\\u00"), bytes[++i]);
+        } else {
+            *out++ = static_cast<char>(byte);
+        }
+        commit(out);
+    }
+    write_literal("\"");
+}
+
+struct json_scan {
+    utf_scan_progress progress;
+    void* context;
+    bool first = true;
+};
+
+void write_json_hit(const utf_scan_hit& hit, void* context)
+{
+    using namespace utf_output;
+    auto& scan = *static_cast<json_scan*>(context);
+    if (scan.first)
+        write_literal("{\"offset\":");
+    else
+        write_literal(",\n{\"offset\":");
+    scan.first = false;
+    commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.offset)));
+    write_literal(",\"name\":");
+    write_json_name(hit.name);
+    const struct {
+        const char* key;
+        std::uint32_t value;
+    } facts[] = {{",\"rows\":", hit.table.rows}, {",\"columns\":", hit.table.columns},
+                 {",\"size\":", hit.table.table_size}};
+    for (const auto& fact : facts) {
+        write_bytes(fact.key, std::strlen(fact.key));
+        commit(put_unsigned(reserve(20), fact.value));
+    }
+    write_literal("}");
+}
+
+void tell_json_progress(file_position scanned, file_position size, void* context)
+{
+    const auto& scan = *static_cast<const json_scan*>(context);
+    if (scan.progress != nullptr)
+        scan.progress(scanned, size, scan.context);
+}
+
+} // namespace
+
+void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context)
+{
+    json_scan scan{progress, context};
+    utf_output::begin(out);
+    utf_output::write_literal("[");
+    scan_utf(stream, write_json_hit, tell_json_progress, &scan);
+    utf_output::write_literal("]\n");
+    utf_output::end();
+}

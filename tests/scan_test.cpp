@@ -1,0 +1,106 @@
+// scan_utf as a library caller meets it: what it finds, the report handler
+// around it, and the progress that it tells.
+#include "rowgrid.h"
+#include "sample_tables.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+using bytes = std::vector<std::uint8_t>;
+
+struct caller_report {
+    std::string text;
+};
+
+[[noreturn]] void throw_report(const char* report) { throw caller_report{report}; }
+
+struct findings {
+    std::vector<file_position> tables;
+    std::vector<std::string> names;
+    std::vector<file_position> scanned;
+    file_position size = 0;
+    bool report_in_visit = false;
+};
+
+void collect(const utf_scan_hit& hit, void* context)
+{
+    auto& found = *static_cast<findings*>(context);
+    found.tables.push_back(hit.offset);
+    found.names.emplace_back(hit.name != nullptr ? hit.name : "(none)");
+    if (found.report_in_visit)
+        die_message("the visitor's own report");
+}
+
+void note_progress(file_position scanned, file_position size, void* context)
+{
+    auto& found = *static_cast<findings*>(context);
+    found.scanned.push_back(scanned);
+    found.size = size;
+}
+
+// Items at 5, a header that the walk refuses at 200, Items again at 400.
+bytes container()
+{
+    bytes content(600, 0x40);  // '@', the magic's first byte, everywhere between
+    const bytes items = bytes_of(items_table());
+    bytes refused = items;
+    poke_16(refused, at_row_width, 5);
+    std::copy(items.begin(), items.end(), content.begin() + 5);
+    std::copy(refused.begin(), refused.end(), content.begin() + 200);
+    std::copy(items.begin(), items.end(), content.begin() + 400);
+    return content;
+}
+
+TEST(Scan, FindsTheTablesUnderTheCallersHandlerAndRestoresIt)
+{
+    std::FILE* stream = test_support::stream_of(container());
+    ASSERT_NE(stream, nullptr);
+    const die_handler before = set_die_handler(throw_report);
+    findings found;
+    scan_utf(stream, collect, note_progress, &found);
+    EXPECT_EQ(found.tables, (std::vector<file_position>{5, 400}));
+    EXPECT_EQ(found.names, (std::vector<std::string>{"Items", "Items"}));
+    // One window for so small a file; it ends where no magic fits any more.
+    EXPECT_EQ(found.scanned, (std::vector<file_position>{600 - 3}));
+    EXPECT_EQ(found.size, 600);
+    // The refused candidate's report went to the scan's handler, and ours is back.
+    EXPECT_EQ(set_die_handler(throw_report), throw_report);
+
+    // A report of the visitor's own reaches the caller's handler.
+    findings reporting;
+    reporting.report_in_visit = true;
+    try {
+        scan_utf(stream, collect, nullptr, &reporting);
+        ADD_FAILURE() << "the visitor's report did not reach the caller's handler";
+    } catch (const caller_report& report) {
+        EXPECT_TRUE(test_support::text_matches(report.text, R"(^scan[a-z_]*:[0-9]+:collect: the visitor's own report$)"));
+    }
+    EXPECT_EQ(reporting.tables, (std::vector<file_position>{5}));
+    EXPECT_EQ(set_die_handler(before), throw_report);
+    std::fclose(stream);
+}
+
+TEST(Scan, WritesTheTablesAsAJsonArray)
+{
+    std::FILE* stream = test_support::stream_of(container());
+    std::FILE* out = test_support::stream_of({});
+    ASSERT_NE(stream, nullptr);
+    ASSERT_NE(out, nullptr);
+    write_utf_scan_json(stream, out, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(tell_position(out)), '\0');
+    std::rewind(out);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+    EXPECT_EQ(text, "[{\"offset\":5,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74},\n"
+                    "{\"offset\":400,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n");
+    std::fclose(out);
+    std::fclose(stream);
+}
+
+} // namespace

@@ -560,8 +560,8 @@ async function openFile(file) {
       showProblem(`${fileName} could not be searched`, found.report);
       return;
     }
-    for (const table of found.tables) {
-      const node = readTable(table.offset, null);
+    for (const offset of found.offsets) {
+      const node = readTable(offset, null);
       if (node) roots.push(node);
     }
     if (roots.length === 0) {

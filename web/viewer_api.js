@@ -47,10 +47,11 @@ export class Viewer {
     return this.answer(this.module._viewer_bytes(position, count), true);
   }
 
-  // [{ offset, rows }] of the tables that a search of the whole file finds.
+  // The scan's JSON array of the tables in the file, [{ offset, name, rows, columns, size }]:
+  // text, as the tool writes it, and the tables' offsets.
   scan() {
     const answer = this.answer(this.module._viewer_scan());
-    return answer.ok ? { ok: true, tables: JSON.parse(answer.text) } : answer;
+    return answer.ok ? { ...answer, offsets: JSON.parse(answer.text).map((table) => table.offset) } : answer;
   }
 
   heapInUse() {

@@ -221,49 +221,14 @@ EMSCRIPTEN_KEEPALIVE int viewer_bytes(double position, double count)
     });
 }
 
-// The tables of a file that has none at its start: a JSON array of
-// {"offset": N, "rows": R}, one for each "@UTF" that begins a table that
-// reads whole, in file order. The bytes of a table found are not searched
-// again where its stored size keeps within the file; its nested tables are
-// reached through its data cells.
+// The tables of a file that has none at its start, as the scan's JSON
+// array: {"offset", "name", "rows", "columns", "size"} for each, in file
+// order, those inside other tables' data cells included.
 EMSCRIPTEN_KEEPALIVE int viewer_scan()
 {
     return run([] {
-        std::FILE* stream = opened_input();
         memory_output out;
-        std::fputc('[', out.stream());
-        const char magic[] = "@UTF";
-        const std::size_t chunk_size = 64 * 1024;
-        std::vector<char> chunk(chunk_size + 3);
-        bool first_table = true;
-        file_position at = 0;
-        while (at + 4 <= input_size) {
-            const std::uint64_t left = static_cast<std::uint64_t>(input_size - at);
-            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-            get_bytes_seek(at, stream, chunk.data(), static_cast<std::uint32_t>(length));
-            file_position next = at + static_cast<file_position>(length) - 3;
-            for (std::size_t i = 0; i + 4 <= length; ++i) {
-                if (std::memcmp(chunk.data() + i, magic, 4) != 0)
-                    continue;
-                const file_position candidate = at + static_cast<file_position>(i);
-                utf_walk_result table{};
-                try {
-                    table = verify_utf(stream, candidate);
-                } catch (const library_report&) {
-                    continue;
-                }
-                if (table.valid == 0)
-                    continue;
-                std::fprintf(out.stream(), "%s{\"offset\": %lld, \"rows\": %lu}", first_table ? "" : ", ",
-                             static_cast<long long>(candidate), static_cast<unsigned long>(table.rows));
-                first_table = false;
-                const file_position end = candidate + 8 + table.table_size;
-                next = end <= input_size ? end : candidate + 1;
-                break;
-            }
-            at = std::max(next, at + 1);
-        }
-        std::fputc(']', out.stream());
+        write_utf_scan_json(opened_input(), out.stream(), nullptr, nullptr);
         out.finish();
     });
 }

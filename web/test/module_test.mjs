@@ -137,7 +137,7 @@ test('the summary names the table and its rows as the JSON does', () => {
   }
 });
 
-test('a file with tables further in: the scan finds each, at the offsets the native tool reads', () => {
+test('a file with tables further in: the scan finds what the native scan finds', () => {
   const [first, second] = sampleFiles().map((file) => fs.readFileSync(file));
   // A false magic, then the tables between bytes that are no table.
   const parts = [Buffer.from('junk @UTF and more junk..'), first, Buffer.alloc(13, 0xee), second, Buffer.from('tail')];
@@ -147,12 +147,11 @@ test('a file with tables further in: the scan finds each, at the offsets the nat
   assert.equal(viewer.tableJson(0).text, 'null\n');
   const found = viewer.scan();
   assert.ok(found.ok, found.report);
-  const offsets = found.tables.map((table) => table.offset);
-  assert.deepEqual(offsets, [parts[0].length, parts[0].length + first.length + 13]);
-  for (const table of found.tables) {
-    const answer = viewer.tableJson(table.offset);
-    assert.equal(answer.text, nativeJson([file, String(table.offset)]).toString());
-    assert.equal(table.rows, JSON.parse(answer.text).row_count);
+  assert.equal(found.text, execFileSync(native, ['--scan', '--json', file]).toString());
+  const starts = [parts[0].length, parts[0].length + first.length + 13];
+  assert.deepEqual(found.offsets.filter((offset) => starts.includes(offset)), starts);
+  for (const offset of found.offsets) {
+    assert.equal(viewer.tableJson(offset).text, nativeJson([file, String(offset)]).toString());
   }
 });
 

@@ -208,6 +208,22 @@ test('a file dropped on the page opens as one chosen with the picker', async () 
   await checkGrid(nativeDoc([items]), fs.readFileSync(items));
 });
 
+test('a file with no table at its start lists the tables found to pick from', async () => {
+  const [first, second] = sampleFiles().map((file) => fs.readFileSync(file));
+  const file = path.join(scratch, 'embedded_page.utf');
+  fs.writeFileSync(file, Buffer.concat([Buffer.from('no table here; '), first, Buffer.from('---'), second]));
+  const found = parseJson(execFileSync(native, ['--scan', '--json', file]).toString());
+  await openFile(file);
+  assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
+  assert.ok(await page.isVisible('#pick'));
+  const listed = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
+  assert.deepEqual(listed, found.map((table) => `${table.name} · ${number(table.rows)} rows at ${table.offset}`));
+  await page.click('#tree > li:nth-child(2) > button');
+  const table = nativeDoc([file, String(found[1].offset)]);
+  await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, table.name);
+  await checkGrid(table, fs.readFileSync(file));
+});
+
 test('text stays text: a name that is markup shows as written', async () => {
   // The items sample with its label "first" replaced by markup of the same length.
   const bytes = Buffer.from(fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf'))));

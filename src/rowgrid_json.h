@@ -22,6 +22,10 @@ void begin_table_files(cell_files& files, const table_walk& walk);
 const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
                                    utf_data_cell cell);
 
+// A text of the JSON form: a JSON string where its bytes are valid UTF-8,
+// {"bytes": "<lowercase hex>"} otherwise, null for a missing text.
+void write_text(const char* text, std::size_t length);
+
 struct json_output {
     static constexpr bool follows_nested = true;
     cell_files* files = nullptr;  // extraction only

@@ -37,9 +37,10 @@ let renderQueued = false;
 const hexByte = (byte) => byte.toString(16).padStart(2, '0');
 const hexOf = (bytes) => Array.from(bytes, hexByte).join(' ');
 
-// Control characters, which a page would not show, as escapes.
+// Control characters (C0, DEL, C1) and the line and paragraph separators,
+// which a page would not show, as escapes.
 function visibleText(text) {
-  return text.replace(/[\u0000-\u001f\u007f\u0085\u2028\u2029]/g, (c) => {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, (c) => {
     const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' }[c];
     return named ?? `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
   });

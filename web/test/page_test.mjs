@@ -241,7 +241,7 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
   // The column name "id" becomes two bytes that are no UTF-8, the text "first" one with controls.
   const strings = bytes.indexOf('Items\0');
   bytes.set([0xff, 0xfe], bytes.indexOf('id\0', strings));
-  bytes.write('a\x1bb\nx', bytes.indexOf('first'), 'latin1');
+  bytes.set([0x61, 0x1b, 0x0a, 0xc2, 0x85], bytes.indexOf('first'));  // a, ESC, LF, NEL (C1)
   const file = path.join(scratch, 'odd_texts.utf');
   fs.writeFileSync(file, bytes);
   const table = nativeDoc([file]);
@@ -249,7 +249,7 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
   await openFile(file);
   const head = await page.$$eval('#grid-head-row [role=columnheader]', (cells) => cells.map((c) => c.textContent));
   assert.deepEqual(head, ['#', '#0', 'label']);
-  assert.equal(await page.textContent('#cell-0-1'), 'a\\u001bb\\nx');
+  assert.equal(await page.textContent('#cell-0-1'), 'a\\u001b\\n\\u0085');
   assert.equal(await page.textContent('#cell-0-0'), table.rows[0]['#0'].text);
   const name = await page.$eval('#columns tbody tr', (row) => row.cells[1].textContent);
   assert.equal(name, 'bytes ff fe (key #0)');

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // The cell that a lookup captures, owned by the caller.
 struct utf_cell_key {
@@ -79,6 +80,9 @@ void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first,
 // "\r", "\\" and "\xHH" otherwise, so that a terminal shows a table's texts
 // rather than obeying them. Off, the default, lists the texts' bytes as they are.
 void set_utf_listing_escapes(bool on);
+// The text as the listing shows it with escapes on, for other lines that a
+// terminal shows (the summary's, the scan's).
+std::string escape_utf_text(const char* text);
 
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);

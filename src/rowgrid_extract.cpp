@@ -6,6 +6,7 @@
 //   DIR/<table>/constant/<column>.bin         a constant data cell's, once
 //   DIR/<table>/<row>/<column>/<table>/...    the cells of the table inside it
 #include "rowgrid_json.h"
+#include "rowgrid_text.h"
 
 #include "util.h"
 
@@ -63,20 +64,9 @@ std::size_t safe_character(const unsigned char* text, std::size_t at, std::size_
     const unsigned char lead = text[at];
     if (lead < 0x80)
         return lead < 0x20 || lead == 0x7f || std::strchr("/\\:*?\"<>|", lead) != nullptr ? 0 : 1;
-    if (lead < 0xc2 || lead > 0xf4)
-        return 0;
-    const std::size_t width = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-    if (length - at < width)
-        return 0;
-    for (std::size_t k = 1; k < width; ++k)
-        if (text[at + k] < 0x80 || text[at + k] > 0xbf)
-            return 0;
-    const unsigned char next = text[at + 1];
-    // Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
-    if ((lead == 0xe0 && next < 0xa0) || (lead == 0xed && next > 0x9f) || (lead == 0xf0 && next < 0x90) ||
-        (lead == 0xf4 && next > 0x8f) || (lead == 0xc2 && next <= 0x9f))
-        return 0;
-    return width;
+    const std::size_t width = utf_text::utf8_sequence(text + at, length - at);
+    // U+0080 to U+009F, the C1 controls.
+    return width == 2 && lead == 0xc2 && text[at + 1] <= 0x9f ? 0 : width;
 }
 
 bool reserved_on_windows(const std::string& name)

@@ -2,6 +2,7 @@
 #include "rowgrid_json.h"
 
 #include "rowgrid_output.h"
+#include "rowgrid_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,48 +13,10 @@ namespace utf_json {
 using namespace utf_output;
 using namespace utf_walk;
 
-bool valid_utf8(const unsigned char* bytes, std::size_t length)
-{
-    std::size_t i = 0;
-    while (i < length) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        unsigned char low = 0x80;  // the range of the byte after the lead
-        unsigned char high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            extra = 1;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            extra = 2;
-            if (lead == 0xe0)
-                low = 0xa0;
-            else if (lead == 0xed)
-                high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            extra = 3;
-            if (lead == 0xf0)
-                low = 0x90;
-            else if (lead == 0xf4)
-                high = 0x8f;
-        } else {
-            return false;
-        }
-        if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k <= extra; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
-                return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string row_key(const char* name, std::uint32_t index, const std::unordered_set<std::string>& taken)
 {
-    const bool usable = name != nullptr && valid_utf8(reinterpret_cast<const unsigned char*>(name), std::strlen(name));
+    const bool usable =
+        name != nullptr && utf_text::valid_utf8(reinterpret_cast<const unsigned char*>(name), std::strlen(name));
     std::string key = usable ? name : "";
     if (!usable || taken.count(key) != 0) {
         const std::string mark = "#" + std::to_string(index);
@@ -79,29 +42,41 @@ constexpr auto escapes = [] {
     table['\n'] = 'n';
     table['\r'] = 'r';
     table['\t'] = 't';
+    table[0x7f] = 'u';  // DEL, and C1 below: valid as they are, but a terminal obeys them
     return table;
 }();
 
 // A piece of a text small enough for the buffer however it is escaped.
 constexpr std::size_t text_piece = 8 * 1024;
 
+// The character at bytes[at] of a valid UTF-8 text, escaped where it must be
+// or where a terminal would obey it: at most 6 characters. Moves at past it.
+char* put_escaped(char* out, const unsigned char* bytes, std::size_t& at)
+{
+    const unsigned char byte = bytes[at++];
+    const char escape = escapes[byte];
+    if (escape == 0) {
+        if (byte == 0xc2 && bytes[at] <= 0x9f)  // C1: a continuation byte follows, the text being valid
+            return put_hex_byte(put_literal(out, "\\u00"), bytes[at++]);
+        *out++ = static_cast<char>(byte);
+        return out;
+    }
+    if (escape == 'u')
+        return put_hex_byte(put_literal(out, "\\u00"), byte);
+    *out++ = '\\';
+    *out++ = escape;
+    return out;
+}
+
 void write_escaped(const unsigned char* bytes, std::size_t length)
 {
     write_literal("\"");
-    for (std::size_t start = 0; start < length; start += text_piece) {
-        const std::size_t end = length - start < text_piece ? length : start + text_piece;
-        char* out = reserve(6 * (end - start));
-        for (std::size_t i = start; i < end; ++i) {
-            const char escape = escapes[bytes[i]];
-            if (escape == 0) {
-                *out++ = static_cast<char>(bytes[i]);
-            } else if (escape != 'u') {
-                *out++ = '\\';
-                *out++ = escape;
-            } else {
-                out = put_hex_byte(put_literal(out, "\\u00"), bytes[i]);
-            }
-        }
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t end = length - at < text_piece ? length : at + text_piece;
+        // A C1 pair may end one byte past the piece.
+        char* out = reserve(6 * (end - at) + 6);
+        while (at < end)
+            out = put_escaped(out, bytes, at);
         commit(out);
     }
     write_literal("\"");
@@ -140,38 +115,6 @@ void write_float(float number)
     if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
         end = put_literal(end, ".0");
     commit(end);
-}
-
-// A JSON string where the text's bytes are valid UTF-8, {"bytes": "<lowercase
-// hex>"} otherwise; null for a missing text.
-void write_text(const char* text, std::size_t length)
-{
-    if (text == nullptr) {
-        write_literal("null");
-        return;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Most texts are printable ASCII: copied in one pass that checks as it goes.
-    if (length <= text_piece) {
-        // Without a branch for each byte, so that the compiler can check many at once.
-        unsigned special = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned c = bytes[i];
-            special |= static_cast<unsigned>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\');
-        }
-        if (special == 0) {
-            char* const out = reserve(length + 2);
-            out[0] = '"';
-            std::memcpy(out + 1, text, length);
-            out[1 + length] = '"';
-            commit(out + length + 2);
-            return;
-        }
-    }
-    if (valid_utf8(bytes, length))
-        write_escaped(bytes, length);
-    else
-        write_hex_bytes(bytes, length);
 }
 
 void write_data_cell_head(utf_data_cell cell)
@@ -222,6 +165,36 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
 }
 
 } // namespace
+
+void write_text(const char* text, std::size_t length)
+{
+    if (text == nullptr) {
+        write_literal("null");
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    // Most texts are printable ASCII: copied in one pass that checks as it goes.
+    if (length <= text_piece) {
+        // Without a branch for each byte, so that the compiler can check many at once.
+        unsigned special = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned c = bytes[i];
+            special |= static_cast<unsigned>(c < 0x20 || c >= 0x7f || c == '"' || c == '\\');
+        }
+        if (special == 0) {
+            char* const out = reserve(length + 2);
+            out[0] = '"';
+            std::memcpy(out + 1, text, length);
+            out[1 + length] = '"';
+            commit(out + length + 2);
+            return;
+        }
+    }
+    if (utf_text::valid_utf8(bytes, length))
+        write_escaped(bytes, length);
+    else
+        write_hex_bytes(bytes, length);
+}
 
 void json_output::no_table(const table_walk& walk)
 {
@@ -320,18 +293,10 @@ void json_output::begin_rows(const table_walk& walk)
         if (i != 0)
             text += ',';
         text += '"';
-        for (const char c : names[i]) {
-            const char escape = escapes[static_cast<unsigned char>(c)];
-            if (escape == 0) {
-                text += c;
-            } else if (escape != 'u') {
-                text += '\\';
-                text += escape;
-            } else {
-                char hex[7] = "\\u00";
-                put_hex_byte(hex + 4, static_cast<unsigned char>(c));
-                text.append(hex, 6);
-            }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(names[i].c_str());
+        for (std::size_t at = 0; at < names[i].size();) {
+            char piece[6];
+            text.append(piece, static_cast<std::size_t>(put_escaped(piece, bytes, at) - piece));
         }
         text += "\":";
     }

@@ -23,15 +23,15 @@ void begin_table_files(cell_files& files, const table_walk& walk);
 const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
                                    utf_data_cell cell);
 
-// Valid UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing
-// beyond U+10FFFF.
-bool valid_utf8(const unsigned char* bytes, std::size_t length);
-
 // The row key of column `index`: its name, unless the name is not valid
 // UTF-8 (or missing: null) or taken, the key of an earlier column; then the
 // name (or the empty text) and "#" and the index, as often as it takes to
 // find a key not taken. The packer reads rows by the same keys.
 std::string row_key(const char* name, std::uint32_t index, const std::unordered_set<std::string>& taken);
+
+// A text of the JSON form: a JSON string where its bytes are valid UTF-8,
+// {"bytes": "<lowercase hex>"} otherwise, null for a missing text.
+void write_text(const char* text, std::size_t length);
 
 struct json_output {
     static constexpr bool follows_nested = true;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -60,26 +61,28 @@ bool has_escapes(const char* text, std::size_t length)
     return false;
 }
 
+// The byte at `at` as the listing shows it with escapes on: at most 4 characters.
+char* put_shown_byte(char* out, const unsigned char* bytes, std::size_t at, std::size_t length)
+{
+    const unsigned char byte = bytes[at];
+    if (!needs_escape(bytes, at, length)) {
+        *out++ = static_cast<char>(byte);
+        return out;
+    }
+    switch (byte) {
+    case '\n': return put_literal(out, "\\n");
+    case '\t': return put_literal(out, "\\t");
+    case '\r': return put_literal(out, "\\r");
+    case '\\': return put_literal(out, "\\\\");
+    default: return put_hex_byte(put_literal(out, "\\x"), byte);
+    }
+}
+
 void list_escaped(const char* text, std::size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (std::size_t i = 0; i < length; ++i) {
-        char* out = reserve(4);
-        if (!needs_escape(bytes, i, length)) {
-            *out++ = text[i];
-        } else if (bytes[i] == '\n') {
-            out = put_literal(out, "\\n");
-        } else if (bytes[i] == '\t') {
-            out = put_literal(out, "\\t");
-        } else if (bytes[i] == '\r') {
-            out = put_literal(out, "\\r");
-        } else if (bytes[i] == '\\') {
-            out = put_literal(out, "\\\\");
-        } else {
-            out = put_hex_byte(put_literal(out, "\\x"), bytes[i]);
-        }
-        commit(out);
-    }
+    for (std::size_t i = 0; i < length; ++i)
+        commit(put_shown_byte(reserve(4), bytes, i, length));
 }
 
 // "%s"
@@ -467,6 +470,19 @@ void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first,
 }
 
 void set_utf_listing_escapes(bool on) { escape_controls = on; }
+
+std::string escape_utf_text(const char* text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t length = std::strlen(text);
+    std::string shown;
+    shown.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        char piece[4];
+        shown.append(piece, static_cast<std::size_t>(put_shown_byte(piece, bytes, i, length) - piece));
+    }
+    return shown;
+}
 
 void print_indent(std::FILE* stream, int width)
 {

@@ -11,6 +11,7 @@
 // than end the process. A table that passes vouches for the tables inside
 // its data cells, which verify_utf met on its way: they are not walked again.
 #include "rowgrid.h"
+#include "rowgrid_json.h"
 #include "rowgrid_output.h"
 #include "rowgrid_walk.h"
 
@@ -220,76 +221,6 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
 
 namespace {
 
-// The length of the UTF-8 sequence (RFC 3629: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF) at the start of bytes, or 0.
-std::size_t utf8_sequence(const unsigned char* bytes, std::size_t length)
-{
-    const unsigned char lead = bytes[0];
-    if (lead < 0x80)
-        return 1;
-    struct form {
-        unsigned char first, last, low, high;  // lead range, then the second byte's
-        std::size_t size;
-    };
-    static constexpr form forms[] = {{0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3},
-                                     {0xe1, 0xec, 0x80, 0xbf, 3}, {0xed, 0xed, 0x80, 0x9f, 3},
-                                     {0xee, 0xef, 0x80, 0xbf, 3}, {0xf0, 0xf0, 0x90, 0xbf, 4},
-                                     {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4}};
-    for (const form& f : forms) {
-        if (lead < f.first || lead > f.last)
-            continue;
-        if (length < f.size || bytes[1] < f.low || bytes[1] > f.high)
-            return 0;
-        for (std::size_t k = 2; k < f.size; ++k)
-            if (bytes[k] < 0x80 || bytes[k] > 0xbf)
-                return 0;
-        return f.size;
-    }
-    return 0;
-}
-
-// A name as a text of the JSON form: a string where it is valid UTF-8, else
-// {"bytes": "<hex>"}; null for none. Names are short: a byte at a time.
-void write_json_name(const char* name)
-{
-    using namespace utf_output;
-    if (name == nullptr) {
-        write_literal("null");
-        return;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name);
-    const std::size_t length = std::strlen(name);
-    bool valid = true;
-    for (std::size_t i = 0, size = 0; valid && i < length; i += size)
-        valid = (size = utf8_sequence(bytes + i, length - i)) != 0;
-    if (!valid) {
-        write_literal("{\"bytes\":\"");
-        for (std::size_t i = 0; i < length; ++i)
-            commit(put_hex_byte(reserve(2), bytes[i]));
-        write_literal("\"}");
-        return;
-    }
-    // DEL and C1 (U+0080 to U+009F) are escaped as well: the same text,
-    // and nothing that a terminal would obey.
-    write_literal("\"");
-    for (std::size_t i = 0; i < length; ++i) {
-        char* out = reserve(6);
-        const unsigned char byte = bytes[i];
-        if (byte == '"' || byte == '\\') {
-            *out++ = '\\';
-            *out++ = static_cast<char>(byte);
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out = put_hex_byte(put_literal(out, "\\u00"), byte);
-        } else if (byte == 0xc2 && bytes[i + 1] <= 0x9f) {  // valid UTF-8: a continuation byte follows
-            out = put_hex_byte(put_literal(out, "\\u00"), bytes[++i]);
-        } else {
-            *out++ = static_cast<char>(byte);
-        }
-        commit(out);
-    }
-    write_literal("\"");
-}
-
 struct json_scan {
     utf_scan_progress progress;
     void* context;
@@ -307,7 +238,7 @@ void write_json_hit(const utf_scan_hit& hit, void* context)
     scan.first = false;
     commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.offset)));
     write_literal(",\"name\":");
-    write_json_name(hit.name);
+    utf_json::write_text(hit.name, hit.name != nullptr ? std::strlen(hit.name) : 0);
     const struct {
         const char* key;
         std::uint32_t value;

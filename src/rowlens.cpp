@@ -282,34 +282,11 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
     extract_utf(stream, offset, line.directory, line.force);
 }
 
-// A name as the listing shows it on a terminal: C0, DEL, C1 as UTF-8 encodes
-// it and the backslash as escapes.
-std::string escaped_name(const char* name)
-{
-    std::string shown;
-    const auto* start = reinterpret_cast<const unsigned char*>(name);
-    for (const unsigned char* at = start; *at != '\0'; ++at) {
-        const bool c1 = (at[0] == 0xc2 && at[1] >= 0x80 && at[1] <= 0x9f) ||
-                        (at[0] >= 0x80 && at[0] <= 0x9f && at != start && at[-1] == 0xc2);
-        if (*at >= 0x20 && *at != 0x7f && *at != '\\' && !c1) {
-            shown += static_cast<char>(*at);
-        } else if (*at == '\n' || *at == '\t' || *at == '\r' || *at == '\\') {
-            shown += '\\';
-            shown += *at == '\n' ? 'n' : *at == '\t' ? 't' : *at == '\r' ? 'r' : '\\';
-        } else {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", *at);
-            shown += escape;
-        }
-    }
-    return shown;
-}
-
 void print_summary(std::FILE* stream, file_position offset, int indent)
 {
     char* strings = load_utf_string_table(stream, offset);
     utf_header_summary summary = query_utf_summary(stream, offset, strings);
-    const std::string name = is_terminal(stdout) ? escaped_name(summary.table_name) : summary.table_name;
+    const std::string name = is_terminal(stdout) ? escape_utf_text(summary.table_name) : summary.table_name;
     summary.table_name = name.c_str();
     print_utf_summary(stdout, &summary, indent);
     free_utf_string_table(strings);
@@ -372,7 +349,7 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     clear_progress(out);
     std::printf("%08" PRIx64 " ", static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
-        std::fputs(out.escaped ? escaped_name(hit.name).c_str() : hit.name, stdout);
+        std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
     std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 "\n", hit.table.rows, unsigned{hit.table.columns},
                 hit.table.table_size);
     if (progress_shown)

@@ -1,0 +1,174 @@
+// The WebAssembly module under node, held against the native tool built from
+// the same sources: the same JSON to the byte, the same reports, and no
+// memory kept after a report.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { environment, loadModule, nativeJson, sampleFiles } from './support.mjs';
+
+const { native, makeTable, scratch } = environment();
+const viewer = await loadModule();
+fs.mkdirSync(scratch, { recursive: true });
+
+// The bench's generator gives every per-row type, nested tables and cells of
+// bytes that hold none; 2500 rows keep the run short.
+const benchTable = path.join(scratch, 'bench_2500.utf');
+execFileSync(makeTable, ['2500', benchTable]);
+const files = [...sampleFiles(), benchTable];
+
+function openBytes(bytes) {
+  const opened = viewer.open(bytes);
+  assert.ok(opened.ok, opened.report);
+}
+
+function runNative(args) {
+  const run = spawnSync(native, args, { maxBuffer: 1 << 30 });
+  return { status: run.status, stdout: run.stdout, stderr: run.stderr.toString() };
+}
+
+test('the JSON of every table is the native tool\'s, byte for byte', () => {
+  for (const file of files) {
+    openBytes(fs.readFileSync(file));
+    const answer = viewer.tableJson(0);
+    assert.ok(answer.ok, `${file}: ${answer.report}`);
+    assert.equal(answer.text, nativeJson([file]).toString(), file);
+  }
+});
+
+test('a table of 200,000 rows, a float in each, is the native tool\'s JSON to the byte', () => {
+  // The float text comes from emscripten_compat.h here and from the C++ library natively.
+  const file = path.join(scratch, 'bench_200000.utf');
+  execFileSync(makeTable, ['200000', file]);
+  openBytes(fs.readFileSync(file));
+  const answer = viewer.tableJson(0, true);
+  assert.ok(answer.ok, answer.report);
+  assert.ok(Buffer.from(answer.bytes).equals(nativeJson([file])));
+});
+
+test('row ranges are the native tool\'s, also past the last row', () => {
+  openBytes(fs.readFileSync(benchTable));
+  const cases = [[0, 0], [0, 1], [6, 3], [1007, 1], [1499, 2], [2400, 200], [2499, 1], [2500, 5]];
+  for (const [first, count] of cases) {
+    const answer = viewer.rowsJson(0, first, count);
+    assert.ok(answer.ok, answer.report);
+    assert.equal(answer.text, nativeJson(['--rows', `${first}:${count}`, benchTable]).toString(), `${first}:${count}`);
+  }
+});
+
+test('a table inside a data cell reads at its own offset as the native tool reads it', () => {
+  const file = sampleFiles().find((name) => name.endsWith('soundbank.utf'));
+  openBytes(fs.readFileSync(file));
+  const whole = JSON.parse(viewer.tableJson(0).text);
+  const nested = whole.rows.map((row) => row.tracks.table).filter(Boolean);
+  assert.ok(nested.length > 0);
+  for (const table of nested) {
+    const answer = viewer.tableJson(table.offset);
+    assert.equal(answer.text, nativeJson([file, String(table.offset)]).toString());
+  }
+});
+
+// Every sample cut short at every length: each read either gives the native
+// tool's JSON or the report that the tool writes on standard error.
+function cutsAgree() {
+  let reports = 0;
+  for (const file of sampleFiles()) {
+    const bytes = fs.readFileSync(file);
+    for (let length = 0; length < bytes.length; length += 1) {
+      const cut = bytes.subarray(0, length);
+      const cutFile = path.join(scratch, 'cut.utf');
+      fs.writeFileSync(cutFile, cut);
+      openBytes(cut);
+      const answer = viewer.tableJson(0);
+      const expected = runNative(['--json', cutFile]);
+      if (expected.status === 0) {
+        assert.ok(answer.ok, `${file} cut at ${length}: ${answer.report}`);
+        assert.equal(answer.text, expected.stdout.toString(), `${file} cut at ${length}`);
+      } else {
+        assert.equal(expected.status, 1);
+        assert.ok(!answer.ok, `${file} cut at ${length} read whole`);
+        assert.equal(answer.report, expected.stderr.replace(/\n$/, ''), `${file} cut at ${length}`);
+        assert.match(answer.report, /^[a-z_]+:[0-9]+:[a-z_0-9]+:/);
+        reports += 1;
+      }
+    }
+  }
+  return reports;
+}
+
+test('a table cut short gives the native report, and the module goes on', () => {
+  assert.ok(cutsAgree() > 100);
+  openBytes(fs.readFileSync(sampleFiles()[0]));
+  assert.ok(viewer.tableJson(0).ok);
+});
+
+test('reports keep no memory: a thousand more leave the heap as it was', () => {
+  const cut = fs.readFileSync(benchTable).subarray(0, 5000);
+  openBytes(cut);
+  const failOnce = () => assert.ok(!viewer.tableJson(0).ok && !viewer.rowsJson(0, 0, 80).ok);
+  for (let i = 0; i < 20; i += 1) failOnce();
+  const before = viewer.heapInUse();
+  for (let i = 0; i < 1000; i += 1) failOnce();
+  assert.equal(viewer.heapInUse(), before);
+});
+
+test('a cell\'s bytes are the file\'s, and a read past the end is a report', () => {
+  const bytes = fs.readFileSync(benchTable);
+  openBytes(bytes);
+  const answer = viewer.bytes(100, 300);
+  assert.ok(answer.ok);
+  assert.deepEqual(Buffer.from(answer.bytes), bytes.subarray(100, 400));
+  const past = viewer.bytes(bytes.length - 4, 8);
+  assert.ok(!past.ok);
+  assert.match(past.report, /^util:[0-9]+:get_bytes(_seek)?:.*unexpected EOF$/);
+});
+
+test('the summary names the table and its rows as the JSON does', () => {
+  for (const file of files) {
+    openBytes(fs.readFileSync(file));
+    const doc = JSON.parse(viewer.rowsJson(0, 0, 0).text);
+    const summary = viewer.summary(0);
+    assert.ok(summary.ok, summary.report);
+    const lines = summary.text.split('\n');
+    assert.equal(lines[0], `table: ${doc.name}`);
+    assert.ok(lines.includes(`rows:               ${doc.row_count}`), summary.text);
+    assert.ok(lines.includes(`columns:            ${doc.columns.length}`), summary.text);
+  }
+});
+
+test('a file with tables further in: the scan finds what the native scan finds', () => {
+  const [first, second] = sampleFiles().map((file) => fs.readFileSync(file));
+  // A false magic, then the tables between bytes that are no table.
+  const parts = [Buffer.from('junk @UTF and more junk..'), first, Buffer.alloc(13, 0xee), second, Buffer.from('tail')];
+  const file = path.join(scratch, 'embedded.utf');
+  fs.writeFileSync(file, Buffer.concat(parts));
+  openBytes(fs.readFileSync(file));
+  assert.equal(viewer.tableJson(0).text, 'null\n');
+  const found = viewer.scan();
+  assert.ok(found.ok, found.report);
+  assert.equal(found.text, execFileSync(native, ['--scan', '--json', file]).toString());
+  const starts = [parts[0].length, parts[0].length + first.length + 13];
+  assert.deepEqual(found.offsets.filter((offset) => starts.includes(offset)), starts);
+  for (const offset of found.offsets) {
+    assert.equal(viewer.tableJson(offset).text, nativeJson([file, String(offset)]).toString());
+  }
+});
+
+test('positions and counts that are none are reports', () => {
+  assert.ok(!viewer.rowsJson(-1, 0, 1).ok);
+  assert.ok(!viewer.rowsJson(0.5, 0, 1).ok);
+  assert.ok(!viewer.bytes(0, 2 ** 33).ok);
+});
+
+test('the page\'s JSON reader keeps numbers as written and every key as a key', async () => {
+  const { JsonNumber, parseJson } = await import(path.join(environment().site, 'json_text.js'));
+  const doc = parseJson('{"__proto__": [18446744073709551615, 1.0, -0.0, 2.5e-7], "t": "\\u00e9\\n\\"\\\\", "n": null}');
+  assert.equal(Object.getPrototypeOf(doc), null);
+  assert.deepEqual(Object.keys(doc), ['__proto__', 't', 'n']);
+  assert.deepEqual(doc.__proto__.map((value) => value instanceof JsonNumber && value.text),
+    ['18446744073709551615', '1.0', '-0.0', '2.5e-7']);
+  assert.equal(doc.t, 'é\n"\\');
+  assert.equal(doc.n, null);
+  for (const bad of ['{"a": 1', '[1,]', '{"a" 1}', '"\\x"', '01', '1 2']) assert.throws(() => parseJson(bad), SyntaxError, bad);
+});

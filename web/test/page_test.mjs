@@ -1,0 +1,350 @@
+// The page in headless Chromium, driven by playwright-core: what the grid
+// shows against the native tool's JSON, nested tables, downloads against
+// --extract's files, a bad file and the next one, the schemes' contrast, and
+// the 1M-row table's open time as a figure. Also takes the README's picture.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { environment, nativeJson, sampleFiles } from './support.mjs';
+
+const { site, native, makeTable, source, scratch, chromium: chromiumPath } = environment();
+const { JsonNumber, parseJson } = await import(path.join(site, 'json_text.js'));
+fs.mkdirSync(scratch, { recursive: true });
+
+// ---- The site as the README serves it: python3 -m http.server ----------
+
+let server;
+const requests = [];
+
+async function serveSite() {
+  server = spawn('python3', ['-u', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', site, '0'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const said = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text);
+    });
+    server.on('exit', () => reject(new Error(`http.server ended: ${text}`)));
+  });
+  const port = said.match(/ port ([0-9]+) /);
+  assert.ok(port, `http.server said: ${said}`);
+  const url = `http://127.0.0.1:${port[1]}`;
+  // The server says where it is; it answers a moment later.
+  for (let attempt = 0; attempt < 50; attempt += 1) {
+    try {
+      if ((await fetch(`${url}/index.html`)).ok) return url;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  throw new Error(`http.server at ${url} does not answer`);
+}
+
+let browser;
+let page;
+let origin;
+
+before(async () => {
+  origin = await serveSite();
+  assert.ok(chromiumPath, 'no chromium found at configure time');
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('pageerror', (error) => assert.fail(`page error: ${error}`));
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill();
+});
+
+// ---- Helpers ---------------------------------------------------------------
+
+const nativeDoc = (args) => parseJson(nativeJson(args).toString());
+const number = (value) => Number(value instanceof JsonNumber ? value.text : value);
+
+async function openFile(file) {
+  await page.evaluate(() => { document.body.dataset.state = 'loading'; });
+  await page.setInputFiles('#file-input', file);
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error])');
+}
+
+const keysOf = (table) => table.columns.map((column) => column.key ?? column.name);
+
+// What the grid should show for a value, from the JSON form alone.
+function expectedText(value, table, bytes) {
+  if (value === null) return 'undefined';
+  if (value instanceof JsonNumber) return value.text;
+  if (typeof value === 'string') return value;
+  if (value.table) return `▸ table ${value.table.name} · ${number(value.table.row_count)} rows`;
+  const size = number(value.size);
+  if (size === 0) return 'empty';
+  const at = number(table.offset) + 8 + number(table.data_offset) + number(value.offset);
+  const shown = Array.from(bytes.subarray(at, at + Math.min(size, 8)), (b) => b.toString(16).padStart(2, '0'));
+  return `${size} bytes · ${shown.join(' ')}${size > 8 ? ' …' : ''}`;
+}
+
+// Header and every row of the table now shown, against the JSON form.
+async function checkGrid(table, bytes, firstRow = 0) {
+  const keys = keysOf(table);
+  const head = await page.$$eval('#grid-head-row [role=columnheader]', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(head, ['#', ...keys]);
+  for (const [offset, row] of table.rows.entries()) {
+    const index = firstRow + offset;
+    for (const [column, key] of keys.entries()) {
+      const text = await page.textContent(`#cell-${index}-${column}`);
+      assert.equal(text, expectedText(row[key], table, bytes), `row ${index}, ${key}`);
+    }
+  }
+}
+
+async function focusCell(row, column) {
+  await page.focus('#grid');
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('Home');
+  for (let i = 0; i < row; i += 1) await page.keyboard.press('ArrowDown');
+  for (let i = 0; i < column; i += 1) await page.keyboard.press('ArrowRight');
+  const active = await page.getAttribute('#grid', 'aria-activedescendant');
+  assert.equal(active, `cell-${row}-${column}`);
+}
+
+async function downloadFrom(selector) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
+  return fs.readFileSync(await download.path());
+}
+
+const soundbank = sampleFiles().find((file) => file.endsWith('soundbank.utf'));
+
+// ---- Tests -----------------------------------------------------------------
+
+test('each sample shows its columns and values as the JSON form has them', async () => {
+  for (const file of sampleFiles()) {
+    await openFile(file);
+    assert.equal(await page.getAttribute('body', 'data-state'), 'ready', file);
+    const table = nativeDoc([file]);
+    assert.equal(await page.textContent('#table-title'), table.name);
+    await checkGrid(table, fs.readFileSync(file));
+    const columns = await page.$$eval('#columns tbody tr', (rows) => rows.map((r) => r.cells[1].textContent));
+    assert.deepEqual(columns, table.columns.map((column) => column.name));
+    const summary = await page.textContent('#summary');
+    assert.match(summary, new RegExp(`^table: ${table.name}\n`));
+  }
+});
+
+test('a nested table opens by keyboard, in the tree under its table', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const column = keysOf(table).indexOf('tracks');
+  const nested = table.rows[0].tracks.table;
+  await focusCell(0, column);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, nested.name);
+  await checkGrid(nativeDoc([soundbank, String(nested.offset)]), fs.readFileSync(soundbank));
+  const current = await page.textContent('#tree [aria-current=true]');
+  assert.ok(current.startsWith(`${nested.name} · ${number(nested.row_count)} rows`), current);
+  const parents = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
+  assert.ok(parents[0].startsWith(`${table.name} · `));
+});
+
+test('a data cell downloads the bytes that --extract writes, and the table its JSON', async () => {
+  const directory = path.join(scratch, 'extract');
+  fs.rmSync(directory, { recursive: true, force: true });
+  execFileSync(native, ['--extract', directory, soundbank]);
+  const extracted = parseJson(fs.readFileSync(path.join(directory, 'table.json'), 'utf8'));
+  await openFile(soundbank);
+  const column = keysOf(extracted).indexOf('tracks');
+  let downloads = 0;
+  for (const [row, values] of extracted.rows.entries()) {
+    if (!values.tracks.file) continue;
+    await focusCell(row, column);
+    const hex = await page.textContent('#cell-hex');
+    const expected = fs.readFileSync(path.join(directory, values.tracks.file));
+    assert.ok(hex.startsWith(`00000000  ${Array.from(expected.subarray(0, 16), (b) => b.toString(16).padStart(2, '0')).join(' ')}`));
+    assert.deepEqual(await downloadFrom('#download-cell'), expected);
+    downloads += 1;
+  }
+  assert.ok(downloads >= 2);
+  assert.deepEqual(await downloadFrom('#download-json'), nativeJson([soundbank]));
+});
+
+test('a bad file shows the library\'s report, and the next file opens as usual', async () => {
+  const bytes = fs.readFileSync(soundbank);
+  // Cut in the string table: the header's first read fails. Cut in the data
+  // area: the first rows fail on the nested table they hold.
+  for (const [length, range] of [[250, '0:0'], [400, '0:3']]) {
+    const cut = path.join(scratch, `cut_${length}.utf`);
+    fs.writeFileSync(cut, bytes.subarray(0, length));
+    const expected = spawnSync(native, ['--json', '--rows', range, cut]);
+    assert.equal(expected.status, 1);
+    await openFile(cut);
+    assert.equal(await page.getAttribute('body', 'data-state'), 'error');
+    assert.ok(await page.isVisible('#problem'));
+    assert.equal(await page.textContent('#report'), expected.stderr.toString().replace(/\n$/, ''));
+  }
+  const items = sampleFiles().find((file) => file.endsWith('items.utf'));
+  await openFile(items);
+  assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
+  assert.ok(!(await page.isVisible('#problem')));
+  await checkGrid(nativeDoc([items]), fs.readFileSync(items));
+});
+
+test('a file dropped on the page opens as one chosen with the picker', async () => {
+  const items = sampleFiles().find((file) => file.endsWith('items.utf'));
+  await page.evaluate(() => { document.body.dataset.state = 'loading'; });
+  await page.evaluate((bytes) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(bytes)], 'dropped.utf'));
+    document.querySelector('main').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+  }, [...fs.readFileSync(items)]);
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error])');
+  assert.match(await page.textContent('#status'), /^dropped\.utf: /);
+  await checkGrid(nativeDoc([items]), fs.readFileSync(items));
+});
+
+test('a file with no table at its start lists the tables found to pick from', async () => {
+  const [first, second] = sampleFiles().map((file) => fs.readFileSync(file));
+  const file = path.join(scratch, 'embedded_page.utf');
+  fs.writeFileSync(file, Buffer.concat([Buffer.from('no table here; '), first, Buffer.from('---'), second]));
+  const found = parseJson(execFileSync(native, ['--scan', '--json', file]).toString());
+  await openFile(file);
+  assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
+  assert.ok(await page.isVisible('#pick'));
+  const listed = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
+  assert.deepEqual(listed, found.map((table) => `${table.name} · ${number(table.rows)} rows at ${table.offset}`));
+  await page.click('#tree > li:nth-child(2) > button');
+  const table = nativeDoc([file, String(found[1].offset)]);
+  await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, table.name);
+  await checkGrid(table, fs.readFileSync(file));
+});
+
+test('text stays text: a name that is markup shows as written', async () => {
+  // The items sample with its label "first" replaced by markup of the same length.
+  const bytes = Buffer.from(fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf'))));
+  const at = bytes.indexOf('first');
+  bytes.write('<b>x>', at);
+  const file = path.join(scratch, 'markup.utf');
+  fs.writeFileSync(file, bytes);
+  await openFile(file);
+  assert.equal(await page.textContent('#cell-0-1'), '<b>x>');
+  assert.equal(await page.$$eval('#grid b', (found) => found.length), 0);
+});
+
+test('a name that is not UTF-8 shows as its bytes and key, control characters as escapes', async () => {
+  const bytes = Buffer.from(fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf'))));
+  // The column name "id" becomes two bytes that are no UTF-8, the text "first" one with controls.
+  const strings = bytes.indexOf('Items\0');
+  bytes.set([0xff, 0xfe], bytes.indexOf('id\0', strings));
+  bytes.set([0x61, 0x1b, 0x0a, 0xc2, 0x85], bytes.indexOf('first'));  // a, ESC, LF, NEL (C1)
+  const file = path.join(scratch, 'odd_texts.utf');
+  fs.writeFileSync(file, bytes);
+  const table = nativeDoc([file]);
+  assert.equal(table.columns[0].key, '#0');
+  await openFile(file);
+  const head = await page.$$eval('#grid-head-row [role=columnheader]', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(head, ['#', '#0', 'label']);
+  assert.equal(await page.textContent('#cell-0-1'), 'a\\u001b\\n\\u0085');
+  assert.equal(await page.textContent('#cell-0-0'), table.rows[0]['#0'].text);
+  const name = await page.$eval('#columns tbody tr', (row) => row.cells[1].textContent);
+  assert.equal(name, 'bytes ff fe (key #0)');
+});
+
+// WCAG's contrast ratio of two sRGB colours.
+function contrast(first, second) {
+  const luminance = (color) => {
+    const [r, g, b] = color.match(/[0-9.]+/g).slice(0, 3).map((c) => {
+      const s = Number(c) / 255;
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+test('every control has a name, and both colour schemes keep text readable', async () => {
+  await openFile(soundbank);
+  await focusCell(0, keysOf(nativeDoc([soundbank])).indexOf('tracks'));
+  const unnamed = await page.$$eval('button, input, [role=grid], [tabindex]', (controls) => controls
+    .filter((control) => control.offsetParent !== null)
+    .filter((control) => !(control.labels?.length || control.getAttribute('aria-label')
+      || control.getAttribute('aria-labelledby') || control.textContent.trim()))
+    .map((control) => control.outerHTML.slice(0, 80)));
+  assert.deepEqual(unnamed, []);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const colors = await page.evaluate(() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      return {
+        background: style('body').backgroundColor,
+        text: style('body').color,
+        muted: style('#status').color,
+        bar: style('.bar').backgroundColor,
+        button: [style('#download-json').color, style('#download-json').backgroundColor],
+      };
+    });
+    assert.ok(contrast(colors.text, colors.background) >= 7, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(colors.muted, colors.bar) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(...colors.button) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+});
+
+test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
+  const file = path.join(scratch, 'bench_1000000.utf');
+  if (!fs.existsSync(file)) execFileSync(makeTable, ['1000000', file]);
+  const started = Date.now();
+  await openFile(file);
+  const wall = Date.now() - started;
+  assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
+  const measured = Number(await page.getAttribute('body', 'data-open-ms'));
+  console.log(`figure: 1M-row table (${fs.statSync(file).size} bytes) opened in ${measured.toFixed(0)} ms in the page,` +
+    ` ${wall} ms from the file input to the grid (target under 2000 ms)`);
+  // Each jump lands on rows not read yet: one call into the library, then a frame.
+  const frames = await page.evaluate(async () => {
+    const grid = document.getElementById('grid');
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const times = [];
+    await frame();
+    let last = performance.now();
+    for (let step = 0; step < 200; step += 1) {
+      grid.scrollTop = (step * 7919 * 41) % (grid.scrollHeight - grid.clientHeight);
+      await frame();
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[100], worst: times[199] };
+  });
+  console.log(`figure: 200 jumps to rows not read yet, one a frame: frames of median ${frames.median.toFixed(1)} ms,` +
+    ` worst ${frames.worst.toFixed(1)} ms (smooth at 60 Hz: 16.7 ms)`);
+  await page.focus('#grid');
+  await page.keyboard.press('Control+End');
+  const last = nativeDoc(['--rows', '999999:1', file]);
+  await checkGrid(last, fs.readFileSync(file), 999999);
+});
+
+test('the page asks nothing of any host but its own', async () => {
+  assert.ok(requests.length > 0);
+  for (const url of requests) assert.ok(url.startsWith(origin) || url.startsWith('blob:'), url);
+});
+
+test('screenshot of samples/soundbank.utf for the README', async () => {
+  await page.setViewportSize({ width: 1720, height: 900 });
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const column = keysOf(table).indexOf('tracks');
+  await focusCell(0, column);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
+  await page.click('#tree > li > button');
+  await focusCell(1, column);
+  await page.screenshot({ path: path.join(source, 'web', 'viewer-soundbank.png'), fullPage: true });
+});

@@ -1,0 +1,634 @@
+// The viewer page: opens a file with the library built to WebAssembly and
+// shows its tables. Every text from the file goes into the page as
+// textContent, never as markup.
+import { JsonNumber, parseJson } from './json_text.js';
+import { loadViewer } from './viewer_api.js';
+
+const pageRows = 40;           // rows per call into the library
+const keptPages = 150;         // pages kept per table; the oldest go first
+const rowHeight = 28;          // px, as .grid-row in viewer.css
+const canvasLimit = 8000000;   // px; taller tables scroll through a scaled canvas
+const previewBytes = 8;        // hex bytes shown in a data cell of the grid
+const detailBytes = 256;       // hex bytes shown for the chosen cell
+
+const codeNames = {
+  0: '8-bit integer', 1: '8-bit integer, second kind', 2: '16-bit integer', 3: '16-bit integer, second kind',
+  4: '32-bit signed integer', 5: '32-bit signed integer, second kind', 6: '64-bit integer', 8: 'float',
+  10: 'string', 11: 'data',
+};
+
+const $ = (id) => document.getElementById(id);
+const element = (tag, className, text) => {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+};
+
+let viewer = null;
+let fileName = '';
+let openStarted = 0;
+let roots = [];          // the file's tables: { offset, name, rows, children, parent }
+let current = null;      // the table shown: a tree node with its pages and layout
+let renderQueued = false;
+
+// ---- Values as text -------------------------------------------------------
+
+const hexByte = (byte) => byte.toString(16).padStart(2, '0');
+const hexOf = (bytes) => Array.from(bytes, hexByte).join(' ');
+
+// Control characters (C0, DEL, C1) and the line and paragraph separators,
+// which a page would not show, as escapes.
+function visibleText(text) {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, (c) => {
+    const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' }[c];
+    return named ?? `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
+  });
+}
+
+// A name or text of the JSON form: a string, {"bytes": hex} when not UTF-8, or null.
+function textOf(value) {
+  if (value === null || value === undefined) return '(no name)';
+  if (typeof value === 'string') return visibleText(value);
+  return `bytes ${value.bytes.replace(/(..)(?!$)/g, '$1 ')}`;
+}
+
+const isDataCell = (value) => value !== null && typeof value === 'object' && 'size' in value && 'offset' in value;
+const number = (value) => Number(value instanceof JsonNumber ? value.text : value);
+
+function tableLabel(table) {
+  return `${textOf(table.name)} · ${number(table.row_count)} rows`;
+}
+
+// The grid's text of a value, and a class for its kind.
+function cellText(value, preview) {
+  if (value === null) return { text: 'undefined', kind: 'none' };
+  if (value instanceof JsonNumber) return { text: value.text, kind: 'number' };
+  if (typeof value === 'string') return { text: visibleText(value), kind: 'text' };
+  if (isDataCell(value)) {
+    const size = number(value.size);
+    if (value.table) return { text: `▸ table ${tableLabel(value.table)}`, kind: 'nested' };
+    if (size === 0) return { text: 'empty', kind: 'none' };
+    const more = size > previewBytes ? ' …' : '';
+    return { text: `${size} bytes${preview ? ` · ${hexOf(preview)}${more}` : ''}`, kind: 'data' };
+  }
+  return { text: textOf(value), kind: 'bytes' };
+}
+
+// ---- Messages -------------------------------------------------------------
+
+function setStatus(text) {
+  $('status').textContent = text;
+}
+
+function showProblem(title, report) {
+  $('problem-title').textContent = title;
+  $('problem-text').hidden = report === undefined;
+  $('report').hidden = report === undefined;
+  $('report').textContent = report ?? '';
+  $('problem').hidden = false;
+  document.body.dataset.state = 'error';
+}
+
+// ---- Downloads ------------------------------------------------------------
+
+function download(parts, name, type) {
+  const url = URL.createObjectURL(new Blob(parts, { type }));
+  const link = element('a');
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+const safeName = (text) => text.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]+/, '').slice(0, 80) || 'table';
+
+// ---- Tables ---------------------------------------------------------------
+
+// Reads rows [first, first + count) of the node's table; a report is shown and null returned.
+function readRows(node, first, count) {
+  const answer = viewer.rowsJson(node.offset, first, count);
+  if (!answer.ok) {
+    showProblem(count > 0 ? `Rows ${first} to ${first + count - 1} of this table could not be read`
+      : `The table at offset ${node.offset} could not be read`, answer.report);
+    return null;
+  }
+  return parseJson(answer.text);
+}
+
+function dataPosition(table, cell) {
+  return number(table.offset) + 8 + number(table.data_offset) + number(cell.offset);
+}
+
+// One page of rows, with the first bytes of the data cells that hold no table.
+function page(node, index) {
+  // A page that could not be read stays null: it is not read again.
+  const cached = node.pages.get(index);
+  if (node.pages.has(index)) {
+    node.pages.delete(index);
+    node.pages.set(index, cached);
+    return cached;
+  }
+  const first = index * pageRows;
+  const count = Math.min(pageRows, node.rows - first);
+  const doc = readRows(node, first, count);
+  const rows = doc ? doc.rows.map((row) => ({ row, previews: new Map() })) : null;
+  if (rows) {
+    for (const entry of rows) {
+      for (const key of node.keys) {
+        const value = entry.row[key];
+        if (isDataCell(value) && !value.table && number(value.size) > 0) {
+          const bytes = viewer.bytes(dataPosition(node.table, value), Math.min(previewBytes, number(value.size)));
+          if (bytes.ok) entry.previews.set(key, bytes.bytes);
+        }
+      }
+    }
+  }
+  node.pages.set(index, rows);
+  if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
+  return rows;
+}
+
+function rowAt(node, index) {
+  const rows = page(node, Math.floor(index / pageRows));
+  return rows ? rows[index % pageRows] : null;
+}
+
+function makeNode(offset, table, parent) {
+  const columns = table.columns;
+  return {
+    offset,
+    table,
+    name: table.name,
+    rows: number(table.row_count),
+    columns,
+    keys: columns.map((column) => column.key ?? column.name),
+    children: [],
+    parent,
+    pages: new Map(),
+    active: { row: 0, column: 0 },
+  };
+}
+
+// The table's facts without its rows, or null after a report.
+function readTable(offset, parent) {
+  const doc = readRows({ offset }, 0, 0);
+  return doc === null ? null : makeNode(offset, doc, parent);
+}
+
+// ---- The tree of tables ---------------------------------------------------
+
+function renderTree() {
+  const build = (nodes) => {
+    const list = element('ul', 'tree');
+    for (const node of nodes) {
+      const item = element('li');
+      const button = element('button', 'tree-table', `${tableLabel(node.table)}`);
+      button.type = 'button';
+      button.title = `table at offset ${node.offset}`;
+      const where = element('span', 'where', ` at ${node.offset}`);
+      button.append(where);
+      if (node === current) button.setAttribute('aria-current', 'true');
+      button.addEventListener('click', () => showTable(node));
+      item.append(button);
+      if (node.children.length > 0) item.append(build(node.children));
+      list.append(item);
+    }
+    return list;
+  };
+  const tree = build(roots);
+  tree.id = 'tree';
+  $('tree').replaceWith(tree);
+}
+
+function openNested(cell) {
+  const offset = number(cell.table.offset);
+  let child = current.children.find((node) => node.offset === offset);
+  if (!child) {
+    child = makeNode(offset, cell.table, current);
+    current.children.push(child);
+  }
+  showTable(child);
+}
+
+// ---- The table view -------------------------------------------------------
+
+function renderColumns(node) {
+  const body = $('columns').tBodies[0];
+  body.replaceChildren();
+  node.columns.forEach((column, index) => {
+    const row = element('tr');
+    const name = column.key !== undefined ? `${textOf(column.name)} (key ${visibleText(column.key)})` : textOf(column.name);
+    const code = number(column.code);
+    const place = 'row_offset' in column ? `at ${column.row_offset}` : 'value' in column ? cellText(column.value).text : '';
+    for (const text of [String(index), name, `0x${hexByte(number(column.type))}`, column.storage,
+      `${code}: ${codeNames[code] ?? 'not a type'}`, place]) {
+      row.append(element('td', '', text));
+    }
+    body.append(row);
+  });
+  $('columns-summary').textContent = `Columns (${node.columns.length})`;
+}
+
+function columnWidths(node) {
+  const first = node.rows > 0 ? page(node, 0) ?? [] : [];
+  const widths = node.keys.map((key) => {
+    let longest = visibleText(String(key)).length;
+    for (const entry of first.slice(0, 50)) {
+      longest = Math.max(longest, cellText(entry.row[key], entry.previews.get(key)).text.length);
+    }
+    return Math.min(Math.max(longest + 3, 6), 44);
+  });
+  const indexWidth = String(Math.max(node.rows - 1, 0)).length + 2;
+  return [`${indexWidth}ch`, ...widths.map((width) => `${width}ch`)].join(' ');
+}
+
+function showTable(node) {
+  current = node;
+  $('pick').hidden = true;
+  $('table-view').hidden = false;
+  $('table-title').textContent = textOf(node.name);
+  const summary = viewer.summary(node.offset);
+  $('summary').textContent = summary.ok ? summary.text : summary.report;
+  renderColumns(node);
+  renderTree();
+  layoutGrid(node);
+  showCell();
+}
+
+// ---- The grid -------------------------------------------------------------
+//
+// Only the rows in view exist as elements. The canvas is as tall as the
+// rows, up to canvasLimit; beyond that a scroll position maps to a row by
+// proportion, so that every row of a table of any length can be reached.
+
+const grid = () => $('grid');
+
+function gridMetrics(node) {
+  const head = $('grid-head-row').offsetHeight;
+  const view = Math.max(grid().clientHeight - head, rowHeight);
+  const total = node.rows * rowHeight;
+  const canvas = Math.min(total, canvasLimit);
+  const scrollRange = Math.max(canvas - view, 0);
+  const virtualRange = Math.max(total - view, 0);
+  const ratio = scrollRange > 0 ? virtualRange / scrollRange : 1;
+  return { view, canvas, ratio, visible: Math.ceil(view / rowHeight) + 1 };
+}
+
+function layoutGrid(node) {
+  const target = grid();
+  target.style.setProperty('--grid-columns', columnWidths(node));
+  // A short table takes no more room than its rows (and a scroll bar).
+  target.style.setProperty('--grid-height', `${(node.rows + 1) * rowHeight + 20}px`);
+  target.setAttribute('aria-rowcount', String(node.rows + 1));
+  target.setAttribute('aria-colcount', String(node.keys.length + 1));
+  target.setAttribute('aria-label', `Rows of ${textOf(node.name)}`);
+  const head = $('grid-head-row');
+  head.replaceChildren();
+  ['#', ...node.keys].forEach((key, index) => {
+    const cell = element('div', 'grid-cell', visibleText(String(key)));
+    cell.setAttribute('role', 'columnheader');
+    cell.setAttribute('aria-colindex', String(index + 1));
+    head.append(cell);
+  });
+  $('grid-canvas').replaceChildren();
+  $('grid-canvas').style.height = `${gridMetrics(node).canvas}px`;
+  target.scrollTop = 0;
+  target.scrollLeft = 0;
+  render();
+}
+
+// Row elements are kept in slots by row index modulo their count, so that a
+// scroll rewrites only the rows that came into view, and they move by
+// transform, which needs no new layout.
+function fillRow(node, row, index) {
+  row.dataset.row = String(index);
+  row.setAttribute('aria-rowindex', String(index + 2));
+  const entry = rowAt(node, index);
+  const cells = row.children;
+  cells[0].textContent = String(index);
+  node.keys.forEach((key, column) => {
+    const cell = cells[column + 1];
+    const shown = entry ? cellText(entry.row[key], entry.previews.get(key)) : { text: 'unreadable', kind: 'none' };
+    cell.textContent = shown.text;
+    cell.title = shown.text;
+    cell.className = `grid-cell ${shown.kind}`;
+    cell.id = `cell-${index}-${column}`;
+  });
+}
+
+function render() {
+  renderQueued = false;
+  const node = current;
+  if (!node) return;
+  const target = grid();
+  // Every layout read comes first: a read after the rows' new text would lay them out again.
+  const metrics = gridMetrics(node);
+  const scrollTop = target.scrollTop;
+  const virtualTop = scrollTop * metrics.ratio;
+  const firstRow = Math.min(Math.floor(virtualTop / rowHeight), Math.max(node.rows - 1, 0));
+  const lastRow = Math.min(firstRow + metrics.visible, node.rows);
+  const canvas = $('grid-canvas');
+  const slots = Math.min(metrics.visible, node.rows);
+  while (canvas.children.length > slots) canvas.lastChild.remove();
+  while (canvas.children.length < slots) {
+    const row = element('div', 'grid-row');
+    row.setAttribute('role', 'row');
+    for (let column = 0; column <= node.keys.length; column += 1) {
+      const cell = element('div', 'grid-cell');
+      cell.setAttribute('role', column === 0 ? 'rowheader' : 'gridcell');
+      cell.setAttribute('aria-colindex', String(column + 1));
+      if (column > 0) cell.dataset.column = String(column - 1);
+      row.append(cell);
+    }
+    row.dataset.row = '';
+    canvas.append(row);
+  }
+  for (let index = firstRow; index < lastRow; index += 1) {
+    const row = canvas.children[index % slots];
+    if (row.dataset.row !== String(index)) fillRow(node, row, index);
+    const y = scrollTop + index * rowHeight - virtualTop;
+    row.style.transform = `translateY(${y}px)`;
+    row.hidden = false;
+  }
+  // Slots that no row of the range took (the table ends within the view).
+  for (const row of canvas.children) {
+    const index = Number(row.dataset.row);
+    if (row.dataset.row === '' || index < firstRow || index >= lastRow) row.hidden = true;
+  }
+  markActive(node);
+}
+
+function markActive(node) {
+  const target = grid();
+  target.querySelector('.grid-cell.active')?.classList.remove('active');
+  const cell = document.getElementById(`cell-${node.active.row}-${node.active.column}`);
+  const shown = cell !== null && !cell.parentElement.hidden;
+  if (shown) {
+    cell.classList.add('active');
+    target.setAttribute('aria-activedescendant', cell.id);
+  } else {
+    target.removeAttribute('aria-activedescendant');
+  }
+}
+
+function queueRender() {
+  if (!renderQueued) {
+    renderQueued = true;
+    requestAnimationFrame(render);
+  }
+}
+
+// Scrolls so that the active row is in view, then shows it.
+function revealActive() {
+  const node = current;
+  const target = grid();
+  const metrics = gridMetrics(node);
+  const top = node.active.row * rowHeight;
+  let virtualTop = target.scrollTop * metrics.ratio;
+  if (top < virtualTop) virtualTop = top;
+  else if (top + rowHeight > virtualTop + metrics.view) virtualTop = top + rowHeight - metrics.view;
+  target.scrollTop = Math.round(virtualTop / metrics.ratio);
+  render();
+  const shown = document.getElementById(`cell-${node.active.row}-${node.active.column}`);
+  if (shown) {
+    const left = shown.offsetLeft;
+    const headerWidth = $('grid-head-row').firstChild.offsetWidth;  // the sticky row numbers
+    if (left - headerWidth < target.scrollLeft) target.scrollLeft = left - headerWidth;
+    else if (left + shown.offsetWidth > target.scrollLeft + target.clientWidth) {
+      target.scrollLeft = left + shown.offsetWidth - target.clientWidth;
+    }
+  }
+  showCell();
+}
+
+function moveActive(rows, columns, absolute = {}) {
+  const node = current;
+  if (!node || node.rows === 0) return;
+  const row = absolute.row ?? node.active.row + rows;
+  const column = absolute.column ?? node.active.column + columns;
+  node.active.row = Math.min(Math.max(row, 0), node.rows - 1);
+  node.active.column = Math.min(Math.max(column, 0), node.keys.length - 1);
+  revealActive();
+}
+
+function activeValue() {
+  const node = current;
+  if (!node || node.rows === 0 || node.keys.length === 0) return null;
+  const entry = rowAt(node, node.active.row);
+  if (!entry) return null;
+  const key = node.keys[node.active.column];
+  return { key, value: entry.row[key], column: node.columns[node.active.column] };
+}
+
+function onGridKey(event) {
+  const screen = Math.max(gridMetrics(current).visible - 2, 1);
+  const moves = {
+    ArrowDown: () => moveActive(1, 0),
+    ArrowUp: () => moveActive(-1, 0),
+    ArrowRight: () => moveActive(0, 1),
+    ArrowLeft: () => moveActive(0, -1),
+    PageDown: () => moveActive(screen, 0),
+    PageUp: () => moveActive(-screen, 0),
+    Home: () => (event.ctrlKey ? moveActive(0, 0, { row: 0 }) : moveActive(0, 0, { column: 0 })),
+    End: () => (event.ctrlKey ? moveActive(0, 0, { row: current.rows - 1 })
+      : moveActive(0, 0, { column: current.keys.length - 1 })),
+    Enter: () => {
+      const cell = activeValue();
+      if (cell && isDataCell(cell.value) && cell.value.table) openNested(cell.value);
+    },
+  };
+  const move = moves[event.key];
+  if (move && current) {
+    event.preventDefault();
+    move();
+  }
+}
+
+function onGridClick(event) {
+  const cell = event.target.closest('.grid-cell[data-column]');
+  if (!cell || !current) return;
+  current.active.row = Number(cell.parentElement.dataset.row);
+  current.active.column = Number(cell.dataset.column);
+  grid().focus({ preventScroll: true });
+  render();
+  showCell();
+}
+
+// ---- The chosen cell ------------------------------------------------------
+
+function hexDump(bytes, start) {
+  const lines = [];
+  for (let at = 0; at < bytes.length; at += 16) {
+    const chunk = bytes.subarray(at, at + 16);
+    const ascii = Array.from(chunk, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+    lines.push(`${(start + at).toString(16).padStart(8, '0')}  ${hexOf(chunk).padEnd(47)}  ${ascii}`);
+  }
+  return lines.join('\n');
+}
+
+function showCell() {
+  const chosen = activeValue();
+  const view = $('cell-view');
+  view.hidden = chosen === null;
+  if (!chosen) return;
+  const node = current;
+  const { key, value, column } = chosen;
+  $('cell-title').textContent = `Row ${node.active.row}, column ${visibleText(String(key))}`;
+  const facts = [
+    ['Type', `0x${hexByte(number(column.type))}: ${column.storage}, ${codeNames[number(column.code)] ?? 'not a type'}`],
+  ];
+  const hex = $('cell-hex');
+  const openButton = $('open-nested');
+  const downloadButton = $('download-cell');
+  hex.hidden = true;
+  openButton.hidden = true;
+  downloadButton.hidden = true;
+  if (isDataCell(value)) {
+    const size = number(value.size);
+    const position = dataPosition(node.table, value);
+    facts.push(['Size', `${size} bytes`], ['Offset in the data area', String(value.offset)],
+      ['Position in the file', String(position)]);
+    if (value.table) {
+      facts.push(['Nested table', tableLabel(value.table)]);
+      openButton.hidden = false;
+      openButton.textContent = `Open the nested table ${textOf(value.table.name)}`;
+      openButton.onclick = () => openNested(value);
+    }
+    if (size > 0) {
+      const bytes = viewer.bytes(position, Math.min(size, detailBytes));
+      hex.hidden = false;
+      hex.textContent = bytes.ok ? hexDump(bytes.bytes, 0) + (size > detailBytes ? '\n…' : '') : bytes.report;
+      downloadButton.hidden = false;
+      downloadButton.textContent = `Download the ${size} bytes`;
+      downloadButton.onclick = () => {
+        const all = viewer.bytes(position, size);
+        if (!all.ok) {
+          showProblem('The cell could not be read', all.report);
+          return;
+        }
+        download([all.bytes], `${safeName(textOf(node.name))}_${node.active.row}_${safeName(String(key))}.bin`,
+          'application/octet-stream');
+      };
+    }
+  } else {
+    facts.push(['Value', cellText(value).text]);
+  }
+  const list = $('cell-facts');
+  list.replaceChildren();
+  for (const [term, text] of facts) list.append(element('dt', '', term), element('dd', '', text));
+}
+
+// ---- Opening a file -------------------------------------------------------
+
+function reset() {
+  roots = [];
+  current = null;
+  $('problem').hidden = true;
+  $('workspace').hidden = true;
+  $('table-view').hidden = true;
+  $('pick').hidden = true;
+}
+
+async function openFile(file) {
+  if (!viewer || !file) return;
+  openStarted = performance.now();
+  document.body.dataset.state = 'loading';
+  reset();
+  fileName = file.name;
+  setStatus(`Opening ${fileName}…`);
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const opened = viewer.open(bytes);
+  if (!opened.ok) {
+    showProblem(`${fileName} could not be opened`, opened.report);
+    setStatus(`${fileName}: not opened.`);
+    return;
+  }
+  const first = viewer.rowsJson(0, 0, 0);
+  if (!first.ok) {
+    showProblem(`${fileName} could not be read`, first.report);
+    setStatus(`${fileName}: the table at its start could not be read.`);
+    return;
+  }
+  const doc = parseJson(first.text);
+  if (doc !== null) {
+    roots = [makeNode(0, doc, null)];
+  } else {
+    const found = viewer.scan();
+    if (!found.ok) {
+      showProblem(`${fileName} could not be searched`, found.report);
+      return;
+    }
+    for (const offset of found.offsets) {
+      const node = readTable(offset, null);
+      if (node) roots.push(node);
+    }
+    if (roots.length === 0) {
+      showProblem(`${fileName} holds no @UTF table`);
+      setStatus(`${fileName}: no table found.`);
+      return;
+    }
+  }
+  $('workspace').hidden = false;
+  $('intro').hidden = true;
+  if (roots.length === 1 && roots[0].offset === 0) {
+    showTable(roots[0]);
+  } else {
+    renderTree();
+    $('pick').hidden = false;
+    $('pick').textContent = `No table starts at the beginning of ${fileName}; ${roots.length} found further in. Pick one from the list.`;
+  }
+  const took = performance.now() - openStarted;
+  document.body.dataset.openMs = took.toFixed(1);
+  document.body.dataset.state = $('problem').hidden ? 'ready' : 'error';
+  setStatus(`${fileName}: ${bytes.length} bytes, opened in ${took.toFixed(0)} ms.`);
+}
+
+// ---- Start ----------------------------------------------------------------
+
+function start() {
+  $('file-input').addEventListener('change', (event) => {
+    openFile(event.target.files[0]);
+    event.target.value = '';
+  });
+  const zone = document.documentElement;
+  zone.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    document.body.classList.add('dragging');
+  });
+  zone.addEventListener('dragleave', () => document.body.classList.remove('dragging'));
+  zone.addEventListener('drop', (event) => {
+    event.preventDefault();
+    document.body.classList.remove('dragging');
+    openFile(event.dataTransfer.files[0]);
+  });
+  const target = grid();
+  target.addEventListener('scroll', queueRender, { passive: true });
+  target.addEventListener('keydown', onGridKey);
+  target.addEventListener('click', onGridClick);
+  target.addEventListener('focus', () => render());
+  new ResizeObserver(() => queueRender()).observe(target);
+  $('download-json').addEventListener('click', async () => {
+    // A big table takes seconds: the status says so before the page is busy.
+    setStatus(`Writing ${textOf(current.name)} as JSON…`);
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    const answer = viewer.tableJson(current.offset, true);
+    setStatus(`${fileName}: ${textOf(current.name)} written as JSON, ${answer.ok ? answer.bytes.length : 0} bytes.`);
+    if (!answer.ok) {
+      showProblem('The table could not be written as JSON', answer.report);
+      return;
+    }
+    download([answer.bytes], `${safeName(textOf(current.name))}.json`, 'application/json');
+  });
+}
+
+start();
+loadViewer(window.createViewerModule).then((loaded) => {
+  viewer = loaded;
+  setStatus('Ready. Drop a @UTF file on this page, or open one.');
+  document.body.dataset.state = 'idle';
+}, (error) => {
+  showProblem('The reader could not be loaded', String(error));
+});

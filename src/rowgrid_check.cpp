@@ -69,39 +69,32 @@ struct checker {
         return start <= limit && size <= limit - start;
     }
 
-    // A column's name for a problem line: printable ASCII as it is, other
-    // bytes as \xNN, cut after shown_name bytes.
+    // A column's name for a problem line, as the listing shows it on a
+    // terminal (control bytes as escapes), cut after shown_name bytes.
     std::string column_label(std::int64_t index)
     {
         std::string label = " " + std::to_string(index);
         const column_fact& c = columns[static_cast<std::size_t>(index)];
         if (!strings_readable || c.name_offset >= strings_size)
             return label;
-        label += " \"";
+        std::string name;
+        bool cut = false;
         std::uint64_t at = strings_start + c.name_offset;
         const std::uint64_t end = strings_start + strings_size;
-        for (std::size_t shown = 0; at < end; ++at, ++shown) {
+        for (; at < end; ++at) {
             const std::uint8_t byte =
-                shown == 0 ? get_byte_seek(static_cast<file_position>(at), stream) : get_byte(stream);
+                name.empty() ? get_byte_seek(static_cast<file_position>(at), stream) : get_byte(stream);
             if (byte == 0)
                 break;
-            if (shown == shown_name) {
-                label += "...";
+            if (name.size() == shown_name) {
+                cut = true;
                 break;
             }
-            if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
-                label += static_cast<char>(byte);
-            } else {
-                char escape[5];
-                std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-                label += escape;
-            }
+            name += static_cast<char>(byte);
         }
-        return label + "\"";
+        return label + " \"" + escape_utf_text(name.c_str()) + (cut ? "...\"" : "\"");
     }
 
-    // Counts a problem; writes its line, made only then, while fewer than
-    // shown_problems have been written.
     template <typename Text>
     void problem(const place& where, file_position byte, Text&& make_text)
     {

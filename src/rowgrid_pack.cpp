@@ -58,6 +58,12 @@ constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
 // The id that a row's empty data cell stores: it needs no entry of its own.
 constexpr std::uint64_t empty_cell = none - 1;
 
+// A text's or a cell's id, stored among the rows' 64-bit values, as an index:
+// ids are counts of what is held in memory, so they fit a size_t.
+constexpr std::size_t index_of(std::uint64_t id) { return static_cast<std::size_t>(id); }
+// The slot of a column that a row holds no value of.
+constexpr std::size_t no_slot = std::numeric_limits<std::size_t>::max();
+
 // ---- Texts -----------------------------------------------------------------
 
 int hex_digit(char c)
@@ -133,7 +139,7 @@ struct column_entry {
     std::uint64_t code = 0;
     // Filled when the columns are complete.
     std::string row_key;
-    std::uint64_t slot = none;  // a per-row column's index among the row's values
+    std::size_t slot = no_slot;  // a per-row column's index among the row's values
 };
 
 struct table_build {
@@ -143,7 +149,7 @@ struct table_build {
     std::string name;
     std::vector<column_entry> columns;
     std::unordered_map<std::string, std::uint32_t> keys;  // row key to column
-    std::uint64_t per_row = 0;
+    std::size_t per_row = 0;
     std::uint64_t row_width = 0;
     std::vector<std::uint64_t> values;  // per_row values a row; texts and cells by id
     std::uint64_t rows = 0;
@@ -938,19 +944,19 @@ struct document_reader {
         p.cell_offsets.assign(t.cells.size(), 0);
         std::uint64_t data_size = 0;
         const auto place_text = [&](std::uint64_t id) {
-            if (p.text_offsets[id] != none)
+            if (p.text_offsets[index_of(id)] != none)
                 return;
-            p.text_offsets[id] = p.strings.size();
-            p.strings += *t.texts.texts[id];
+            p.text_offsets[index_of(id)] = p.strings.size();
+            p.strings += *t.texts.texts[index_of(id)];
             p.strings += '\0';
             if (p.strings.size() > max_32)
                 pack_fails(t.place, "the string table outgrows the format's 32-bit sizes");
         };
         const auto place_cell = [&](std::uint64_t id) {
-            if (id == empty_cell || t.cells[id].size == 0)
+            if (id == empty_cell || t.cells[index_of(id)].size == 0)
                 return;
-            const std::uint64_t size = t.cells[id].size;
-            p.cell_offsets[id] = data_size;
+            const std::uint64_t size = t.cells[index_of(id)].size;
+            p.cell_offsets[index_of(id)] = data_size;
             p.cell_order.push_back(id);
             data_size += size;
         };
@@ -967,7 +973,7 @@ struct document_reader {
         for (std::uint64_t row = 0; row < t.rows; ++row) {
             const std::uint64_t* values = t.values.data() + row * t.per_row;
             for (const column_entry& c : t.columns) {
-                if (c.slot == none)
+                if (c.slot == no_slot)
                     continue;
                 if (type_code(c.type) == code_string)
                     place_text(values[c.slot]);
@@ -1017,10 +1023,10 @@ struct document_reader {
                            const table_build& t)
     {
         switch (type_code(type)) {
-        case code_string: emit_be(out, p.text_offsets[stored], 4); break;
+        case code_string: emit_be(out, p.text_offsets[index_of(stored)], 4); break;
         case code_data:
-            emit_be(out, stored == empty_cell ? 0 : p.cell_offsets[stored], 4);
-            emit_be(out, stored == empty_cell ? 0 : t.cells[stored].size, 4);
+            emit_be(out, stored == empty_cell ? 0 : p.cell_offsets[index_of(stored)], 4);
+            emit_be(out, stored == empty_cell ? 0 : t.cells[index_of(stored)].size, 4);
             break;
         default: emit_be(out, stored, value_width(type_code(type))); break;
         }
@@ -1037,7 +1043,7 @@ struct document_reader {
             die_errno_in_pack(full.c_str());
         if (out.memory != nullptr) {
             const std::size_t at = out.memory->size();
-            out.memory->resize(at + cell.size);
+            out.memory->resize(at + index_of(cell.size));
             get_bytes(source, out.memory->data() + at, static_cast<std::uint32_t>(cell.size));
         } else {
             dump(source, out.file, 0, static_cast<std::uint32_t>(cell.size));
@@ -1053,14 +1059,14 @@ struct document_reader {
         emit_be(out, p.rows_offset, 4);
         emit_be(out, p.string_table_offset, 4);
         emit_be(out, p.data_offset, 4);
-        emit_be(out, p.text_offsets[p.name_text], 4);
+        emit_be(out, p.text_offsets[index_of(p.name_text)], 4);
         emit_be(out, t.columns.size(), 2);
         emit_be(out, t.row_width, 2);
         emit_be(out, t.rows, 4);
         for (std::size_t i = 0; i < t.columns.size(); ++i) {
             const column_entry& c = t.columns[i];
             emit_be(out, c.type, 1);
-            emit_be(out, p.text_offsets[p.column_texts[i]], 4);
+            emit_be(out, p.text_offsets[index_of(p.column_texts[i])], 4);
             if (storage_class(c.type) == class_constant) {
                 const bool by_id = type_code(c.type) == code_string || type_code(c.type) == code_data;
                 emit_value(out, c.type, by_id ? p.constant_ids[i] : c.value.bits, p, t);
@@ -1069,12 +1075,12 @@ struct document_reader {
         for (std::uint64_t row = 0; row < t.rows; ++row) {
             const std::uint64_t* values = t.values.data() + row * t.per_row;
             for (const column_entry& c : t.columns)
-                if (c.slot != none)
+                if (c.slot != no_slot)
                     emit_value(out, c.type, values[c.slot], p, t);
         }
         emit(out, p.strings.data(), p.strings.size());
         for (const std::uint64_t id : p.cell_order) {
-            const data_source& cell = t.cells[id];
+            const data_source& cell = t.cells[index_of(id)];
             if (cell.nested)
                 emit(out, cell.table.data(), cell.table.size());
             else

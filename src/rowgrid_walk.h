@@ -241,7 +241,7 @@ Value value_at(table_walk& walk, const unsigned char* bytes, file_position posit
 
 template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset,
-                           int depth);
+                           int depth, std::uint32_t room = UINT32_MAX);
 
 // Decodes one value (a constant's was read with the schema; a per-row value
 // from its bytes in the row block, or null and its position), hands it to the
@@ -321,7 +321,7 @@ template <class Output>
         if (cell.size != 0)
             walk.at = unknown_position;
         if (Output::follows_nested && cell.size != 0)
-            walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1);
+            walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1, cell.size);
         out.end_data_value(walk, index, cell);
         break;
     }
@@ -393,7 +393,8 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
 //   end_data_value), then end_row
 //   close_table     after the last row
 template <class Output>
-utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth)
+utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth,
+                           std::uint32_t room)
 {
     if (depth > max_nesting_depth)
         die_in_walk("tables nested too deeply");
@@ -406,8 +407,11 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     walk.key = depth == 0 ? plan.key : nullptr;
 
     out.open_table(walk);
-    unsigned char magic[4];
-    get_bytes_seek(offset, stream, magic, 4);
+    // A data cell of fewer than 4 bytes holds no table; its magic is not
+    // read, since the file may end with the cell.
+    unsigned char magic[4] = {};
+    if (room >= 4)
+        get_bytes_seek(offset, stream, magic, 4);
     if (std::memcmp(magic, "@UTF", 4) != 0) {
         out.no_table(walk);
         return walk.result;

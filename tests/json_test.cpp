@@ -281,6 +281,24 @@ walk_outcome listing_of(const bytes& input)
     return outcome;
 }
 
+// A data cell of fewer bytes than a magic, last in the file, holds no table:
+// the walk does not read past the file's end for one.
+TEST(Json, ACellShorterThanAMagicHoldsNoTable)
+{
+    for (const bytes& blob : {bytes{'@'}, bytes{'@', 'U'}, bytes{'@', 'U', 'T'}}) {
+        table t("Short");
+        t.column(0x5b, "blob");
+        t.row({data(blob)});
+        const bytes input = bytes_of(t);
+        const walk_outcome listed = listing_of(input);
+        ASSERT_FALSE(listed.report.has_value()) << *listed.report;
+        EXPECT_NE(listed.output.find("not a @UTF table at"), std::string::npos) << listed.output;
+        const json doc = parsed(input);
+        EXPECT_EQ(doc["rows"][0]["blob"]["size"], blob.size());
+        EXPECT_FALSE(doc["rows"][0]["blob"].contains("table"));
+    }
+}
+
 // Whatever ends the listing ends the JSON form with the very same report,
 // and a table that lists is a document that parses.
 TEST(Json, FailsExactlyWhereTheListingFails)

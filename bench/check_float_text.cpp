@@ -6,6 +6,8 @@
 // if there is one. The whole range takes some minutes over THREADS (default 4).
 #include "emscripten_compat.h"
 
+#include "float_sweep.h"
+
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -14,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -44,16 +44,5 @@ void check_range(std::uint64_t first, std::uint64_t last)
 
 int main(int argc, char** argv)
 {
-    const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 4;
-    const std::uint64_t first = argc > 3 ? std::strtoull(argv[2], nullptr, 0) : 0;
-    const std::uint64_t end = argc > 3 ? std::strtoull(argv[3], nullptr, 0) : std::uint64_t{1} << 32;
-    const std::uint64_t patterns = end - first;
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i)
-        workers.emplace_back(check_range, first + patterns * i / threads, first + patterns * (i + 1) / threads);
-    for (std::thread& worker : workers)
-        worker.join();
-    std::printf("%llu of %llu float patterns differ from std::to_chars\n",
-                static_cast<unsigned long long>(differences.load()), static_cast<unsigned long long>(patterns));
-    return differences.load() == 0 ? 0 : 1;
+    return sweep_float_patterns(argc, argv, check_range, differences, "std::to_chars");
 }

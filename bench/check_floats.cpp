@@ -5,14 +5,14 @@
 // (default 4).
 #include "rowgrid.h"
 
+#include "float_sweep.h"
+
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -38,16 +38,5 @@ void check_range(std::uint64_t first, std::uint64_t last)
 
 int main(int argc, char** argv)
 {
-    const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 4;
-    const std::uint64_t first = argc > 3 ? std::strtoull(argv[2], nullptr, 0) : 0;
-    const std::uint64_t end = argc > 3 ? std::strtoull(argv[3], nullptr, 0) : std::uint64_t{1} << 32;
-    const std::uint64_t patterns = end - first;
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i)
-        workers.emplace_back(check_range, first + patterns * i / threads, first + patterns * (i + 1) / threads);
-    for (std::thread& worker : workers)
-        worker.join();
-    std::printf("%llu of %llu float patterns differ from \"%%f\"\n",
-                static_cast<unsigned long long>(differences.load()), static_cast<unsigned long long>(patterns));
-    return differences.load() == 0 ? 0 : 1;
+    return sweep_float_patterns(argc, argv, check_range, differences, "\"%f\"");
 }

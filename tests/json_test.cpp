@@ -145,18 +145,18 @@ TEST(Json, EveryCodeReadsBackAsItWasBuilt)
     std::uint32_t row_offset = 0;
     const std::uint32_t widths[] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8};
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        const column_spec& spec = t.columns[i];
+        const column_spec& built = t.columns[i];
         const json& column = columns[i];
-        EXPECT_EQ(column["name"], spec.name);
-        EXPECT_EQ(column["type"], spec.type);
-        EXPECT_EQ(column["code"], spec.type & 0x0f);
+        EXPECT_EQ(column["name"], built.name);
+        EXPECT_EQ(column["type"], built.type);
+        EXPECT_EQ(column["code"], built.type & 0x0f);
         EXPECT_FALSE(column.contains("key"));
-        const int storage = spec.type >> 4;
+        const int storage = built.type >> 4;
         EXPECT_EQ(column["storage"], storage == 5 ? "per-row" : storage == 3 ? "constant" : "undefined");
         EXPECT_EQ(column.contains("row_offset"), storage == 5);
         if (storage == 5) {
             EXPECT_EQ(column["row_offset"], row_offset);
-            row_offset += widths[spec.type & 0x0f];
+            row_offset += widths[built.type & 0x0f];
         }
     }
     EXPECT_EQ(columns[10]["value"], 513);

@@ -261,23 +261,23 @@ void json_output::begin_rows(const table_walk& walk)
             row_offset += value_width(code);
         } else if (storage_class(column.type) == class_constant) {
             write_literal(",\"value\":");
+            // As a row has it, but that no table inside a data cell is walked here.
             const utf_value& value = column.constant;
             switch (code) {
-            case 0: case 1: write_unsigned(value.u8); break;
-            case 2: case 3: write_unsigned(value.u16); break;
-            case 4: case 5: commit(put_decimal(reserve(20), static_cast<std::int32_t>(value.u32))); break;
-            case 6: write_unsigned(value.u64); break;
-            case 8: write_float(value.f32); break;
+            case 0: case 1: unsigned_value(walk, i, value.u8); break;
+            case 2: case 3: unsigned_value(walk, i, value.u16); break;
+            case 4: case 5: signed_value(walk, i, static_cast<std::int32_t>(value.u32)); break;
+            case 6: wide_value(walk, i, value.u64); break;
+            case code_float: float_value(walk, i, value.f32); break;
             case code_string: {
+                // Refused by the walk only in a row, so missing in a table without rows.
                 const char* text = walk.strings.at(value.string_offset);
                 write_text(text, text != nullptr ? std::strlen(text) : 0);
                 break;
             }
             default:  // code_data, the only other code that a constant may have
-                write_data_cell_head(value.data);
-                if (files != nullptr)
-                    write_file_key(write_cell_file(*files, walk, i, 0, value.data));
-                write_literal("}");
+                data_value(walk, i, value.data);
+                end_data_value(walk, i, value.data);
             }
         }
         write_literal("}");

@@ -6,10 +6,11 @@
 // whatever the file's size and no magic across a window's edge is missed.
 // Each "@UTF" met is a candidate. Most bytes that merely spell the magic are
 // turned away by the header alone: regions that the walk must read but that
-// lie beyond the end of the file. The rest are walked by verify_utf, whose
-// reports, under a handler of the scan's own, turn the candidate down rather
-// than end the process. A table that passes vouches for the tables inside
-// its data cells, which verify_utf met on its way: they are not walked again.
+// lie beyond the end of the file. The rest are walked as verify_utf walks
+// them, and the walk's reports, under a handler of the scan's own, turn the
+// candidate down rather than end the process. A table that passes vouches
+// for the tables inside its data cells, which its walk met on its way: they
+// are not walked again.
 #include "rowgrid.h"
 #include "rowgrid_json.h"
 #include "rowgrid_output.h"
@@ -26,9 +27,6 @@ namespace {
 
 constexpr std::size_t window_size = 1024 * 1024;
 constexpr std::size_t magic_length = 4;
-constexpr std::size_t header_length = 32;
-constexpr file_position schema_entry_least = 5;  // a type byte and a name offset
-
 // Thrown by the scan's report handler: the candidate is no table.
 struct refused_candidate {};
 
@@ -45,15 +43,8 @@ struct refusing_reports {
     refusing_reports& operator=(const refusing_reports&) = delete;
 };
 
-std::uint32_t field_32(const unsigned char* bytes)
-{
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-std::uint16_t field_16(const unsigned char* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
+std::uint32_t field_32(const unsigned char* bytes) { return decode_be<std::uint32_t, 4>(bytes); }
+std::uint16_t field_16(const unsigned char* bytes) { return decode_be<std::uint16_t, 2>(bytes); }
 
 // Bytes from position, as many as the file holds of count; never a report.
 std::size_t read_at(std::FILE* stream, file_position position, unsigned char* bytes, std::size_t count)
@@ -75,18 +66,19 @@ std::size_t read_at(std::FILE* stream, file_position position, unsigned char* by
 // width of a table that passes.
 std::optional<std::uint16_t> regions_inside(std::FILE* stream, file_position table, file_position size)
 {
-    unsigned char header[header_length];
-    if (size - table < file_position{header_length} ||
+    using utf_walk::header_size;
+    unsigned char header[header_size];
+    if (size - table < file_position{header_size} ||
         read_at(stream, table, header, sizeof header) != sizeof header)
         return std::nullopt;
-    const file_position base = table + 8;
+    const file_position base = table + utf_walk::base_offset;
     const std::uint32_t rows_offset = field_32(header + 8);
     const std::uint32_t string_table_offset = field_32(header + 12);
     const std::uint32_t data_offset = field_32(header + 16);
     const std::uint16_t columns = field_16(header + 24);
     const std::uint16_t row_width = field_16(header + 26);
     const std::uint32_t rows = field_32(header + 28);
-    if (table + file_position{header_length} + schema_entry_least * columns > size)
+    if (table + file_position{header_size} + file_position{utf_walk::schema_entry_size} * columns > size)
         return std::nullopt;
     if (data_offset < string_table_offset)
         return std::nullopt;
@@ -106,7 +98,7 @@ bool read_name(std::FILE* stream, file_position table, const utf_walk_result& he
     if (header.name_offset > strings_size)
         return false;
     name.clear();
-    file_position at = table + 8 + header.string_table_offset + header.name_offset;
+    file_position at = table + utf_walk::base_offset + header.string_table_offset + header.name_offset;
     std::uint32_t left = strings_size - header.name_offset;
     unsigned char chunk[64];
     while (left != 0) {
@@ -173,10 +165,6 @@ utf_walk_result try_candidate(scan& s, file_position candidate)
     }
 }
 
-struct free_deleter {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-
 } // namespace
 
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context)
@@ -186,7 +174,7 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
     scan s{stream, tell_position(stream), {}, {}, {}};
     if (s.size == -1)
         die_errno("ftell");
-    const std::unique_ptr<unsigned char, free_deleter> window(static_cast<unsigned char*>(std::malloc(window_size)));
+    const utf_walk::malloc_ptr<unsigned char> window(static_cast<unsigned char*>(std::malloc(window_size)));
     if (window == nullptr)
         die_errno("malloc");
     file_position start = 0;

@@ -33,6 +33,7 @@ inline constexpr std::uint8_t class_undefined = 1;
 inline constexpr std::uint8_t class_constant = 3;
 inline constexpr std::uint8_t class_per_row = 5;
 
+inline constexpr std::uint8_t code_float = 8;
 inline constexpr std::uint8_t code_string = 10;
 inline constexpr std::uint8_t code_data = 11;
 
@@ -43,7 +44,6 @@ constexpr std::uint8_t type_code(std::uint8_t type) { return static_cast<std::ui
 inline constexpr std::uint8_t value_widths[16] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8, 0, 0, 0, 0};
 constexpr std::uint32_t value_width(std::uint8_t code) { return value_widths[code & 0x0f]; }
 
-inline constexpr std::uint8_t code_float = 8;
 
 // The header's 32 bytes, whose offsets count from the base: the byte after
 // the magic and the table size field. A schema entry is the type byte and

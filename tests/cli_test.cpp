@@ -260,7 +260,8 @@ TEST_F(Cli, ListsConstantsAndUndefinedColumnsAtTheRunningOffset)
                    "}\n");
 }
 
-TEST_F(Cli, ListsNestedTablesInPlaceFourSpacesDeeper)
+// A bank of cues, the cue's tracks a table inside a table, and a column after the cell.
+table bank_table()
 {
     table tracks("Tracks");
     tracks.column(0x50, "channel").row({number(0)}).row({number(1)});
@@ -270,7 +271,12 @@ TEST_F(Cli, ListsNestedTablesInPlaceFourSpacesDeeper)
     table bank("Bank");
     bank.column(0x52, "id").column(0x5b, "cues").column(0x50, "after");
     bank.row({number(9), data(cues), number(3)});
-    const bytes input = bytes_of(bank);
+    return bank;
+}
+
+TEST_F(Cli, ListsNestedTablesInPlaceFourSpacesDeeper)
+{
+    const bytes input = bytes_of(bank_table());
     // Where each table's data area begins, for the offsets of its cells.
     EXPECT_EQ(header_field(input, at_data_offset) + 8, 0x4du);
     expect_listing(run({fixture("bank.utf", input)}),
@@ -827,19 +833,6 @@ std::string scan_line(std::uint64_t at, const table& t, const bytes& built)
     std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x", t.rows.size(), t.columns.size(),
                   static_cast<unsigned>(header_field(built, at_table_size)));
     return hex_position(at) + " " + t.name + tail;
-}
-
-table bank_table()
-{
-    table tracks("Tracks");
-    tracks.column(0x50, "channel").row({number(0)}).row({number(1)});
-    table cues("Cues");
-    cues.column(0x5a, "name").column(0x5b, "tracks");
-    cues.row({text("intro"), data(tracks)});
-    table bank("Bank");
-    bank.column(0x52, "id").column(0x5b, "cues").column(0x50, "after");
-    bank.row({number(9), data(cues), number(3)});
-    return bank;
 }
 
 TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)

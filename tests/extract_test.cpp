@@ -75,18 +75,10 @@ TEST(Extract, EachDataCellWithBytesHasAFileOfExactlyThem)
         EXPECT_EQ(file_bytes(scratch.path / (*cell)["file"].get<std::string>()), expected);
     }
     // Apart from the files, table.json is the JSON form.
-    std::FILE* stream = stream_of(input);
-    std::FILE* out = temporary_stream();
-    write_utf_json(stream, 0, out);
-    std::rewind(out);
-    std::string text(1 << 16, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), out));
-    std::fclose(out);
-    std::fclose(stream);
     json stripped = doc;
     stripped["rows"][0]["tracks"].erase("file");
     stripped["rows"][1]["tracks"].erase("file");
-    EXPECT_EQ(stripped, json::parse(text));
+    EXPECT_EQ(stripped, json::parse(test_support::json_form_of(input)));
 }
 
 TEST(Extract, NestedCellsAndConstantsHaveFoldersOfTheirOwn)

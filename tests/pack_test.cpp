@@ -214,15 +214,7 @@ json without_layout(json doc)
 
 json json_of(const std::string& table)
 {
-    std::FILE* stream = stream_of(bytes(table.begin(), table.end()));
-    std::FILE* out = temporary_stream();
-    write_utf_json(stream, 0, out);
-    std::rewind(out);
-    std::string text(1 << 20, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), out));
-    std::fclose(out);
-    std::fclose(stream);
-    return json::parse(text);
+    return json::parse(test_support::json_form_of(bytes(table.begin(), table.end())));
 }
 
 // Tables of another layout: a text that no cell names, a text stored twice.

@@ -28,6 +28,9 @@ testing::AssertionResult text_matches(const std::string& text, const std::string
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
 
+// The JSON form of the table at the start of the bytes, as write_utf_json writes it.
+std::string json_form_of(const std::vector<std::uint8_t>& bytes);
+
 // A report caught by a handler that throws it, rather than ending the
 // process; the handler is set for the scope's life.
 struct caught_report {

@@ -87,7 +87,8 @@ std::string escape_utf_text(const char* text);
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);
 
-// Room that format_utf_float needs: the widest float in "%f" is 47 characters.
+// Room that format_utf_float needs: the widest float in "%f" is 47
+// characters, and the writer may leave a byte of no meaning past its text.
 inline constexpr std::size_t utf_float_text_size = 48;
 
 // Writes number into text as printf's "%f" writes it widened to double: six

@@ -148,7 +148,7 @@ void list_byte(std::uint8_t value)
 {
     char* const out = value_out();
     std::memcpy(out, &byte_lines[4 * std::size_t{value}], 4);
-    commit(out + (value >= 100 ? 4 : value >= 10 ? 3 : 2));
+    commit(out + 2 + (value >= 10 ? 1 : 0) + (value >= 100 ? 1 : 0));
 }
 
 // "%d\n"
@@ -493,9 +493,10 @@ std::size_t format_utf_float(float number, char* text)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
     const std::uint32_t exponent_field = bits >> 23 & 0xff;
-    char* out = text;
-    if (bits >> 31 != 0)
-        *out++ = '-';  // also when the value rounds to zero, as printf has it
+    // The sign of every negative number, also of one that rounds to zero, as
+    // printf has it; the digits are written over it when there is none.
+    *text = '-';
+    char* out = text + (bits >> 31);
     if (exponent_field == 0xff) {
         // Not left to printf: whether a NaN shows its sign is the C library's
         // choice (glibc's "-nan", mingw-w64's "nan").
@@ -503,62 +504,55 @@ std::size_t format_utf_float(float number, char* text)
         return static_cast<std::size_t>(out + 3 - text);
     }
     // The value is mantissa * 2^exponent.
-    std::uint64_t mantissa = bits & 0x7fffff;
-    int exponent = -149;
-    if (exponent_field != 0) {
-        mantissa |= 0x800000;
-        exponent = static_cast<int>(exponent_field) - 150;
-    }
+    const std::uint64_t mantissa = (bits & 0x7fffff) | (exponent_field != 0 ? 0x800000 : 0);
+    const int exponent = (exponent_field != 0 ? static_cast<int>(exponent_field) : 1) - 150;
     std::uint32_t fraction = 0;  // in millionths
     if (exponent < 0) {
-        // The value in millionths, mantissa * 10^6 / 2^shift, rounded. Beyond
-        // a shift of 44 it is below half a millionth, since mantissa * 10^6 < 2^44.
-        const int shift = -exponent;
-        std::uint64_t millionths = 0;
-        if (shift <= 44) {
-            const std::uint64_t scaled = mantissa * 1000000;
-            millionths = scaled >> shift;
-            const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
-            const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-            if (rest > half || (rest == half && (millionths & 1) != 0))
-                ++millionths;
-        }
-        out = put_unsigned(out, millionths / 1000000);
+        // The value in millionths, mantissa * 10^6 / 2^shift, rounded to
+        // nearest, ties to even. Beyond a shift of 44 it is below half a
+        // millionth, since mantissa * 10^6 < 2^44, and rounds to 0 as at 45.
+        const int shift = exponent < -45 ? 45 : -exponent;
+        const std::uint64_t scaled = mantissa * 1000000;
+        const std::uint64_t truncated = scaled >> shift;
+        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        const auto up = static_cast<std::uint64_t>(rest > half) | (static_cast<std::uint64_t>(rest == half) & truncated);
+        const std::uint64_t millionths = truncated + (up & 1);
+        // Below 2^24 * 10^6: a whole part that fits 32 bits.
+        out = put_unsigned_32(out, static_cast<std::uint32_t>(millionths / 1000000));
         fraction = static_cast<std::uint32_t>(millionths % 1000000);
     } else if (exponent < 40) {
         out = put_unsigned(out, mantissa << exponent);
     } else {
         // A whole number of up to 128 bits, in 32-bit limbs from the lowest,
-        // turned into digits nine at a time.
-        char digits[utf_float_text_size];
-        char* const digits_end = digits + sizeof digits;
-        char* start = digits_end;
+        // turned into parts of eight digits, from the last one on.
         std::uint32_t limbs[5] = {};
         const std::uint64_t shifted = mantissa << (exponent % 32);
         limbs[exponent / 32] = static_cast<std::uint32_t>(shifted);
         limbs[exponent / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
+        std::uint32_t parts[5];  // 2^128 has 39 digits
+        int count = 0;
         for (bool more = true; more;) {
             std::uint64_t rest = 0;
             more = false;
             for (int i = 4; i >= 0; --i) {
                 const std::uint64_t current = rest << 32 | limbs[i];
-                limbs[i] = static_cast<std::uint32_t>(current / 1000000000);
-                rest = current % 1000000000;
+                limbs[i] = static_cast<std::uint32_t>(current / 100000000);
+                rest = current % 100000000;
                 more = more || limbs[i] != 0;
             }
-            char* const chunk_end = start;
-            start = put_digits_before(chunk_end, rest);
-            while (more && chunk_end - start < 9)
-                *--start = '0';
+            parts[count++] = static_cast<std::uint32_t>(rest);
         }
-        const auto length = static_cast<std::size_t>(digits_end - start);
-        std::memcpy(out, start, length);
-        out += length;
+        out = put_unsigned_32(out, parts[--count]);
+        while (count > 0) {
+            store_text<8>(out, eight_digits(parts[--count]));
+            out += 8;
+        }
     }
-    *out++ = '.';
-    for (int i = 4; i >= 0; i -= 2) {
-        std::memcpy(out + i, &decimal_pairs[2 * (fraction % 100)], 2);
-        fraction /= 100;
-    }
-    return static_cast<std::size_t>(out + 6 - text);
+    // ".%06u": the text of 8 digits, "00" and the six, its second "0" made
+    // the point and its first dropped: 7 characters in an 8-byte store, one
+    // byte past the text.
+    const std::uint64_t digits = eight_digits(fraction);
+    store_text<8>(out, ((digits & ~std::uint64_t{0xff00}) | std::uint64_t{'.'} << 8) >> 8);
+    return static_cast<std::size_t>(out + 7 - text);
 }

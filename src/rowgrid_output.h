@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace utf_output {
 
@@ -75,6 +77,210 @@ void write_literal(const char (&text)[size])
     commit(put_literal(reserve(size - 1), text));
 }
 
+// ---- Numbers ------------------------------------------------------------------
+//
+// The number writers take the same steps for every value of their type: no
+// branch on the value's digits, which on a table's values a branch predictor
+// would guess no better than chance. Their digits are made in 64-bit
+// registers, several at a time.
+//
+// Room: each writer names its longest text, and the room that its caller
+// reserves is that much; a writer never writes a byte past it. Past the end
+// that it returns, within that room, it may leave bytes of no meaning, which
+// the next text written there overwrites.
+//
+// A text of up to 8 characters is held in a 64-bit value with its character
+// i in byte i, (text >> 8 * i) & 0xff, on hosts of either byte order;
+// store_text writes it byte by byte, and compilers join those writes into one.
+
+template <std::size_t... at>
+inline void store_text(char* out, std::uint64_t text, std::index_sequence<at...>)
+{
+    ((out[at] = static_cast<char>(text >> (8 * at) & 0xff)), ...);
+}
+
+// The first count characters of text, one store of 2, 4 or 8 bytes.
+template <std::size_t count>
+inline void store_text(char* out, std::uint64_t text)
+{
+    static_assert(count == 2 || count == 4 || count == 8);
+    store_text(out, text, std::make_index_sequence<count>{});
+}
+
+// The part [start, start + width) of a text of length characters of which
+// only the last kept are written: the part's own kept characters, written
+// where the first of them goes. Its bytes that are not the text's land
+// where the parts after it, as wide or wider, are written over them, or past
+// the text's end when it is the last part; a part dropped whole goes to out
+// with any shift, the last part is never dropped whole.
+template <unsigned start, unsigned width, unsigned length>
+inline void put_text_part(char* out, std::uint64_t text, unsigned kept)
+{
+    static_assert((width & (width - 1)) == 0 && start + width <= length);
+    constexpr unsigned after = length - start - width;
+    if constexpr (after == 0) {
+        const unsigned kept_here = kept < width ? kept : width;
+        store_text<width>(out + (kept - kept_here), text >> (8 * (width - kept_here)));
+    } else {
+        // Kept of this part and the ones before it.
+        const int ending_here = static_cast<int>(kept) - int{after};
+        const int kept_here = ending_here < 0 ? 0 : ending_here < int{width} ? ending_here : int{width};
+        const int at = ending_here > int{width} ? ending_here - int{width} : 0;
+        const auto shift = static_cast<unsigned>(8 * (int{width} - kept_here)) & 63;
+        store_text<width>(out + at, text >> shift);
+    }
+}
+
+// One step of the decimal split, in every lane of the value at once: a lane
+// of 2 * half bits holding n below base^2 becomes n / base in its low half
+// and n % base in its high half, which follows it in the text. The quotient
+// is a multiplication and a shift, exact for the lane's values (the tests
+// try every one), and mask keeps it from the bits that the lanes above
+// shift down.
+template <unsigned half, std::uint64_t base, std::uint64_t factor, unsigned shift, std::uint64_t mask>
+constexpr std::uint64_t split_lanes(std::uint64_t lanes)
+{
+    const std::uint64_t quotients = (lanes * factor >> shift) & mask;
+    // quotients | (lanes - quotients * base) << half, with one multiplication
+    return (lanes << half) - quotients * ((base << half) - 1);
+}
+
+// Values below 10^8 into two 4-digit lanes, below 10^4 into two 2-digit
+// lanes, below 100 into two digits.
+constexpr std::uint64_t quads_of(std::uint64_t value)
+{
+    return split_lanes<32, 10000, 3518437209, 45, 0xffffffff>(value);
+}
+constexpr std::uint64_t pairs_of(std::uint64_t quads)
+{
+    return split_lanes<16, 100, 5243, 19, 0x0000007f0000007f>(quads);
+}
+constexpr std::uint64_t digits_of(std::uint64_t pairs)
+{
+    return split_lanes<8, 10, 103, 10, 0x000f000f000f000f>(pairs);
+}
+
+inline constexpr std::uint64_t ascii_zeros = 0x3030303030303030;
+
+// "%08u" of a value below 10^8, "%04u" below 10^4.
+constexpr std::uint64_t eight_digits(std::uint32_t value) { return digits_of(pairs_of(quads_of(value))) + ascii_zeros; }
+constexpr std::uint64_t four_digits(std::uint32_t value) { return digits_of(pairs_of(value)) + ascii_zeros; }
+
+// The count of decimal digits of a 32-bit value, 0 having one: value plus
+// the entry of its binary width carries into bit 32 the width's fewest
+// decimal digits, plus one where value reaches the next power of ten.
+inline constexpr auto decimal_width_steps = [] {
+    std::array<std::uint64_t, 32> steps{};
+    for (unsigned bits = 0; bits < 32; ++bits) {
+        std::uint64_t power = 10;
+        std::uint64_t digits = 1;
+        for (; power <= std::uint64_t{1} << bits; power *= 10)
+            ++digits;
+        steps[bits] = (digits << 32) + (power <= UINT32_MAX ? (std::uint64_t{1} << 32) - power : 0);
+    }
+    return steps;
+}();
+
+constexpr unsigned decimal_width_32(std::uint32_t value)
+{
+    const auto top_bit = static_cast<unsigned>(std::bit_width(value | 1)) - 1;
+    return static_cast<unsigned>((value + decimal_width_steps[top_bit]) >> 32);
+}
+
+// The same for 64 bits, from the binary width to the decimal one, 1233 /
+// 4096 being a little below log10(2): the guess is the width or one less.
+inline constexpr auto powers_of_ten = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : powers) {
+        entry = power;
+        power *= 10;  // past the last one, a product of no use
+    }
+    return powers;
+}();
+
+constexpr unsigned decimal_width(std::uint64_t value)
+{
+    const std::uint64_t nonzero = value | 1;
+    const auto guess = static_cast<unsigned>(std::bit_width(nonzero)) * 1233 >> 12;
+    return guess + (nonzero >= powers_of_ten[guess] ? 1 : 0);
+}
+
+// The first two characters of a 32-bit value of ten digits, and the first
+// one of a value of nine, its first value / 10^8: "%-2u", with the character
+// after a single digit of no account.
+inline constexpr auto leading_pair = [] {
+    std::array<std::uint16_t, 100> pairs{};
+    for (unsigned i = 0; i < 100; ++i)
+        pairs[i] = static_cast<std::uint16_t>(i < 10 ? '0' + i : ('0' + i / 10) | ('0' + i % 10) << 8);
+    return pairs;
+}();
+
+// "%u" of a 32-bit value: at most 10 characters. The text's first part is
+// the value's first one or two digits where it has nine or ten, otherwise of
+// no account; its last 8 digits are the second part, written with the first
+// 8 - width dropped where it has fewer than 8.
+inline char* put_unsigned_32(char* out, std::uint32_t value)
+{
+    const unsigned width = decimal_width_32(value);
+    store_text<2>(out, leading_pair[value / 100000000]);
+    put_text_part<2, 8, 10>(out, eight_digits(value % 100000000), width);
+    return out + width;
+}
+
+// "%" PRIu64: at most 20 characters.
+inline char* put_unsigned(char* out, std::uint64_t value)
+{
+    const unsigned width = decimal_width(value);
+    const std::uint64_t low_16 = value % 10000000000000000;
+    const auto top = static_cast<std::uint32_t>(value / 10000000000000000);  // below 1845
+    put_text_part<0, 4, 20>(out, four_digits(top), width);
+    put_text_part<4, 8, 20>(out, eight_digits(static_cast<std::uint32_t>(low_16 / 100000000)), width);
+    put_text_part<12, 8, 20>(out, eight_digits(static_cast<std::uint32_t>(low_16 % 100000000)), width);
+    return out + width;
+}
+
+// "%d" of a 32-bit value: at most 11 characters. The sign is written in
+// any case, and the digits over it when there is none.
+inline char* put_decimal_32(char* out, std::int32_t value)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    const std::uint32_t negative = bits >> 31;
+    *out = '-';
+    return put_unsigned_32(out + negative, negative != 0 ? 0 - bits : bits);
+}
+
+// "%u" of a 32-bit value that ends just before end; returns where it begins.
+// Up to 10 - its width bytes of no meaning are written from end on.
+inline char* put_digits_before_32(char* end, std::uint32_t value)
+{
+    char* const start = end - decimal_width_32(value);
+    put_unsigned_32(start, value);
+    return start;
+}
+
+// Reverses the order of the bytes.
+constexpr std::uint64_t swap_bytes(std::uint64_t value)
+{
+    value = value >> 32 | value << 32;
+    value = (value >> 16 & 0x0000ffff0000ffff) | (value & 0x0000ffff0000ffff) << 16;
+    return (value >> 8 & 0x00ff00ff00ff00ff) | (value & 0x00ff00ff00ff00ff) << 8;
+}
+
+// "%08x": each nibble spread into a byte of its own, the first nibble's last,
+// so the bytes' order is reversed; then a digit value d in each byte becomes
+// '0' + d, plus 'a' - '0' - 10 where d + 6 carries into the byte's high nibble.
+constexpr std::uint64_t hex_digits(std::uint32_t value)
+{
+    std::uint64_t nibbles = value;
+    nibbles = (nibbles | nibbles << 16) & 0x0000ffff0000ffff;
+    nibbles = (nibbles | nibbles << 8) & 0x00ff00ff00ff00ff;
+    nibbles = (nibbles | nibbles << 4) & 0x0f0f0f0f0f0f0f0f;
+    nibbles = swap_bytes(nibbles);
+    const std::uint64_t letters = (nibbles + 0x0606060606060606) >> 4 & 0x0101010101010101;
+    return nibbles + ascii_zeros + letters * ('a' - '0' - 10);
+}
+
 inline constexpr auto hex_pairs = [] {
     std::array<char, 512> pairs{};
     for (std::size_t i = 0; i < 256; ++i) {
@@ -84,16 +290,7 @@ inline constexpr auto hex_pairs = [] {
     return pairs;
 }();
 
-inline constexpr auto decimal_pairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-// "%02x"
+// "%02x", from a table: a byte's text is a single load.
 inline char* put_hex_byte(char* out, std::uint32_t byte)
 {
     std::memcpy(out, &hex_pairs[2 * (byte & 0xff)], 2);
@@ -103,128 +300,18 @@ inline char* put_hex_byte(char* out, std::uint32_t byte)
 // "%08x"
 inline char* put_hex_32(char* out, std::uint32_t value)
 {
-    out = put_hex_byte(out, value >> 24);
-    out = put_hex_byte(out, value >> 16);
-    out = put_hex_byte(out, value >> 8);
-    return put_hex_byte(out, value);
+    store_text<8>(out, hex_digits(value));
+    return out + 8;
 }
 
-// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters. The pairs
-// of digits are written from the last one on, in a chain of steps that the
-// count of pairs enters at its own: no loop to count down.
+// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters.
 inline char* put_hex(char* out, std::uint64_t value, int digits)
 {
-    const int needed = (static_cast<int>(std::bit_width(value)) + 3) / 4;
-    const int count = needed > digits ? needed : digits;
-    char* at = out + count;
-    const auto pair = [&at, &value] {
-        at -= 2;
-        std::memcpy(at, &hex_pairs[2 * (value & 0xff)], 2);
-        value >>= 8;
-    };
-    switch (count / 2) {
-    case 8: pair(); [[fallthrough]];
-    case 7: pair(); [[fallthrough]];
-    case 6: pair(); [[fallthrough]];
-    case 5: pair(); [[fallthrough]];
-    case 4: pair(); [[fallthrough]];
-    case 3: pair(); [[fallthrough]];
-    case 2: pair(); [[fallthrough]];
-    case 1: pair(); [[fallthrough]];
-    default: break;
-    }
-    if (at != out)
-        *out = hex_pairs[2 * (value & 0x0f) + 1];
+    const auto needed = static_cast<int>(std::bit_width(value | 1) + 3) / 4;
+    const auto count = static_cast<unsigned>(needed > digits ? needed : digits);
+    put_text_part<0, 8, 16>(out, hex_digits(static_cast<std::uint32_t>(value >> 32)), count);
+    put_text_part<8, 8, 16>(out, hex_digits(static_cast<std::uint32_t>(value)), count);
     return out + count;
-}
-
-// Writes the decimal digits of a 32-bit value so that they end just before
-// end, and returns where they begin: four digits a step, each pair from the
-// table.
-inline char* put_digits_before_32(char* end, std::uint32_t value)
-{
-    while (value >= 10000) {
-        const std::uint32_t low = value % 10000;
-        value /= 10000;
-        const std::uint32_t high_pair = low / 100;
-        end -= 4;
-        std::memcpy(end, &decimal_pairs[2 * high_pair], 2);
-        std::memcpy(end + 2, &decimal_pairs[2 * (low - 100 * high_pair)], 2);
-    }
-    if (value >= 100) {
-        const std::uint32_t high = value / 100;
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * (value - 100 * high)], 2);
-        value = high;
-    }
-    if (value >= 10) {
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * value], 2);
-    } else {
-        *--end = static_cast<char>('0' + value);
-    }
-    return end;
-}
-
-// The same for any value.
-inline char* put_digits_before(char* end, std::uint64_t value)
-{
-    // Most values fit 32 bits, whose division is the cheaper one.
-    while (value > UINT32_MAX) {
-        end -= 2;
-        std::memcpy(end, &decimal_pairs[2 * (value % 100)], 2);
-        value /= 100;
-    }
-    return put_digits_before_32(end, static_cast<std::uint32_t>(value));
-}
-
-// "%u" of a 32-bit value: at most 10 characters.
-inline char* put_unsigned_32(char* out, std::uint32_t value)
-{
-    static constexpr std::uint32_t powers[] = {1,      10,      100,      1000,      10000,
-                                               100000, 1000000, 10000000, 100000000, 1000000000};
-    const int guess = static_cast<int>((std::bit_width(value | 1) * 1233) >> 12);
-    char* const end = out + guess + ((value | 1) >= powers[guess] ? 1 : 0);
-    put_digits_before_32(end, value);
-    return end;
-}
-
-// "%" PRIu64: at most 20 characters.
-inline char* put_unsigned(char* out, std::uint64_t magnitude)
-{
-    if (magnitude <= UINT32_MAX)
-        return put_unsigned_32(out, static_cast<std::uint32_t>(magnitude));
-    static constexpr std::uint64_t powers[] = {
-        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000,
-        100000000000, 1000000000000, 10000000000000, 100000000000000, 1000000000000000,
-        10000000000000000, 100000000000000000, 1000000000000000000, 10000000000000000000u};
-    // From the binary width to the decimal one, 1233 / 4096 being about log10(2).
-    const int guess = static_cast<int>((std::bit_width(magnitude | 1) * 1233) >> 12);
-    char* const end = out + guess + ((magnitude | 1) >= powers[guess] ? 1 : 0);
-    put_digits_before(end, magnitude);
-    return end;
-}
-
-// "%d" of a 32-bit value: at most 11 characters.
-inline char* put_decimal_32(char* out, std::int32_t value)
-{
-    auto magnitude = static_cast<std::uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        magnitude = 0 - magnitude;
-    }
-    return put_unsigned_32(out, magnitude);
-}
-
-// "%d" and "%u": at most 20 characters.
-inline char* put_decimal(char* out, std::int64_t value)
-{
-    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        magnitude = 0 - magnitude;
-    }
-    return put_unsigned(out, magnitude);
 }
 
 } // namespace utf_output

@@ -489,6 +489,41 @@ void print_indent(std::FILE* stream, int width)
     std::fprintf(stream, "%*s", width, "");
 }
 
+namespace {
+
+// "%" PRIu64 of the whole part of a float of 2^40 or more, mantissa *
+// 2^exponent: up to 128 bits, in 32-bit limbs from the lowest, turned into
+// parts of eight digits from the last one on. Kept out of the common path,
+// whose registers would go to its arrays.
+[[gnu::noinline]] char* put_huge_whole(char* out, std::uint64_t mantissa, int exponent)
+{
+    std::uint32_t limbs[5] = {};
+    const std::uint64_t shifted = mantissa << (exponent % 32);
+    limbs[exponent / 32] = static_cast<std::uint32_t>(shifted);
+    limbs[exponent / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
+    std::uint32_t parts[5];  // 2^128 has 39 digits
+    int count = 0;
+    for (bool more = true; more;) {
+        std::uint64_t rest = 0;
+        more = false;
+        for (int i = 4; i >= 0; --i) {
+            const std::uint64_t current = rest << 32 | limbs[i];
+            limbs[i] = static_cast<std::uint32_t>(current / 100000000);
+            rest = current % 100000000;
+            more = more || limbs[i] != 0;
+        }
+        parts[count++] = static_cast<std::uint32_t>(rest);
+    }
+    out = put_unsigned_below_10_8(out, parts[--count]);
+    while (count > 0) {
+        store_text<8>(out, eight_digits(parts[--count]));
+        out += 8;
+    }
+    return out;
+}
+
+} // namespace
+
 std::size_t format_utf_float(float number, char* text)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
@@ -504,55 +539,36 @@ std::size_t format_utf_float(float number, char* text)
         return static_cast<std::size_t>(out + 3 - text);
     }
     // The value is mantissa * 2^exponent.
-    const std::uint64_t mantissa = (bits & 0x7fffff) | (exponent_field != 0 ? 0x800000 : 0);
-    const int exponent = (exponent_field != 0 ? static_cast<int>(exponent_field) : 1) - 150;
+    // The implicit bit, 1 but for a zero exponent, by arithmetic: a branch
+    // on it would be guessed wrong where zeros and other numbers mix.
+    const std::uint32_t normal = (exponent_field + 0xff) >> 8;
+    const std::uint64_t mantissa = (bits & 0x7fffff) | normal << 23;
+    const int exponent = static_cast<int>(exponent_field) - static_cast<int>(normal) - 149;
     std::uint32_t fraction = 0;  // in millionths
     if (exponent < 0) {
         // The value in millionths, mantissa * 10^6 / 2^shift, rounded to
         // nearest, ties to even. Beyond a shift of 44 it is below half a
-        // millionth, since mantissa * 10^6 < 2^44, and rounds to 0 as at 45.
-        const int shift = exponent < -45 ? 45 : -exponent;
+        // millionth, since mantissa * 10^6 < 2^44, and rounds to 0 as at 45:
+        // the shift is at most 45, by arithmetic, since zeros are common.
+        const int beyond = -exponent - 45;
+        const int shift = 45 + (beyond & (beyond >> 31));
         const std::uint64_t scaled = mantissa * 1000000;
         const std::uint64_t truncated = scaled >> shift;
         const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
         const std::uint64_t half = std::uint64_t{1} << (shift - 1);
         const auto up = static_cast<std::uint64_t>(rest > half) | (static_cast<std::uint64_t>(rest == half) & truncated);
         const std::uint64_t millionths = truncated + (up & 1);
-        // Below 2^24 * 10^6: a whole part that fits 32 bits.
-        out = put_unsigned_32(out, static_cast<std::uint32_t>(millionths / 1000000));
+        // Below 2^24: a whole part of at most 8 digits.
+        out = put_unsigned_below_10_8(out, static_cast<std::uint32_t>(millionths / 1000000));
         fraction = static_cast<std::uint32_t>(millionths % 1000000);
     } else if (exponent < 40) {
         out = put_unsigned(out, mantissa << exponent);
     } else {
-        // A whole number of up to 128 bits, in 32-bit limbs from the lowest,
-        // turned into parts of eight digits, from the last one on.
-        std::uint32_t limbs[5] = {};
-        const std::uint64_t shifted = mantissa << (exponent % 32);
-        limbs[exponent / 32] = static_cast<std::uint32_t>(shifted);
-        limbs[exponent / 32 + 1] = static_cast<std::uint32_t>(shifted >> 32);
-        std::uint32_t parts[5];  // 2^128 has 39 digits
-        int count = 0;
-        for (bool more = true; more;) {
-            std::uint64_t rest = 0;
-            more = false;
-            for (int i = 4; i >= 0; --i) {
-                const std::uint64_t current = rest << 32 | limbs[i];
-                limbs[i] = static_cast<std::uint32_t>(current / 100000000);
-                rest = current % 100000000;
-                more = more || limbs[i] != 0;
-            }
-            parts[count++] = static_cast<std::uint32_t>(rest);
-        }
-        out = put_unsigned_32(out, parts[--count]);
-        while (count > 0) {
-            store_text<8>(out, eight_digits(parts[--count]));
-            out += 8;
-        }
+        out = put_huge_whole(out, mantissa, exponent);
     }
-    // ".%06u": the text of 8 digits, "00" and the six, its second "0" made
-    // the point and its first dropped: 7 characters in an 8-byte store, one
+    // ".%06u": the text of 8 digits, "00" and the six, less its first "0"
+    // and its second made the point: 7 characters in an 8-byte store, one
     // byte past the text.
-    const std::uint64_t digits = eight_digits(fraction);
-    store_text<8>(out, ((digits & ~std::uint64_t{0xff00}) | std::uint64_t{'.'} << 8) >> 8);
+    store_text<8>(out, (eight_digits(fraction) >> 8) - ('0' - '.'));
     return static_cast<std::size_t>(out + 7 - text);
 }

@@ -228,6 +228,14 @@ inline char* put_unsigned_32(char* out, std::uint32_t value)
     return out + width;
 }
 
+// "%u" of a value below 10^8: at most 8 characters.
+inline char* put_unsigned_below_10_8(char* out, std::uint32_t value)
+{
+    const unsigned width = decimal_width_32(value);
+    put_text_part<0, 8, 8>(out, eight_digits(value), width);
+    return out + width;
+}
+
 // "%" PRIu64: at most 20 characters.
 inline char* put_unsigned(char* out, std::uint64_t value)
 {

@@ -90,9 +90,10 @@ void write_literal(const char (&text)[size])
 // the next text written there overwrites.
 //
 // A text of up to 8 characters is held in a 64-bit value with its character
-// i in byte i, (text >> 8 * i) & 0xff, on hosts of either byte order;
-// store_text writes it byte by byte, and compilers join those writes into one.
-
+// i in byte i, (text >> 8 * i) & 0xff, on hosts of either byte order. On a
+// little-endian host that is the value's own order in memory, and its bytes
+// are copied whole: compilers have been seen to take apart a store built of
+// single bytes, when two of them meet, into a store of each byte.
 template <std::size_t... at>
 inline void store_text(char* out, std::uint64_t text, std::index_sequence<at...>)
 {
@@ -104,31 +105,10 @@ template <std::size_t count>
 inline void store_text(char* out, std::uint64_t text)
 {
     static_assert(count == 2 || count == 4 || count == 8);
-    store_text(out, text, std::make_index_sequence<count>{});
-}
-
-// The part [start, start + width) of a text of length characters of which
-// only the last kept are written: the part's own kept characters, written
-// where the first of them goes. Its bytes that are not the text's land
-// where the parts after it, as wide or wider, are written over them, or past
-// the text's end when it is the last part; a part dropped whole goes to out
-// with any shift, the last part is never dropped whole.
-template <unsigned start, unsigned width, unsigned length>
-inline void put_text_part(char* out, std::uint64_t text, unsigned kept)
-{
-    static_assert((width & (width - 1)) == 0 && start + width <= length);
-    constexpr unsigned after = length - start - width;
-    if constexpr (after == 0) {
-        const unsigned kept_here = kept < width ? kept : width;
-        store_text<width>(out + (kept - kept_here), text >> (8 * (width - kept_here)));
-    } else {
-        // Kept of this part and the ones before it.
-        const int ending_here = static_cast<int>(kept) - int{after};
-        const int kept_here = ending_here < 0 ? 0 : ending_here < int{width} ? ending_here : int{width};
-        const int at = ending_here > int{width} ? ending_here - int{width} : 0;
-        const auto shift = static_cast<unsigned>(8 * (int{width} - kept_here)) & 63;
-        store_text<width>(out + at, text >> shift);
-    }
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(out, &text, count);
+    else
+        store_text(out, text, std::make_index_sequence<count>{});
 }
 
 // One step of the decimal split, in every lane of the value at once: a lane
@@ -145,8 +125,8 @@ constexpr std::uint64_t split_lanes(std::uint64_t lanes)
     return (lanes << half) - quotients * ((base << half) - 1);
 }
 
-// Values below 10^8 into two 4-digit lanes, below 10^4 into two 2-digit
-// lanes, below 100 into two digits.
+// Values below 10^8 into two 4-digit lanes, these into two 2-digit lanes
+// each, these into two digits each.
 constexpr std::uint64_t quads_of(std::uint64_t value)
 {
     return split_lanes<32, 10000, 3518437209, 45, 0xffffffff>(value);
@@ -162,9 +142,8 @@ constexpr std::uint64_t digits_of(std::uint64_t pairs)
 
 inline constexpr std::uint64_t ascii_zeros = 0x3030303030303030;
 
-// "%08u" of a value below 10^8, "%04u" below 10^4.
+// "%08u" of a value below 10^8.
 constexpr std::uint64_t eight_digits(std::uint32_t value) { return digits_of(pairs_of(quads_of(value))) + ascii_zeros; }
-constexpr std::uint64_t four_digits(std::uint32_t value) { return digits_of(pairs_of(value)) + ascii_zeros; }
 
 // The count of decimal digits of a 32-bit value, 0 having one: value plus
 // the entry of its binary width carries into bit 32 the width's fewest
@@ -206,45 +185,59 @@ constexpr unsigned decimal_width(std::uint64_t value)
     return guess + (nonzero >= powers_of_ten[guess] ? 1 : 0);
 }
 
-// The first two characters of a 32-bit value of ten digits, and the first
-// one of a value of nine, its first value / 10^8: "%-2u", with the character
-// after a single digit of no account.
-inline constexpr auto leading_pair = [] {
+// "%02u" of each value below 100.
+inline constexpr auto two_digits = [] {
     std::array<std::uint16_t, 100> pairs{};
     for (unsigned i = 0; i < 100; ++i)
-        pairs[i] = static_cast<std::uint16_t>(i < 10 ? '0' + i : ('0' + i / 10) | ('0' + i % 10) << 8);
+        pairs[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
     return pairs;
 }();
 
-// "%u" of a 32-bit value: at most 10 characters. The text's first part is
-// the value's first one or two digits where it has nine or ten, otherwise of
-// no account; its last 8 digits are the second part, written with the first
-// 8 - width dropped where it has fewer than 8.
+// The powers of ten that move a value of a given count of digits to the
+// front of a field of ten digits: its digits come first in the field's text,
+// and zeros after them. None for no digits: the field is all zeros.
+inline constexpr auto front_of_ten = [] {
+    std::array<std::uint64_t, 11> factors{};
+    std::uint64_t factor = 1;
+    for (std::size_t width = 10; width > 0; --width, factor *= 10)
+        factors[width] = factor;
+    return factors;
+}();
+
+// The text of a field of ten digits, field below 10^10: 10 characters.
+inline void put_ten_digits(char* out, std::uint64_t field)
+{
+    const std::uint64_t last_eight = eight_digits(static_cast<std::uint32_t>(field % 100000000));
+    store_text<8>(out, two_digits[field / 100000000] | last_eight << 16);
+    store_text<2>(out + 8, last_eight >> 48);
+}
+
+// "%u" of a 32-bit value: at most 10 characters, the text of its field.
 inline char* put_unsigned_32(char* out, std::uint32_t value)
 {
     const unsigned width = decimal_width_32(value);
-    store_text<2>(out, leading_pair[value / 100000000]);
-    put_text_part<2, 8, 10>(out, eight_digits(value % 100000000), width);
+    put_ten_digits(out, value * front_of_ten[width]);
     return out + width;
 }
 
-// "%u" of a value below 10^8: at most 8 characters.
+// "%u" of a value below 10^8: at most 8 characters, from a field of eight.
 inline char* put_unsigned_below_10_8(char* out, std::uint32_t value)
 {
     const unsigned width = decimal_width_32(value);
-    put_text_part<0, 8, 8>(out, eight_digits(value), width);
+    store_text<8>(out, eight_digits(value * static_cast<std::uint32_t>(front_of_ten[width + 2])));
     return out + width;
 }
 
-// "%" PRIu64: at most 20 characters.
+// "%" PRIu64: at most 20 characters. Its first digits, value / 10^10, and
+// its last ten are two fields: the first has the digits before the last
+// ten, if any, the second the rest, where the first ends.
 inline char* put_unsigned(char* out, std::uint64_t value)
 {
     const unsigned width = decimal_width(value);
-    const std::uint64_t low_16 = value % 10000000000000000;
-    const auto top = static_cast<std::uint32_t>(value / 10000000000000000);  // below 1845
-    put_text_part<0, 4, 20>(out, four_digits(top), width);
-    put_text_part<4, 8, 20>(out, eight_digits(static_cast<std::uint32_t>(low_16 / 100000000)), width);
-    put_text_part<12, 8, 20>(out, eight_digits(static_cast<std::uint32_t>(low_16 % 100000000)), width);
+    const unsigned low_width = width < 10 ? width : 10;
+    const unsigned high_width = width - low_width;
+    put_ten_digits(out, value / 10000000000 * front_of_ten[high_width]);
+    put_ten_digits(out + high_width, value % 10000000000 * front_of_ten[low_width]);
     return out + width;
 }
 
@@ -267,28 +260,6 @@ inline char* put_digits_before_32(char* end, std::uint32_t value)
     return start;
 }
 
-// Reverses the order of the bytes.
-constexpr std::uint64_t swap_bytes(std::uint64_t value)
-{
-    value = value >> 32 | value << 32;
-    value = (value >> 16 & 0x0000ffff0000ffff) | (value & 0x0000ffff0000ffff) << 16;
-    return (value >> 8 & 0x00ff00ff00ff00ff) | (value & 0x00ff00ff00ff00ff) << 8;
-}
-
-// "%08x": each nibble spread into a byte of its own, the first nibble's last,
-// so the bytes' order is reversed; then a digit value d in each byte becomes
-// '0' + d, plus 'a' - '0' - 10 where d + 6 carries into the byte's high nibble.
-constexpr std::uint64_t hex_digits(std::uint32_t value)
-{
-    std::uint64_t nibbles = value;
-    nibbles = (nibbles | nibbles << 16) & 0x0000ffff0000ffff;
-    nibbles = (nibbles | nibbles << 8) & 0x00ff00ff00ff00ff;
-    nibbles = (nibbles | nibbles << 4) & 0x0f0f0f0f0f0f0f0f;
-    nibbles = swap_bytes(nibbles);
-    const std::uint64_t letters = (nibbles + 0x0606060606060606) >> 4 & 0x0101010101010101;
-    return nibbles + ascii_zeros + letters * ('a' - '0' - 10);
-}
-
 inline constexpr auto hex_pairs = [] {
     std::array<char, 512> pairs{};
     for (std::size_t i = 0; i < 256; ++i) {
@@ -298,7 +269,7 @@ inline constexpr auto hex_pairs = [] {
     return pairs;
 }();
 
-// "%02x", from a table: a byte's text is a single load.
+// "%02x": a byte's text is a single load from the table.
 inline char* put_hex_byte(char* out, std::uint32_t byte)
 {
     std::memcpy(out, &hex_pairs[2 * (byte & 0xff)], 2);
@@ -308,17 +279,20 @@ inline char* put_hex_byte(char* out, std::uint32_t byte)
 // "%08x"
 inline char* put_hex_32(char* out, std::uint32_t value)
 {
-    store_text<8>(out, hex_digits(value));
-    return out + 8;
+    out = put_hex_byte(out, value >> 24);
+    out = put_hex_byte(out, value >> 16);
+    out = put_hex_byte(out, value >> 8);
+    return put_hex_byte(out, value);
 }
 
-// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters.
+// "%0*" PRIx64, with digits from 1 to 16: at most 16 characters. The value
+// is moved to the front of a field of 16 digits, whose text is written whole.
 inline char* put_hex(char* out, std::uint64_t value, int digits)
 {
     const auto needed = static_cast<int>(std::bit_width(value | 1) + 3) / 4;
     const auto count = static_cast<unsigned>(needed > digits ? needed : digits);
-    put_text_part<0, 8, 16>(out, hex_digits(static_cast<std::uint32_t>(value >> 32)), count);
-    put_text_part<8, 8, 16>(out, hex_digits(static_cast<std::uint32_t>(value)), count);
+    const std::uint64_t field = value << (4 * (16 - count));
+    put_hex_32(put_hex_32(out, static_cast<std::uint32_t>(field >> 32)), static_cast<std::uint32_t>(field));
     return out + count;
 }
 

@@ -97,6 +97,9 @@ void write_hex_bytes(const unsigned char* bytes, std::size_t length)
 
 void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
+// The same for 32 bits, in fewer steps.
+void write_unsigned_32(std::uint32_t value) { commit(put_unsigned_32(reserve(10), value)); }
+
 void write_float(float number)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
@@ -120,9 +123,9 @@ void write_float(float number)
 void write_data_cell_head(utf_data_cell cell)
 {
     write_literal("{\"offset\":");
-    write_unsigned(cell.offset);
+    write_unsigned_32(cell.offset);
     write_literal(",\"size\":");
-    write_unsigned(cell.size);
+    write_unsigned_32(cell.size);
 }
 
 void write_file_key(const std::string& path)
@@ -319,7 +322,7 @@ void json_output::begin_cell(const table_walk& walk, std::uint32_t index, std::u
 
 void json_output::unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value)
 {
-    commit(put_unsigned_32(reserve(10), value));
+    write_unsigned_32(value);
 }
 
 void json_output::signed_value(const table_walk&, std::uint32_t, std::int32_t value)

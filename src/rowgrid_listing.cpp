@@ -143,12 +143,13 @@ constexpr auto byte_lines = [] {
     return lines;
 }();
 
-// "%d\n" of a byte.
+// "%d\n" of a byte. Its length by arithmetic, which compilers turn into no
+// branch: value + 246 carries into bit 8 from 10 on, value + 156 from 100 on.
 void list_byte(std::uint8_t value)
 {
     char* const out = value_out();
     std::memcpy(out, &byte_lines[4 * std::size_t{value}], 4);
-    commit(out + 2 + (value >= 10 ? 1 : 0) + (value >= 100 ? 1 : 0));
+    commit(out + 2 + ((value + 246u) >> 8) + ((value + 156u) >> 8));
 }
 
 // "%d\n"

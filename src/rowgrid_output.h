@@ -81,13 +81,16 @@ void write_literal(const char (&text)[size])
 //
 // The number writers take the same steps for every value of their type: no
 // branch on the value's digits, which on a table's values a branch predictor
-// would guess no better than chance. Their digits are made in 64-bit
-// registers, several at a time.
+// would guess no better than chance. A value is moved to the front of a
+// field of fixed width, by a power of ten or a shift, and the field's text is
+// written whole, at places fixed in advance. Decimal digits are made in
+// 64-bit registers, eight at a time; hex digits come from a table of pairs.
 //
 // Room: each writer names its longest text, and the room that its caller
-// reserves is that much; a writer never writes a byte past it. Past the end
-// that it returns, within that room, it may leave bytes of no meaning, which
-// the next text written there overwrites.
+// reserves is that much; a writer never writes a byte past it, nor before
+// where it is told to write. Past the end that it returns, within that room,
+// it may leave bytes of no meaning (the rest of its field), which the next
+// text written there overwrites.
 //
 // A text of up to 8 characters is held in a 64-bit value with its character
 // i in byte i, (text >> 8 * i) & 0xff, on hosts of either byte order. On a

@@ -122,6 +122,22 @@ TEST(ListingFormat, IndentsAndRowIndexesOfEveryWidth)
               std::string::npos);
 }
 
+// Each byte's value as printf writes it, in lines of their own length, and
+// the row indexes counted up to them.
+TEST(ListingFormat, EveryByteAsPrintf)
+{
+    table bytes("Bytes");
+    bytes.column(0x50, "b");
+    std::string expected = "{\n";
+    for (int value = 0; value < 256; ++value) {
+        bytes.row({number(static_cast<std::uint64_t>(value))});
+        char row[64];
+        std::snprintf(row, sizeof row, "  Bytes[%d] = {\n    00000000 50 b = %d\n  }\n", value, value);
+        expected += row;
+    }
+    EXPECT_EQ(listing_of(bytes_of(bytes)), expected + "}\n");
+}
+
 std::string printf_f(float number)
 {
     char text[64];

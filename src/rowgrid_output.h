@@ -211,7 +211,7 @@ inline constexpr auto front_of_ten = [] {
 inline void put_ten_digits(char* out, std::uint64_t field)
 {
     const std::uint64_t last_eight = eight_digits(static_cast<std::uint32_t>(field % 100000000));
-    store_text<8>(out, two_digits[field / 100000000] | last_eight << 16);
+    store_text<8>(out, two_digits[static_cast<std::size_t>(field / 100000000)] | last_eight << 16);
     store_text<2>(out + 8, last_eight >> 48);
 }
 

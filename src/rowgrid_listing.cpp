@@ -241,8 +241,10 @@ struct kept_text {
 
 void list_kept(const kept_text& kept, std::size_t room_after)
 {
+    // Read before the copy, whose stores the compiler cannot tell apart from it.
+    const std::uint32_t length = kept.length;
     std::memcpy(reserve(sizeof kept.text + room_after), kept.text, sizeof kept.text);
-    held.used += kept.length;
+    held.used += length;
 }
 
 // Fills kept with the indent's spaces and the text after them, unless they
@@ -301,6 +303,7 @@ struct listing_output {
     // Each level's texts, reused from table to table.
     kept_level levels[max_nesting_depth + 1];
     kept_level* level = nullptr;  // the level of the table being listed
+    kept_text* heads = nullptr;   // its column heads
 
     int indent_of(const table_walk& walk) const { return indent + 4 * walk.depth; }
 
@@ -314,8 +317,10 @@ struct listing_output {
     // current ones again.
     void leave_table(const table_walk& walk)
     {
-        if (walk.depth > 0)
+        if (walk.depth > 0) {
             level = &levels[walk.depth - 1];
+            heads = level->heads.get();
+        }
     }
 
     void no_table(const table_walk& walk)
@@ -341,11 +346,12 @@ struct listing_output {
             resize_block(level->heads, count == 0 ? 1 : count, "analyze_utf");
             level->head_capacity = count;
         }
+        heads = level->heads.get();
         const std::uint64_t spaces = field_width(indent_of(walk) + 4);
         std::uint32_t offset = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             const utf_column& column = walk.column(i);
-            kept_text& head = level->heads.get()[i];
+            kept_text& head = heads[i];
             head.length = 0;
             head.whole_line = false;
             const std::uint32_t at = offset;  // where the column's value lies in every row
@@ -403,7 +409,7 @@ struct listing_output {
 
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
     {
-        const kept_text& head = level->heads.get()[index];
+        const kept_text& head = heads[index];
         if (head.length != 0) {
             list_kept(head, value_room);
             return;
@@ -425,7 +431,7 @@ struct listing_output {
     void end_data_value(const table_walk&, std::uint32_t, utf_data_cell) {}
     void undefined_value(const table_walk&, std::uint32_t index)
     {
-        if (!level->heads.get()[index].whole_line)
+        if (!heads[index].whole_line)
             commit(put_literal(value_out(), "UNDEFINED\n"));
     }
 

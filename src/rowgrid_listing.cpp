@@ -230,41 +230,17 @@ void list_row_head(const char* name, std::uint32_t row)
     commit(put_literal(out, "] = {\n"));
 }
 
-// A text that the listing writes again and again, made once and copied
-// whole, a size known at compile time, whatever part of it the text takes.
-// Texts too long for it are not kept.
-struct kept_text {
-    std::uint32_t length;  // 0: not kept
-    bool whole_line;       // an undefined column's head, its "UNDEFINED\n" included
-    char text[48];
+// A column line's head, and whether it is the whole line: an undefined
+// column's, its "UNDEFINED\n" included.
+struct kept_head : kept_text {
+    bool whole_line;
 };
-
-void list_kept(const kept_text& kept, std::size_t room_after)
-{
-    // Read before the copy, whose stores the compiler cannot tell apart from it.
-    const std::uint32_t length = kept.length;
-    std::memcpy(reserve(sizeof kept.text + room_after), kept.text, sizeof kept.text);
-    held.used += length;
-}
-
-// Fills kept with the indent's spaces and the text after them, unless they
-// do not fit.
-void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length)
-{
-    kept.length = 0;
-    kept.whole_line = false;
-    if (spaces + length > sizeof kept.text)
-        return;
-    std::memset(kept.text, ' ', static_cast<std::size_t>(spaces));
-    std::memcpy(kept.text + spaces, text, length);
-    kept.length = static_cast<std::uint32_t>(spaces + length);
-}
 
 // What one level of nesting keeps: the column lines' heads (the line up to
 // its value, indent included, as the walk lists it in every row), and the
 // start of a row's first line and the row's last line.
 struct kept_level {
-    malloc_ptr<kept_text> heads;
+    malloc_ptr<kept_head> heads;
     std::uint32_t head_capacity;
     kept_text row_head;  // up to the row's index: "  Name["
     kept_text row_end;   // "  }\n"
@@ -303,7 +279,7 @@ struct listing_output {
     // Each level's texts, reused from table to table.
     kept_level levels[max_nesting_depth + 1];
     kept_level* level = nullptr;  // the level of the table being listed
-    kept_text* heads = nullptr;   // its column heads
+    kept_head* heads = nullptr;   // its column heads
 
     int indent_of(const table_walk& walk) const { return indent + 4 * walk.depth; }
 
@@ -351,7 +327,7 @@ struct listing_output {
         std::uint32_t offset = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             const utf_column& column = walk.column(i);
-            kept_text& head = heads[i];
+            kept_head& head = heads[i];
             head.length = 0;
             head.whole_line = false;
             const std::uint32_t at = offset;  // where the column's value lies in every row
@@ -399,7 +375,7 @@ struct listing_output {
             list_row_head(text_at(walk.strings, walk.header.name_offset), row);
             return;
         }
-        list_kept(head, 16 + 6);
+        write_kept(head, 16 + 6);
         kept_level& counter = *level;
         count_row(counter, row);
         char* const out = held.bytes + held.used;
@@ -409,9 +385,9 @@ struct listing_output {
 
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
     {
-        const kept_text& head = heads[index];
+        const kept_head& head = heads[index];
         if (head.length != 0) {
-            list_kept(head, value_room);
+            write_kept(head, value_room);
             return;
         }
         const utf_column& column = walk.column(index);
@@ -439,7 +415,7 @@ struct listing_output {
     {
         const kept_text& end = level->row_end;
         if (end.length != 0) {
-            list_kept(end, 0);
+            write_kept(end, 0);
             return;
         }
         list_indent(indent_of(walk) + 2);

@@ -413,7 +413,8 @@ template <bool keyed, bool whole, class Output>
                 walk.result.value.u64 = 0;
             break;
         case action_unknown_code: die_in_walk("unknown normal type");
-        default: die_in_walk("unknown storage class");
+        case action_unknown_class: die_in_walk("unknown storage class");
+        default: __builtin_unreachable();  // cell_actions holds no other value: the jump needs no range check
         }
     }
     return whole ? walk.block.row_span : offset;

@@ -202,6 +202,27 @@ void plan_row_block(table_walk& walk)
     block.capacity = span < row_block_size ? static_cast<std::uint32_t>(span) : row_block_size;
 }
 
+void plan_whole_rows(table_walk& walk)
+{
+    const table_header& header = walk.header;
+    walk.value_offsets.reset();
+    if (walk.strings.at(header.name_offset) == nullptr)
+        return;
+    for (std::uint32_t i = 0; i < header.columns; ++i) {
+        const utf_column& column = walk.column(i);
+        if (column.name == nullptr || !known_type(column.type))
+            return;
+    }
+    resize_block(walk.value_offsets, header.columns == 0 ? 1 : header.columns, "analyze_utf");
+    std::uint32_t offset = 0;
+    for (std::uint32_t i = 0; i < header.columns; ++i) {
+        const std::uint8_t type = walk.column(i).type;
+        walk.value_offsets.get()[i] = offset;
+        if (storage_class(type) == class_per_row)
+            offset += value_width(type_code(type));
+    }
+}
+
 const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width)
 {
     row_block& block = walk.block;

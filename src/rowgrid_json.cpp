@@ -95,6 +95,24 @@ void write_hex_bytes(const unsigned char* bytes, std::size_t length)
     write_literal("\"}");
 }
 
+// Whether a text of the string table, of at most string_table_slack bytes,
+// is printable ASCII without a quote or backslash. All string_table_slack
+// bytes, which the slack after the text lets it read, are looked at whatever
+// the length, so that the compiler checks them many at a time.
+bool plain_short_text(const char* text, std::size_t length)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    // Counted in bytes, the vector lanes' width.
+    const auto limit = static_cast<unsigned char>(length);
+    unsigned char special = 0;
+    for (unsigned char i = 0; i < string_table_slack; ++i) {
+        const unsigned char c = bytes[i];
+        const bool bad = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+        special |= static_cast<unsigned char>(bad & (i < limit));
+    }
+    return special == 0;
+}
+
 void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
 // The same for 32 bits, in fewer steps.
@@ -289,7 +307,9 @@ void json_output::begin_rows(const table_walk& walk)
 
     // Each key as it stands before its value in a row.
     std::vector<std::string>& level = keys[static_cast<std::size_t>(walk.depth)];
+    std::vector<kept_text>& kept = kept_keys[static_cast<std::size_t>(walk.depth)];
     level.resize(header.columns);
+    kept.resize(header.columns);
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         std::string& text = level[i];
         text.clear();
@@ -302,6 +322,7 @@ void json_output::begin_rows(const table_walk& walk)
             text.append(piece, static_cast<std::size_t>(put_escaped(piece, bytes, at) - piece));
         }
         text += "\":";
+        keep_text(kept[i], 0, text.data(), text.size());
     }
 }
 
@@ -314,20 +335,10 @@ void json_output::begin_row(const table_walk& walk, std::uint32_t row)
         write_literal(",{");
 }
 
-void json_output::begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t)
+void json_output::write_key(const table_walk& walk, std::uint32_t index)
 {
     const std::string& key = keys[static_cast<std::size_t>(walk.depth)][index];
     write_bytes(key.data(), key.size());
-}
-
-void json_output::unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value)
-{
-    write_unsigned_32(value);
-}
-
-void json_output::signed_value(const table_walk&, std::uint32_t, std::int32_t value)
-{
-    commit(put_decimal_32(reserve(11), value));
 }
 
 void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { write_unsigned(value); }
@@ -336,7 +347,17 @@ void json_output::float_value(const table_walk&, std::uint32_t, float value) { w
 
 void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
 {
-    write_text(text, std::strlen(text));
+    const std::size_t length = std::strlen(text);
+    if (length > string_table_slack || !plain_short_text(text, length)) {
+        write_text(text, length);
+        return;
+    }
+    // The copy's slack lies after the text: a fixed-size copy stays inside it.
+    char* const out = reserve(string_table_slack + 2);
+    out[0] = '"';
+    std::memcpy(out + 1, text, string_table_slack);
+    out[1 + length] = '"';
+    commit(out + length + 2);
 }
 
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)

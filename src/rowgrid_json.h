@@ -4,6 +4,7 @@
 #ifndef ROWLENS_ROWGRID_JSON_H
 #define ROWLENS_ROWGRID_JSON_H
 
+#include "rowgrid_output.h"
 #include "rowgrid_walk.h"
 
 #include <string>
@@ -39,6 +40,9 @@ struct json_output {
     // Each level's row keys, written ahead of the values as `"key":`, the
     // first without its comma; reused from table to table.
     std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);
+    // The same keys as copied whole, where they fit.
+    std::vector<std::vector<utf_output::kept_text>> kept_keys =
+        std::vector<std::vector<utf_output::kept_text>>(utf_walk::max_nesting_depth + 1);
     std::vector<std::uint32_t> rows = std::vector<std::uint32_t>(utf_walk::max_nesting_depth + 1); // each level's row
     bool range = false;  // the named table's rows are a range: its table tells where it begins
 
@@ -46,9 +50,25 @@ struct json_output {
     void no_table(const table_walk& walk);
     void begin_rows(const table_walk& walk);
     void begin_row(const table_walk& walk, std::uint32_t row);
-    void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset);
-    void unsigned_value(const table_walk& walk, std::uint32_t index, std::uint32_t value);
-    void signed_value(const table_walk& walk, std::uint32_t index, std::int32_t value);
+    // The members that every cell calls are defined here, to be inlined into
+    // the walk's loop; their rarer cases are not.
+    void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t)
+    {
+        const utf_output::kept_text& kept = kept_keys[static_cast<std::size_t>(walk.depth)][index];
+        if (kept.length != 0)
+            utf_output::write_kept(kept, 0);
+        else
+            write_key(walk, index);
+    }
+    void write_key(const table_walk& walk, std::uint32_t index);
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value)
+    {
+        utf_output::commit(utf_output::put_unsigned_32(utf_output::reserve(10), value));
+    }
+    void signed_value(const table_walk&, std::uint32_t, std::int32_t value)
+    {
+        utf_output::commit(utf_output::put_decimal_32(utf_output::reserve(11), value));
+    }
     void wide_value(const table_walk& walk, std::uint32_t index, std::uint64_t value);
     void float_value(const table_walk& walk, std::uint32_t index, float value);
     void text_value(const table_walk& walk, std::uint32_t index, const char* text);

@@ -95,19 +95,31 @@ void list_text(const char* text)
         write_bytes(text, length);
 }
 
-// "\"%s\"\n" of a text in the walk's string table.
-void list_string(const char* text)
+// The room that a column line's value takes at most, but for a text: the
+// head of the line reserves it, so that the value writers need not.
+constexpr std::size_t value_room = utf_float_text_size + 1;
+
+// Where the value of a column line goes, in the room that its head reserved.
+char* value_out() { return held.bytes + held.used; }
+
+// "\"%s\"\n" of a text in the walk's string table, where it fits the line's
+// room; false otherwise, having written nothing.
+bool list_short_string(const char* text, std::size_t length)
 {
-    const std::size_t length = std::strlen(text);
-    if (length <= string_table_slack && !escape_controls) {
-        // The copy's slack lies after the text: a fixed-size copy stays
-        // inside it.
-        char* out = reserve(string_table_slack + 3);
-        *out++ = '"';
-        std::memcpy(out, text, string_table_slack);
-        commit(put_literal(out + length, "\"\n"));
-        return;
-    }
+    if (length > string_table_slack || escape_controls)
+        return false;
+    // The copy's slack lies after the text: a fixed-size copy stays inside it.
+    static_assert(string_table_slack + 3 <= value_room);
+    char* out = value_out();
+    *out++ = '"';
+    std::memcpy(out, text, string_table_slack);
+    commit(put_literal(out + length, "\"\n"));
+    return true;
+}
+
+// The same for any text.
+void list_long_string(const char* text, std::size_t length)
+{
     if (length + 3 > sizeof held.bytes || escape_controls) {
         write_literal("\"");
         list_text(text);
@@ -119,13 +131,6 @@ void list_string(const char* text)
     std::memcpy(out, text, length);
     commit(put_literal(out + length, "\"\n"));
 }
-
-// The room that a column line's value takes at most, but for a text: the
-// head of the line reserves it, so that the value writers need not.
-constexpr std::size_t value_room = utf_float_text_size + 1;
-
-// Where the value of a column line goes, in the room that its head reserved.
-char* value_out() { return held.bytes + held.used; }
 
 // "%d\n" for every byte, each in four characters, whatever part of them the
 // line takes.
@@ -231,42 +236,33 @@ void list_row_head(const char* name, std::uint32_t row)
     commit(put_literal(out, "] = {\n"));
 }
 
-// A text that the listing writes again and again, made once and copied
-// whole, a size known at compile time, whatever part of it the text takes.
-// Texts too long for it are not kept.
-struct kept_text {
-    std::uint32_t length;  // 0: not kept
-    bool whole_line;       // an undefined column's head, its "UNDEFINED\n" included
-    char text[48];
+// A column line's head, whether it is the whole line (an undefined column's,
+// its "UNDEFINED\n" included), and whether the row's start reserved its room.
+struct kept_head : kept_text {
+    bool whole_line;
+    bool in_reserved_row;
 };
 
-void list_kept(const kept_text& kept, std::size_t room_after)
-{
-    std::memcpy(reserve(sizeof kept.text + room_after), kept.text, sizeof kept.text);
-    held.used += kept.length;
-}
-
-// Fills kept with the indent's spaces and the text after them, unless they
-// do not fit.
-void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length)
-{
-    kept.length = 0;
-    kept.whole_line = false;
-    if (spaces + length > sizeof kept.text)
-        return;
-    std::memset(kept.text, ' ', static_cast<std::size_t>(spaces));
-    std::memcpy(kept.text + spaces, text, length);
-    kept.length = static_cast<std::uint32_t>(spaces + length);
-}
+// The room of a column line with a kept head.
+constexpr std::size_t kept_line_room = sizeof(kept_text::text) + value_room;
+// The room of a row's first line with a kept head: the index and "] = {\n".
+constexpr std::size_t row_head_room = sizeof(kept_text::text) + 16 + 6;
+// The most that a row reserves at its start.
+constexpr std::uint64_t most_row_room = 16 * 1024;
 
 // What one level of nesting keeps: the column lines' heads (the line up to
 // its value, indent included, as the walk lists it in every row), and the
 // start of a row's first line and the row's last line.
 struct kept_level {
-    malloc_ptr<kept_text> heads;
+    malloc_ptr<kept_head> heads;
     std::uint32_t head_capacity;
     kept_text row_head;  // up to the row's index: "  Name["
     kept_text row_end;   // "  }\n"
+    // The most that a row's lines take where every text of the level is
+    // kept, but for long texts and nested tables, after which it is reserved
+    // again: reserved at the row's start, so that the column lines' heads
+    // need not. 0 where some text is not kept.
+    std::uint32_t row_room;
     // The decimal digits of the last row index listed at this level, in
     // digits[first, 16): the next row's are counted up from them. The rest
     // of the array is room for a copy of 16 bytes from first.
@@ -302,6 +298,7 @@ struct listing_output {
     // Each level's texts, reused from table to table.
     kept_level levels[max_nesting_depth + 1];
     kept_level* level = nullptr;  // the level of the table being listed
+    kept_head* heads = nullptr;   // its column heads
 
     int indent_of(const table_walk& walk) const { return indent + 4 * walk.depth; }
 
@@ -315,8 +312,10 @@ struct listing_output {
     // current ones again.
     void leave_table(const table_walk& walk)
     {
-        if (walk.depth > 0)
+        if (walk.depth > 0) {
             level = &levels[walk.depth - 1];
+            heads = level->heads.get();
+        }
     }
 
     void no_table(const table_walk& walk)
@@ -342,13 +341,15 @@ struct listing_output {
             resize_block(level->heads, count == 0 ? 1 : count, "analyze_utf");
             level->head_capacity = count;
         }
+        heads = level->heads.get();
         const std::uint64_t spaces = field_width(indent_of(walk) + 4);
         std::uint32_t offset = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
             const utf_column& column = walk.column(i);
-            kept_text& head = level->heads.get()[i];
+            kept_head& head = heads[i];
             head.length = 0;
             head.whole_line = false;
+            head.in_reserved_row = false;
             const std::uint32_t at = offset;  // where the column's value lies in every row
             if (storage_class(column.type) == class_per_row)
                 offset += value_width(type_code(column.type));
@@ -369,6 +370,7 @@ struct listing_output {
             keep_text(head, spaces, line, static_cast<std::size_t>(out - line));
             head.whole_line = undefined && head.length != 0;
         }
+        level->row_room = 0;
         const std::uint64_t row_spaces = field_width(indent_of(walk) + 2);
         keep_text(level->row_end, row_spaces, "}\n", 2);
         const char* name = walk.strings.at(walk.header.name_offset);
@@ -384,6 +386,19 @@ struct listing_output {
             line[name_length] = '[';
             keep_text(level->row_head, row_spaces, line, name_length + 1);
         }
+        reserve_rows(count);
+    }
+
+    // Sets the level's row room where every text is kept and the room fits.
+    void reserve_rows(std::uint32_t count)
+    {
+        const std::uint64_t room = row_head_room + std::uint64_t{count} * kept_line_room + sizeof(kept_text::text);
+        bool all_kept = level->row_head.length != 0 && level->row_end.length != 0 && room <= most_row_room;
+        for (std::uint32_t i = 0; i < count && all_kept; ++i)
+            all_kept = heads[i].length != 0;
+        level->row_room = all_kept ? static_cast<std::uint32_t>(room) : 0;
+        for (std::uint32_t i = 0; i < count; ++i)
+            heads[i].in_reserved_row = all_kept;
     }
 
     void begin_row(const table_walk& walk, std::uint32_t row)
@@ -394,7 +409,8 @@ struct listing_output {
             list_row_head(text_at(walk.strings, walk.header.name_offset), row);
             return;
         }
-        list_kept(head, 16 + 6);
+        reserve(level->row_room);
+        write_kept(head, 16 + 6);
         kept_level& counter = *level;
         count_row(counter, row);
         char* const out = held.bytes + held.used;
@@ -402,13 +418,23 @@ struct listing_output {
         commit(put_literal(out + (16 - counter.first), "] = {\n"));
     }
 
-    void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
+    // Inlined into the walk's loop, but for a head that is not kept.
+    [[gnu::always_inline]] void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
     {
-        const kept_text& head = level->heads.get()[index];
-        if (head.length != 0) {
-            list_kept(head, value_room);
-            return;
+        const kept_head& head = heads[index];
+        if (head.in_reserved_row) {
+            const std::uint32_t length = head.length;
+            std::memcpy(held.bytes + held.used, head.text, sizeof head.text);
+            held.used += length;
+        } else if (head.length != 0) {
+            write_kept(head, value_room);
+        } else {
+            list_column_line_head(walk, index, offset);
         }
+    }
+
+    [[gnu::noinline]] void list_column_line_head(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
+    {
         const utf_column& column = walk.column(index);
         list_indent(indent_of(walk) + 4);
         list_column_head(offset, column.type, name_of(column));
@@ -421,12 +447,24 @@ struct listing_output {
     void signed_value(const table_walk&, std::uint32_t, std::int32_t value) { list_number(value); }
     void wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { list_hex_number(value); }
     void float_value(const table_walk&, std::uint32_t, float value) { list_float(value); }
-    void text_value(const table_walk&, std::uint32_t, const char* text) { list_string(text); }
+    void text_value(const table_walk&, std::uint32_t, const char* text)
+    {
+        const std::size_t length = std::strlen(text);
+        if (list_short_string(text, length))
+            return;
+        list_long_string(text, length);
+        reserve(level->row_room);
+    }
     void data_value(const table_walk&, std::uint32_t, utf_data_cell cell) { list_data_cell(cell); }
-    void end_data_value(const table_walk&, std::uint32_t, utf_data_cell) {}
+    // After a nested table's lines, the rest of the row needs its room again.
+    void end_data_value(const table_walk&, std::uint32_t, utf_data_cell cell)
+    {
+        if (cell.size != 0)
+            reserve(level->row_room);
+    }
     void undefined_value(const table_walk&, std::uint32_t index)
     {
-        if (!level->heads.get()[index].whole_line)
+        if (!heads[index].whole_line)
             commit(put_literal(value_out(), "UNDEFINED\n"));
     }
 
@@ -434,7 +472,7 @@ struct listing_output {
     {
         const kept_text& end = level->row_end;
         if (end.length != 0) {
-            list_kept(end, 0);
+            write_kept(end, 0);
             return;
         }
         list_indent(indent_of(walk) + 2);

@@ -77,6 +77,34 @@ void write_literal(const char (&text)[size])
     commit(put_literal(reserve(size - 1), text));
 }
 
+// A text that an output writes again and again (a line's head, a row key),
+// made once and copied whole by a copy of a size known at compile time,
+// whatever part of it the text takes. Texts too long for it are not kept.
+struct kept_text {
+    std::uint32_t length;  // 0: not kept
+    char text[48];
+};
+
+// The kept text, then room for room_after bytes.
+inline void write_kept(const kept_text& kept, std::size_t room_after)
+{
+    // Read before the copy, whose stores the compiler cannot tell apart from it.
+    const std::uint32_t length = kept.length;
+    std::memcpy(reserve(sizeof kept.text + room_after), kept.text, sizeof kept.text);
+    held.used += length;
+}
+
+// Keeps the spaces and the text after them, unless they do not fit.
+inline void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, std::size_t length)
+{
+    kept.length = 0;
+    if (spaces + length > sizeof kept.text)
+        return;
+    std::memset(kept.text, ' ', static_cast<std::size_t>(spaces));
+    std::memcpy(kept.text + spaces, text, length);
+    kept.length = static_cast<std::uint32_t>(spaces + length);
+}
+
 // ---- Numbers ------------------------------------------------------------------
 //
 // The number writers take the same steps for every value of their type: no

@@ -11,12 +11,14 @@
 #include "rowgrid.h"
 #include "util.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 // Every report of the walk names the module rowgrid and the function
 // analyze_utf, whichever file and helper holds the check.
@@ -139,6 +141,12 @@ struct table_walk {
     std::uint32_t first_row;  // the rows that this walk decodes: [first_row, end_row)
     std::uint32_t end_row;
     row_block block;
+    // Where each column's per-row value lies in a row: set for a table whose
+    // rows the walk can decode from the block without a check per cell, null
+    // otherwise (a column without a name or of an unknown type, a table name
+    // beyond the string table: their reports come from the checked path, in
+    // the cell where they fall).
+    malloc_ptr<std::uint32_t> value_offsets;
     utf_walk_result result;
 
     const utf_column& column(std::uint32_t index) const { return columns.get()[index]; }
@@ -175,6 +183,9 @@ void read_table_strings(table_walk& walk);
 // Sets the stretch of the file that the walk's rows [first_row, end_row)
 // take, up to the last byte that decoding them reads.
 void plan_row_block(table_walk& walk);
+// Sets value_offsets where every row of the table can take the unchecked
+// path, as far as the block holds it whole.
+void plan_whole_rows(table_walk& walk);
 // Reads the block from position on, as much of the walk's rows as it holds,
 // and returns the width bytes at position; null when the file does not hold
 // them there or the stream fails. Nothing is reported here: a value that the
@@ -232,87 +243,102 @@ template <typename Value, std::uint32_t width, auto read_seek>
 }
 
 // A per-row value from its bytes in the row block, or, where the walk has no
-// bytes for it, at its position.
-template <typename Value, std::uint32_t width, auto read_seek>
+// bytes for it (never in a row that the block holds whole), at its position.
+template <typename Value, std::uint32_t width, auto read_seek, bool whole>
 Value value_at(table_walk& walk, const unsigned char* bytes, file_position position)
 {
-    return bytes != nullptr ? decode_be<Value, width>(bytes) : read_value<Value, width, read_seek>(walk, position);
+    if (whole || bytes != nullptr)
+        return decode_be<Value, width>(bytes);
+    return read_value<Value, width, read_seek>(walk, position);
 }
 
 template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset,
                            int depth, std::uint32_t room = UINT32_MAX);
 
-// Decodes one value (a constant's was read with the schema; a per-row value
-// from its bytes in the row block, or null and its position), hands it to the
-// output and, as asked, captures it. A data cell's nested table is walked
-// between the output's data_value and end_data_value. Inlined into the row's
-// loop once for constants and once for per-row values, each switch on the
-// code then knowing where its value lies.
-template <class Output>
+// What a column's type byte asks of the row's loop, one jump through a table
+// of these per cell: a per-row value of a code (the first of the codes that
+// share a decoding), a constant's value (action_constant | code), an
+// undefined column, or a report.
+inline constexpr std::uint8_t action_constant = 16;
+inline constexpr std::uint8_t action_undefined = 32;
+inline constexpr std::uint8_t action_unknown_code = 33;
+inline constexpr std::uint8_t action_unknown_class = 34;
+
+inline constexpr auto cell_actions = [] {
+    std::array<std::uint8_t, 256> actions{};
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const auto type = static_cast<std::uint8_t>(i);
+        const std::uint8_t code = type_code(type);
+        if (storage_class(type) == class_undefined)
+            actions[i] = action_undefined;
+        else if (!known_storage_class(type))
+            actions[i] = action_unknown_class;
+        else if (value_width(code) == 0)
+            actions[i] = action_unknown_code;
+        else
+            actions[i] = static_cast<std::uint8_t>((storage_class(type) == class_constant ? action_constant : 0) |
+                                                   (second_kind(code) ? code - 1 : code));
+    }
+    return actions;
+}();
+
+template <std::uint8_t code>
+using code_tag = std::integral_constant<std::uint8_t, code>;
+
+// Decodes one value of a code (a constant's was read with the schema; a
+// per-row value from its bytes in the row block, or null and its position),
+// hands it to the output and, as asked, captures it. A data cell's nested
+// table is walked between the output's data_value and end_data_value.
+template <std::uint8_t code, bool in_row, bool whole, class Output>
 [[gnu::always_inline]] inline void decode_value(Output& out, const walk_plan& plan, table_walk& walk,
-                                                const utf_column& column, std::uint32_t index, bool in_row,
+                                                const utf_column& column, std::uint32_t index,
                                                 const unsigned char* bytes, file_position position, bool match)
 {
-    const std::uint8_t code = type_code(column.type);
     utf_value& value = walk.result.value;
-    switch (code) {
-    case 0:
-    case 1: {
-        const std::uint8_t byte = in_row ? value_at<std::uint8_t, 1, get_byte_seek>(walk, bytes, position) : column.constant.u8;
+    if constexpr (code == 0) {
+        const std::uint8_t byte = in_row ? value_at<std::uint8_t, 1, get_byte_seek, whole>(walk, bytes, position) : column.constant.u8;
         out.unsigned_value(walk, index, byte);
         if (match)
             value.u8 = byte;
-        break;
-    }
-    case 2:
-    case 3: {
+    } else if constexpr (code == 2) {
         const std::uint16_t number =
-            in_row ? value_at<std::uint16_t, 2, get_16_be_seek>(walk, bytes, position) : column.constant.u16;
+            in_row ? value_at<std::uint16_t, 2, get_16_be_seek, whole>(walk, bytes, position) : column.constant.u16;
         out.unsigned_value(walk, index, number);
         if (match)
             value.u16 = number;
-        break;
-    }
-    case 4:
-    case 5: {
-        const std::uint32_t bits = in_row ? value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position) : column.constant.u32;
+    } else if constexpr (code == 4) {
+        const std::uint32_t bits = in_row ? value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position) : column.constant.u32;
         out.signed_value(walk, index, static_cast<std::int32_t>(bits));
         if (match)
             value.u32 = bits;
-        break;
-    }
-    case 6: {
+    } else if constexpr (code == 6) {
         const std::uint64_t number =
-            in_row ? value_at<std::uint64_t, 8, get_64_be_seek>(walk, bytes, position) : column.constant.u64;
+            in_row ? value_at<std::uint64_t, 8, get_64_be_seek, whole>(walk, bytes, position) : column.constant.u64;
         out.wide_value(walk, index, number);
         if (match)
             value.u64 = number;
-        break;
-    }
-    case 8: {
-        const float number = in_row ? std::bit_cast<float>(value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position))
+    } else if constexpr (code == code_float) {
+        const float number = in_row ? std::bit_cast<float>(value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position))
                                     : column.constant.f32;
         out.float_value(walk, index, number);
         if (match)
             value.f32 = number;
-        break;
-    }
-    case code_string: {
+    } else if constexpr (code == code_string) {
         const std::uint32_t string_offset =
-            in_row ? value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position) : column.constant.string_offset;
+            in_row ? value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
         out.text_value(walk, index, text_at(walk.strings, string_offset));
         if (match)
             value.string_offset = string_offset;
-        break;
-    }
-    case code_data: {
+    } else {
+        static_assert(code == code_data);
         utf_data_cell cell = column.constant.data;
         if (in_row) {
-            cell.offset = value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes, position);
-            cell.size = value_at<std::uint32_t, 4, get_32_be_seek>(walk, bytes != nullptr ? bytes + 4 : nullptr, position + 4);
+            cell.offset = value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position);
+            cell.size = value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, whole || bytes != nullptr ? bytes + 4 : nullptr,
+                                                                       position + 4);
         }
         out.data_value(walk, index, cell);
         if (match)
@@ -323,17 +349,77 @@ template <class Output>
         if (Output::follows_nested && cell.size != 0)
             walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1, cell.size);
         out.end_data_value(walk, index, cell);
-        break;
-    }
-    default:
-        die_in_walk("unknown normal type");
     }
 }
 
-// Decodes a row. Instantiated apart for the key's row, so that every other
-// row's loop compares no names. The loop keeps what it needs of the walk in
-// locals: the output's writes go through char pointers, after which anything
-// read from memory would be read again.
+// Decodes a row's cells and returns the bytes that their per-row values
+// take. Instantiated apart for the key's row, so that every other row's loop
+// compares no names, and for a row that the block holds whole in a table
+// whose columns all have a name and a known type, whose loop checks neither
+// and takes each value's place in the row from value_offsets. The loop keeps
+// what it needs of the walk in locals: the output's writes go through char
+// pointers, after which anything read from memory would be read again.
+template <bool keyed, bool whole, class Output>
+[[gnu::noinline]] std::uint32_t decode_cells(Output& out, const walk_plan& plan, table_walk& walk, const unsigned char* row_bytes,
+                           file_position row_start)
+{
+    const utf_column* const columns = walk.columns.get();
+    const std::uint32_t* const value_offsets = walk.value_offsets.get();
+    const std::uint32_t count = walk.header.columns;
+    std::uint32_t offset = 0;  // of the next per-row value in the row
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const utf_column& column = columns[i];
+        if constexpr (whole)
+            offset = value_offsets[i];
+        out.begin_cell(walk, i, offset);
+        bool match = false;
+        if constexpr (!whole) {
+            // After begin_cell, which the listing ends with the same report
+            // once it has written the line's indent.
+            const char* name = name_of(column);
+            match = keyed && std::strcmp(name, walk.key->name) == 0;
+            if (match) {
+                walk.result.found = 1;
+                walk.result.type = type_code(column.type);
+            }
+        }
+        const auto in_row = [&](auto code) {
+            const unsigned char* bytes = whole || row_bytes != nullptr ? row_bytes + offset : nullptr;
+            decode_value<decltype(code)::value, true, whole>(out, plan, walk, column, i, bytes, row_start + offset, match);
+            if constexpr (!whole)
+                offset += value_width(decltype(code)::value);
+        };
+        const auto constant = [&](auto code) {
+            decode_value<decltype(code)::value, false, whole>(out, plan, walk, column, i, nullptr, column.constant_offset, match);
+        };
+        switch (cell_actions[column.type]) {
+        case 0: in_row(code_tag<0>{}); break;
+        case 2: in_row(code_tag<2>{}); break;
+        case 4: in_row(code_tag<4>{}); break;
+        case 6: in_row(code_tag<6>{}); break;
+        case code_float: in_row(code_tag<code_float>{}); break;
+        case code_string: in_row(code_tag<code_string>{}); break;
+        case code_data: in_row(code_tag<code_data>{}); break;
+        case action_constant | 0: constant(code_tag<0>{}); break;
+        case action_constant | 2: constant(code_tag<2>{}); break;
+        case action_constant | 4: constant(code_tag<4>{}); break;
+        case action_constant | 6: constant(code_tag<6>{}); break;
+        case action_constant | code_float: constant(code_tag<code_float>{}); break;
+        case action_constant | code_string: constant(code_tag<code_string>{}); break;
+        case action_constant | code_data: constant(code_tag<code_data>{}); break;
+        case action_undefined:
+            out.undefined_value(walk, i);
+            if (match)
+                walk.result.value.u64 = 0;
+            break;
+        case action_unknown_code: die_in_walk("unknown normal type");
+        case action_unknown_class: die_in_walk("unknown storage class");
+        default: __builtin_unreachable();  // cell_actions holds no other value: the jump needs no range check
+        }
+    }
+    return whole ? walk.block.row_span : offset;
+}
+
 template <bool keyed, class Output>
 void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t row)
 {
@@ -347,39 +433,11 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     if (plan.scope == walk_scope::rows)
         text_at(walk.strings, header.name_offset);
     const unsigned char* const row_bytes = row_in_block(walk, row_start);
-    const utf_column* const columns = walk.columns.get();
-    const std::uint32_t count = header.columns;
-    std::uint32_t offset = 0;  // of the next per-row value in the row
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const utf_column& column = columns[i];
-        out.begin_cell(walk, i, offset);
-        // After begin_cell, which the listing ends with the same report once
-        // it has written the line's indent.
-        const char* name = name_of(column);
-        const bool match = keyed && std::strcmp(name, walk.key->name) == 0;
-        if (match) {
-            walk.result.found = 1;
-            walk.result.type = type_code(column.type);
-        }
-        // Tested in the order of their frequency in a table: a chain of
-        // well-predicted branches costs less than a jump through a table.
-        const std::uint8_t storage = storage_class(column.type);
-        if (storage == class_per_row) {
-            decode_value(out, plan, walk, column, i, true, row_bytes != nullptr ? row_bytes + offset : nullptr,
-                         row_start + offset, match);
-            offset += value_width(type_code(column.type));
-        } else if (storage == class_constant) {
-            decode_value(out, plan, walk, column, i, false, nullptr, column.constant_offset, match);
-        } else if (storage == class_undefined) {
-            out.undefined_value(walk, i);
-            if (match)
-                walk.result.value.u64 = 0;
-        } else {
-            die_in_walk("unknown storage class");
-        }
-    }
+    const std::uint32_t width = !keyed && row_bytes != nullptr && walk.value_offsets != nullptr
+                                    ? decode_cells<false, true>(out, plan, walk, row_bytes, row_start)
+                                    : decode_cells<keyed, false>(out, plan, walk, row_bytes, row_start);
     out.end_row(walk, row);
-    if (offset != header.row_width)
+    if (width != header.row_width)
         die_in_walk("column widths do not add up to row width");
 }
 
@@ -445,6 +503,8 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     if (walk.block.end > walk.block.start)
         fill_row_block(walk, walk.block.start, 0);
     read_table_strings(walk);
+    if (plan.scope == walk_scope::rows)
+        plan_whole_rows(walk);
     out.begin_rows(walk);
     // An output may have read the stream (extraction copies constants' bytes);
     // the rows lie before the string table, so the first value is sought anyway.

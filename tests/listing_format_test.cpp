@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -136,6 +137,73 @@ TEST(ListingFormat, EveryByteAsPrintf)
         expected += row;
     }
     EXPECT_EQ(listing_of(bytes_of(bytes)), expected + "}\n");
+}
+
+// Texts of every length around the short ones' fixed copy, longer ones of
+// many lengths and one longer than the output's buffer, and nested tables,
+// each followed by more of the row: over thousands of rows the buffer fills
+// right after such a cell again and again.
+TEST(ListingFormat, LongTextsAndNestedTablesLeaveTheRestOfTheRowWhole)
+{
+    table inner("In");
+    inner.column(0x54, "v");
+    std::string inner_rows;
+    for (int i = 0; i < 20; ++i) {
+        inner.row({number(static_cast<std::uint64_t>(i))});
+        inner_rows += "      In[" + std::to_string(i) + "] = {\n        00000000 54 v = " + std::to_string(i) + "\n      }\n";
+    }
+    table rows("Rows");
+    rows.column(0x5a, "t").column(0x54, "n").column(0x5b, "d");
+    constexpr int bytes_after = 8;  // more of the row than a nested table's row reserves
+    for (int b = 0; b < bytes_after; ++b)
+        rows.column(0x50, "b" + std::to_string(b));
+    const std::size_t lengths[] = {0, 1, 30, 31, 32, 33, 34, 47, 48, 49, 100, 70000};
+    std::string expected = "{\n";
+    constexpr int count = 3000;
+    for (int i = 0; i < count; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        const std::size_t length = i % 10 == 0 ? lengths[index / 10 % std::size(lengths)] : 33 + index * 37 % 1400;
+        const std::string body(length, static_cast<char>('a' + i % 26));
+        const bool nested = i % 3 == 0;
+        std::vector<cell> cells = {text(body), number(static_cast<std::uint32_t>(-i)), nested ? data(inner) : data({})};
+        for (int b = 0; b < bytes_after; ++b)
+            cells.push_back(number(static_cast<std::uint64_t>((i + b) % 256)));
+        rows.row(cells);
+        char line[96];
+        expected += "  Rows[" + std::to_string(i) + "] = {\n";
+        expected += "    00000000 5a t = \"" + body + "\"\n";
+        std::snprintf(line, sizeof line, "    00000004 54 n = %d\n", -i);
+        expected += line;
+        expected += "    00000008 5b d = ";
+        expected += std::string(1, '\0');  // the cell's place, filled once the layout is known
+        expected += nested ? "\n    {\n" + inner_rows + "    }\n" : "\n";
+        for (int b = 0; b < bytes_after; ++b) {
+            std::snprintf(line, sizeof line, "    %08x 50 b%d = %d\n", 16 + b, b, (i + b) % 256);
+            expected += line;
+        }
+        expected += "  }\n";
+    }
+    expected += "}\n";
+    const std::string listing = listing_of(bytes_of(rows));
+    // The cells' offsets and sizes come from the builder's layout: each
+    // placeholder stands for one "[0x%08x] (size 0x%08x)" text, 30 bytes.
+    std::string shown;
+    std::size_t at = 0;
+    for (const char c : expected) {
+        if (c != '\0') {
+            shown += c;
+            continue;
+        }
+        const std::size_t cell = listing.find("5b d = [0x", at);
+        ASSERT_NE(cell, std::string::npos);
+        at = cell + 7;
+        shown += listing.substr(at, 30);
+        at += 30;
+    }
+    EXPECT_EQ(listing.size(), shown.size());
+    EXPECT_TRUE(listing == shown) << "the listing differs at byte "
+                                  << std::mismatch(listing.begin(), listing.end(), shown.begin(), shown.end()).first -
+                                         listing.begin();
 }
 
 std::string printf_f(float number)

@@ -103,9 +103,11 @@ bool plain_short_text(const char* text, std::size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     // Counted in bytes, the vector lanes' width.
+    constexpr unsigned char window = string_table_slack;
+    static_assert(window == string_table_slack);
     const auto limit = static_cast<unsigned char>(length);
     unsigned char special = 0;
-    for (unsigned char i = 0; i < string_table_slack; ++i) {
+    for (unsigned char i = 0; i < window; ++i) {
         const unsigned char c = bytes[i];
         const bool bad = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
         special |= static_cast<unsigned char>(bad & (i < limit));
@@ -131,7 +133,9 @@ void write_float(float number)
     }
     char* const out = reserve(32);
     // The shortest text that reads back as the same float.
-    char* end = std::to_chars(out, out + 30, number).ptr;
+    char* end = put_shortest_float(out, number);
+    if (end == nullptr)
+        end = std::to_chars(out, out + 30, number).ptr;
     // "1" and "-0" would read back as integers, and -0 as 0.
     if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
         end = put_literal(end, ".0");
@@ -185,7 +189,123 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
     return keys;
 }
 
+// The decimals d x 10^q, q at most 0, that read back as a float: those of d
+// in [low, high]. The midpoints to the float's neighbours stand at below and
+// above in units of 2^-shift, and read back as it where ends_read_back.
+struct decimal_range {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+
+constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                           1000000000, 10000000000, 100000000000};
+
+decimal_range decimals_at(int q, std::uint64_t below, std::uint64_t above, int shift, bool ends_read_back)
+{
+    const std::uint64_t scale = powers_of_ten[-q];
+    const std::uint64_t low_scaled = below * scale;
+    const std::uint64_t high_scaled = above * scale;
+    const std::uint64_t part = (std::uint64_t{1} << shift) - 1;
+    decimal_range range{(low_scaled >> shift) + ((low_scaled & part) != 0 ? 1 : 0), high_scaled >> shift};
+    if (!ends_read_back) {
+        range.low += (low_scaled & part) == 0 ? 1 : 0;
+        range.high -= (high_scaled & part) == 0 ? 1 : 0;
+    }
+    return range;
+}
+
 } // namespace
+
+char* put_shortest_float(char* out, float number)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(number);
+    if ((bits & 0x7fffffff) == 0)
+        return bits == 0 ? put_literal(out, "0") : put_literal(out, "-0");
+    const std::uint32_t exponent_field = bits >> 23 & 0xff;
+    if (exponent_field < 117 || exponent_field > 149)
+        return nullptr;
+    // The magnitude is m x 2^e, e from -33 to -1; its neighbours' midpoints
+    // lie half a step away, but a quarter below the first of a binade.
+    const std::uint32_t fraction = bits & 0x7fffff;
+    const std::uint64_t m = fraction | 0x800000;
+    const int e = static_cast<int>(exponent_field) - 150;
+    const int shift = 2 - e;
+    const std::uint64_t below = 4 * m - (fraction == 0 ? 1 : 2);
+    const std::uint64_t above = 4 * m + 2;
+    const bool ends_read_back = (m & 1) == 0;
+    // 10^q0 <= 2^e < 10^(q0 + 1), 1233 / 4096 being just below log10(2).
+    const int q0 = (e * 1233) >> 12;
+    // The decimals that read back span less than 10^(q0 + 1): of that step
+    // they hold one at most, the shortest of all once its zeros are dropped.
+    int q = q0 + 1;
+    decimal_range range = decimals_at(q, below, above, shift, ends_read_back);
+    std::uint64_t digits = range.low;
+    if (range.low <= range.high) {
+        while (digits % 10 == 0) {
+            digits /= 10;
+            ++q;
+        }
+    } else {
+        // They span at least 0.75 x 10^q0: of the step below, several.
+        q = q0;
+        range = decimals_at(q, below, above, shift, ends_read_back);
+        if (range.low > range.high) {
+            q = q0 - 1;
+            range = decimals_at(q, below, above, shift, ends_read_back);
+        }
+        // The nearest to the float, ties to even, where it reads back; else
+        // the nearest of those that do.
+        const std::uint64_t scaled = 4 * m * powers_of_ten[-q];
+        const std::uint64_t whole = scaled >> shift;
+        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        const std::uint64_t nearest = whole + (rest > half || (rest == half && (whole & 1) != 0) ? 1 : 0);
+        digits = nearest < range.low ? range.low : nearest > range.high ? range.high : nearest;
+    }
+
+    char text[32];  // a digit at most 9 bytes in, and 16 bytes after it to copy whole
+    const int count = static_cast<int>(put_unsigned(text, digits) - text);
+    const int exponent = count - 1 + q;  // of the first digit: from -4 to 6
+    // Fixed or scientific ("d.ddde-04"), whichever is shorter, fixed on a tie.
+    const int scientific_length = count + (count > 1 ? 1 : 0) + 4;
+    const int fixed_length = exponent < 0 ? 1 - exponent + count : q >= 0 ? count + q : count + 1;
+    if (bits >> 31 != 0)
+        *out++ = '-';
+    // Of at most 9 digits, copied by a copy of 16 bytes: the caller's room
+    // takes the text's 16 characters and the copy's rest.
+    const auto copy = [&out, &text](int first, int length) {
+        std::memcpy(out, text + first, 16);
+        out += length;
+    };
+    if (fixed_length <= scientific_length) {
+        if (exponent < 0) {
+            *out++ = '0';
+            *out++ = '.';
+            for (int i = exponent + 1; i < 0; ++i)
+                *out++ = '0';
+            copy(0, count);
+        } else if (q >= 0) {
+            copy(0, count);
+            for (int i = 0; i < q; ++i)
+                *out++ = '0';
+        } else {
+            copy(0, exponent + 1);
+            *out++ = '.';
+            copy(exponent + 1, count - exponent - 1);
+        }
+        return out;
+    }
+    copy(0, 1);
+    if (count > 1) {
+        *out++ = '.';
+        copy(1, count - 1);
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    *out++ = '0';
+    *out++ = static_cast<char>('0' + (exponent < 0 ? -exponent : exponent));
+    return out;
+}
 
 void write_text(const char* text, std::size_t length)
 {

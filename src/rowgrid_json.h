@@ -30,6 +30,12 @@ const std::string& write_cell_file(cell_files& files, const table_walk& walk, st
 // find a key not taken. The packer reads rows by the same keys.
 std::string row_key(const char* name, std::uint32_t index, const std::unordered_set<std::string>& taken);
 
+// The shortest text that reads back as number, as std::to_chars(first, last,
+// float) writes it, for zero and a number of a magnitude in [2^-10, 2^23),
+// where 64-bit arithmetic finds it exactly; null, having written nothing,
+// for any other number. At most 16 characters, in a room of 32 bytes.
+char* put_shortest_float(char* out, float number);
+
 // A text of the JSON form: a JSON string where its bytes are valid UTF-8,
 // {"bytes": "<lowercase hex>"} otherwise, null for a missing text.
 void write_text(const char* text, std::size_t length);

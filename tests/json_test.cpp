@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -217,6 +219,45 @@ TEST(Json, NumbersAreWrittenExactlyAndFloatsShortest)
                                  "\"f32\":\"-nan\",", "\"f32\":\"inf\",", "\"s32\":-2147483648,",
                                  "\"f32\":1e-45,", "\"f32\":3.4028235e+38,"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
+}
+
+// The JSON form's own shortest float text, over its range and past both of
+// its ends, where std::to_chars takes over: every binade's first patterns,
+// its last and some between, of either sign.
+TEST(Json, FloatsAreTheShortestTextsOfTheCLibrary)
+{
+    std::vector<float> numbers;
+    std::mt19937 random(12);
+    for (std::uint32_t field = 110; field <= 156; ++field)
+        for (const std::uint32_t sign : {0u, 0x80000000u}) {
+            const std::uint32_t first = sign | field << 23;
+            for (std::uint32_t fraction = 0; fraction < 64; ++fraction)
+                numbers.push_back(std::bit_cast<float>(first | fraction));
+            for (int i = 0; i < 400; ++i)
+                numbers.push_back(std::bit_cast<float>(first | (static_cast<std::uint32_t>(random()) & 0x7fffff)));
+            numbers.push_back(std::bit_cast<float>(first | 0x7fffff));
+        }
+    for (const float round : {0.0f, -0.0f, 0.001f, 0.5f, 1.0f, 48.12f, 100000.0f, 1234567.0f, 8388607.5f})
+        numbers.push_back(round);
+    table floats("Floats");
+    floats.column(0x58, "f");
+    for (const float number : numbers)
+        floats.row({real(number)});
+    const std::string text = json_of(bytes_of(floats)).output;
+    std::size_t at = text.find("\"rows\":[");
+    ASSERT_NE(at, std::string::npos);
+    for (const float number : numbers) {
+        char expected[32];
+        char* end = std::to_chars(expected, expected + sizeof expected, number).ptr;
+        if (std::find_if(expected, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+            end = std::strcpy(end, ".0") + 2;
+        at = text.find("{\"f\":", at);
+        ASSERT_NE(at, std::string::npos);
+        at += 5;
+        const std::size_t close = text.find('}', at);
+        ASSERT_EQ(text.substr(at, close - at), std::string(expected, end)) << std::bit_cast<std::uint32_t>(number);
+        at = close;
+    }
 }
 
 TEST(Json, RepeatedAndInvalidNamesGetKeysOfTheirOwn)

@@ -197,12 +197,9 @@ struct decimal_range {
     std::uint64_t high;
 };
 
-constexpr std::uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
-                                           1000000000, 10000000000, 100000000000};
-
 decimal_range decimals_at(int q, std::uint64_t below, std::uint64_t above, int shift, bool ends_read_back)
 {
-    const std::uint64_t scale = powers_of_ten[-q];
+    const std::uint64_t scale = powers_of_ten[static_cast<std::size_t>(-q)];
     const std::uint64_t low_scaled = below * scale;
     const std::uint64_t high_scaled = above * scale;
     const std::uint64_t part = (std::uint64_t{1} << shift) - 1;
@@ -255,7 +252,7 @@ char* put_shortest_float(char* out, float number)
         }
         // The nearest to the float, ties to even, where it reads back; else
         // the nearest of those that do.
-        const std::uint64_t scaled = 4 * m * powers_of_ten[-q];
+        const std::uint64_t scaled = 4 * m * powers_of_ten[static_cast<std::size_t>(-q)];
         const std::uint64_t whole = scaled >> shift;
         const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
         const std::uint64_t half = std::uint64_t{1} << (shift - 1);

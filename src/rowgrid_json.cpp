@@ -261,7 +261,8 @@ char* put_shortest_float(char* out, float number)
     }
 
     char text[32];  // a digit at most 9 bytes in, and 16 bytes after it to copy whole
-    const int count = static_cast<int>(put_unsigned(text, digits) - text);
+    // A float's shortest digits are at most 9: the 32-bit writer's.
+    const int count = static_cast<int>(put_unsigned_32(text, static_cast<std::uint32_t>(digits)) - text);
     const int exponent = count - 1 + q;  // of the first digit: from -4 to 6
     // Fixed or scientific ("d.ddde-04"), whichever is shorter, fixed on a tie.
     const int scientific_length = count + (count > 1 ? 1 : 0) + 4;

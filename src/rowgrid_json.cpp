@@ -117,9 +117,6 @@ bool plain_short_text(const char* text, std::size_t length)
 
 void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
-// The same for 32 bits, in fewer steps.
-void write_unsigned_32(std::uint32_t value) { commit(put_unsigned_32(reserve(10), value)); }
-
 void write_float(float number)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
@@ -131,7 +128,8 @@ void write_float(float number)
             negative ? write_literal("\"-inf\"") : write_literal("\"inf\"");
         return;
     }
-    char* const out = reserve(32);
+    static_assert(json_output::value_room >= 32);
+    char* const out = output_end();
     // The shortest text that reads back as the same float.
     char* end = put_shortest_float(out, number);
     if (end == nullptr)
@@ -142,12 +140,12 @@ void write_float(float number)
     commit(end);
 }
 
+// In the room of a value: 38 bytes at most.
 void write_data_cell_head(utf_data_cell cell)
 {
-    write_literal("{\"offset\":");
-    write_unsigned_32(cell.offset);
-    write_literal(",\"size\":");
-    write_unsigned_32(cell.size);
+    static_assert(json_output::value_room >= 38);
+    char* const out = put_unsigned_32(put_literal(output_end(), "{\"offset\":"), cell.offset);
+    commit(put_unsigned_32(put_literal(out, ",\"size\":"), cell.size));
 }
 
 void write_file_key(const std::string& path)
@@ -339,6 +337,13 @@ void json_output::no_table(const table_walk& walk)
 {
     if (walk.depth == 0)
         write_literal("null");
+    leave_table(walk);
+}
+
+void json_output::leave_table(const table_walk& walk)
+{
+    if (walk.depth > 0)
+        level_keys = kept_keys[static_cast<std::size_t>(walk.depth - 1)].data();
 }
 
 void json_output::begin_rows(const table_walk& walk)
@@ -400,6 +405,7 @@ void json_output::begin_rows(const table_walk& walk)
             row_offset += value_width(code);
         } else if (storage_class(column.type) == class_constant) {
             write_literal(",\"value\":");
+            reserve(value_room);
             // As a row has it, but that no table inside a data cell is walked here.
             const utf_value& value = column.constant;
             switch (code) {
@@ -442,6 +448,7 @@ void json_output::begin_rows(const table_walk& walk)
         text += "\":";
         keep_text(kept[i], 0, text.data(), text.size());
     }
+    level_keys = kept.data();
 }
 
 void json_output::begin_row(const table_walk& walk, std::uint32_t row)
@@ -457,6 +464,7 @@ void json_output::write_key(const table_walk& walk, std::uint32_t index)
 {
     const std::string& key = keys[static_cast<std::size_t>(walk.depth)][index];
     write_bytes(key.data(), key.size());
+    reserve(value_room);
 }
 
 void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { write_unsigned(value); }
@@ -471,7 +479,8 @@ void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
         return;
     }
     // The copy's slack lies after the text: a fixed-size copy stays inside it.
-    char* const out = reserve(string_table_slack + 2);
+    static_assert(json_output::value_room >= string_table_slack + 2);
+    char* const out = output_end();
     out[0] = '"';
     std::memcpy(out + 1, text, string_table_slack);
     out[1 + length] = '"';
@@ -491,7 +500,11 @@ void json_output::undefined_value(const table_walk&, std::uint32_t) { write_lite
 
 void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}"); }
 
-void json_output::close_table(const table_walk&) { write_literal("]}"); }
+void json_output::close_table(const table_walk& walk)
+{
+    write_literal("]}");
+    leave_table(walk);
+}
 
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
                     std::uint64_t count, bool range, std::FILE* target)

@@ -56,24 +56,30 @@ struct json_output {
     void no_table(const table_walk& walk);
     void begin_rows(const table_walk& walk);
     void begin_row(const table_walk& walk, std::uint32_t row);
+    const utf_output::kept_text* level_keys = nullptr;  // kept_keys of the table being written
+
+    // The room that a value takes at most, but for a long text and a nested
+    // table: the key before it reserves it, so that the value writers need not.
+    static constexpr std::size_t value_room = 40;
+
     // The members that every cell calls are defined here, to be inlined into
     // the walk's loop; their rarer cases are not.
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t)
     {
-        const utf_output::kept_text& kept = kept_keys[static_cast<std::size_t>(walk.depth)][index];
+        const utf_output::kept_text& kept = level_keys[index];
         if (kept.length != 0)
-            utf_output::write_kept(kept, 0);
+            utf_output::write_kept(kept, value_room);
         else
             write_key(walk, index);
     }
     void write_key(const table_walk& walk, std::uint32_t index);
     void unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value)
     {
-        utf_output::commit(utf_output::put_unsigned_32(utf_output::reserve(10), value));
+        utf_output::commit(utf_output::put_unsigned_32(utf_output::output_end(), value));
     }
     void signed_value(const table_walk&, std::uint32_t, std::int32_t value)
     {
-        utf_output::commit(utf_output::put_decimal_32(utf_output::reserve(11), value));
+        utf_output::commit(utf_output::put_decimal_32(utf_output::output_end(), value));
     }
     void wide_value(const table_walk& walk, std::uint32_t index, std::uint64_t value);
     void float_value(const table_walk& walk, std::uint32_t index, float value);
@@ -83,6 +89,8 @@ struct json_output {
     void undefined_value(const table_walk& walk, std::uint32_t index);
     void end_row(const table_walk& walk, std::uint32_t row);
     void close_table(const table_walk& walk);
+    // A nested table is written: the enclosing table's keys are the current ones again.
+    void leave_table(const table_walk& walk);
 };
 
 // The whole walk of the JSON form into out, a line feed after the document.

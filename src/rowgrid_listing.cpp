@@ -99,9 +99,6 @@ void list_text(const char* text)
 // head of the line reserves it, so that the value writers need not.
 constexpr std::size_t value_room = utf_float_text_size + 1;
 
-// Where the value of a column line goes, in the room that its head reserved.
-char* value_out() { return held.bytes + held.used; }
-
 // "\"%s\"\n" of a text in the walk's string table, where it fits the line's
 // room; false otherwise, having written nothing.
 bool list_short_string(const char* text, std::size_t length)
@@ -110,7 +107,7 @@ bool list_short_string(const char* text, std::size_t length)
         return false;
     // The copy's slack lies after the text: a fixed-size copy stays inside it.
     static_assert(string_table_slack + 3 <= value_room);
-    char* out = value_out();
+    char* out = output_end();
     *out++ = '"';
     std::memcpy(out, text, string_table_slack);
     commit(put_literal(out + length, "\"\n"));
@@ -152,7 +149,7 @@ constexpr auto byte_lines = [] {
 // branch: value + 246 carries into bit 8 from 10 on, value + 156 from 100 on.
 void list_byte(std::uint8_t value)
 {
-    char* const out = value_out();
+    char* const out = output_end();
     std::memcpy(out, &byte_lines[4 * std::size_t{value}], 4);
     commit(out + 2 + ((value + 246u) >> 8) + ((value + 156u) >> 8));
 }
@@ -160,14 +157,14 @@ void list_byte(std::uint8_t value)
 // "%d\n"
 void list_number(std::int32_t value)
 {
-    char* const out = put_decimal_32(value_out(), value);
+    char* const out = put_decimal_32(output_end(), value);
     *out = '\n';
     commit(out + 1);
 }
 
-void list_number(std::uint32_t value)
+void list_number(std::uint16_t value)
 {
-    char* const out = put_unsigned_32(value_out(), value);
+    char* const out = put_unsigned_below_10_8(output_end(), value);
     *out = '\n';
     commit(out + 1);
 }
@@ -175,7 +172,7 @@ void list_number(std::uint32_t value)
 // "0x%" PRIx64 "\n"
 void list_hex_number(std::uint64_t value)
 {
-    char* const out = put_hex(put_literal(value_out(), "0x"), value, 1);
+    char* const out = put_hex(put_literal(output_end(), "0x"), value, 1);
     *out = '\n';
     commit(out + 1);
 }
@@ -183,7 +180,7 @@ void list_hex_number(std::uint64_t value)
 // "%f\n"
 void list_float(float number)
 {
-    char* const out = value_out();
+    char* const out = output_end();
     char* const end = out + format_utf_float(number, out);
     *end = '\n';
     commit(end + 1);
@@ -192,7 +189,7 @@ void list_float(float number)
 // "[0x%08x] (size 0x%08x)\n"
 void list_data_cell(utf_data_cell cell)
 {
-    char* out = put_hex_32(put_literal(value_out(), "[0x"), cell.offset);
+    char* out = put_hex_32(put_literal(output_end(), "[0x"), cell.offset);
     out = put_hex_32(put_literal(out, "] (size 0x"), cell.size);
     commit(put_literal(out, ")\n"));
 }
@@ -443,7 +440,7 @@ struct listing_output {
     }
 
     void unsigned_value(const table_walk&, std::uint32_t, std::uint8_t value) { list_byte(value); }
-    void unsigned_value(const table_walk&, std::uint32_t, std::uint16_t value) { list_number(std::uint32_t{value}); }
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint16_t value) { list_number(value); }
     void signed_value(const table_walk&, std::uint32_t, std::int32_t value) { list_number(value); }
     void wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { list_hex_number(value); }
     void float_value(const table_walk&, std::uint32_t, float value) { list_float(value); }
@@ -465,7 +462,7 @@ struct listing_output {
     void undefined_value(const table_walk&, std::uint32_t index)
     {
         if (!heads[index].whole_line)
-            commit(put_literal(value_out(), "UNDEFINED\n"));
+            commit(put_literal(output_end(), "UNDEFINED\n"));
     }
 
     void end_row(const table_walk& walk, std::uint32_t)

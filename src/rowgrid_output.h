@@ -49,6 +49,9 @@ inline char* reserve(std::size_t count)
 
 inline void commit(char* end) { held.used = static_cast<std::size_t>(end - held.bytes); }
 
+// Where the next byte goes, in room that an earlier reserve made.
+inline char* output_end() { return held.bytes + held.used; }
+
 // Bytes longer than the room left: flushed first, and written past the
 // buffer when longer than it.
 void write_long_bytes(const char* bytes, std::size_t length);

@@ -73,9 +73,13 @@ struct json_output {
             write_key(walk, index);
     }
     void write_key(const table_walk& walk, std::uint32_t index);
-    void unsigned_value(const table_walk&, std::uint32_t, std::uint32_t value)
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint8_t value)
     {
-        utf_output::commit(utf_output::put_unsigned_32(utf_output::output_end(), value));
+        utf_output::commit(utf_output::put_byte(utf_output::output_end(), value));
+    }
+    void unsigned_value(const table_walk&, std::uint32_t, std::uint16_t value)
+    {
+        utf_output::commit(utf_output::put_unsigned_below_10_8(utf_output::output_end(), value));
     }
     void signed_value(const table_walk&, std::uint32_t, std::int32_t value)
     {

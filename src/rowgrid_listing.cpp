@@ -4,7 +4,6 @@
 #include "rowgrid_output.h"
 #include "rowgrid_walk.h"
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -129,30 +128,8 @@ void list_long_string(const char* text, std::size_t length)
     commit(put_literal(out + length, "\"\n"));
 }
 
-// "%d\n" for every byte, each in four characters, whatever part of them the
-// line takes.
-constexpr auto byte_lines = [] {
-    std::array<char, 4 * 256> lines{};
-    for (std::size_t i = 0; i < 256; ++i) {
-        char* line = &lines[4 * i];
-        if (i >= 100)
-            *line++ = static_cast<char>('0' + i / 100);
-        if (i >= 10)
-            *line++ = static_cast<char>('0' + i / 10 % 10);
-        *line++ = static_cast<char>('0' + i % 10);
-        *line = '\n';
-    }
-    return lines;
-}();
-
-// "%d\n" of a byte. Its length by arithmetic, which compilers turn into no
-// branch: value + 246 carries into bit 8 from 10 on, value + 156 from 100 on.
-void list_byte(std::uint8_t value)
-{
-    char* const out = output_end();
-    std::memcpy(out, &byte_lines[4 * std::size_t{value}], 4);
-    commit(out + 2 + ((value + 246u) >> 8) + ((value + 156u) >> 8));
-}
+// "%d\n" of a byte: the line feed that follows its digits in the table.
+void list_byte(std::uint8_t value) { commit(put_byte(output_end(), value) + 1); }
 
 // "%d\n"
 void list_number(std::int32_t value)

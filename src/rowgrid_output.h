@@ -246,6 +246,31 @@ inline void put_ten_digits(char* out, std::uint64_t field)
     store_text<2>(out + 8, last_eight >> 48);
 }
 
+// "%u\n" for every byte, each in four characters, whatever part of them the
+// text takes.
+inline constexpr auto byte_texts = [] {
+    std::array<char, 4 * 256> texts{};
+    for (std::size_t i = 0; i < 256; ++i) {
+        char* text = &texts[4 * i];
+        if (i >= 100)
+            *text++ = static_cast<char>('0' + i / 100);
+        if (i >= 10)
+            *text++ = static_cast<char>('0' + i / 10 % 10);
+        *text++ = static_cast<char>('0' + i % 10);
+        *text = '\n';
+    }
+    return texts;
+}();
+
+// "%u" of a byte, a line feed after it: 4 bytes written. Its length by
+// arithmetic, which compilers turn into no branch: value + 246 carries into
+// bit 8 from 10 on, value + 156 from 100 on.
+inline char* put_byte(char* out, std::uint8_t value)
+{
+    std::memcpy(out, &byte_texts[4 * std::size_t{value}], 4);
+    return out + 1 + ((value + 246u) >> 8) + ((value + 156u) >> 8);
+}
+
 // "%u" of a 32-bit value: at most 10 characters, the text of its field.
 inline char* put_unsigned_32(char* out, std::uint32_t value)
 {

@@ -18,7 +18,8 @@
 #      and whether pack, extract, pack gives the same bytes;
 #   7. the scale: the listing of ten times ROWS rows against that of ROWS, in
 #      time and in peak memory (SCALE=0 leaves it out).
-# Each figure is printed with its target. ROWLENS=path benchmarks another
+# Each figure is printed with its target; the ratios of times are those of
+# the medians, which a run that the machine slowed moves less than the mean. ROWLENS=path benchmarks another
 # build of the tool, FORMS=path another build of utf_forms (the JSON form);
 # RUNS sets the fewest runs of each command.
 set -euo pipefail
@@ -66,7 +67,7 @@ hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-jso
   -n "lookup row 0" "$lookup $big 0 label > /dev/null" \
   -n "lookup row $((rows / 2))" "$lookup $big $((rows / 2)) label > /dev/null" \
   -n "lookup row $last" "$lookup $big $last label > /dev/null"
-jq -r '.results | map({(.command): .mean}) | add |
+jq -r '.results | map({(.command): .median}) | add |
   "   listing to /dev/null / xxd: \(."listing > /dev/null" / ."xxd > /dev/null" * 100 | round / 100) (target at most 0.25)",
   "   JSON form / listing, both to /dev/null: \(."json > /dev/null" / ."listing > /dev/null" * 100 | round / 100) (target at most 1.5)",
   "   lookup of the last row / row 0: \(.[("lookup row '"$last"'")] / ."lookup row 0" * 100 | round / 100) (target within 1.1)"' \
@@ -122,7 +123,7 @@ scan_json=$build/hyperfine-scan.json
 hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$scan_json" \
   -n "scan" "$lister --scan $container" \
   -n "grep -c" "grep -c -a -F @UTF $container"
-jq -r '.results | map({(.command): .mean}) | add |
+jq -r '.results | map({(.command): .median}) | add |
   "   scan / grep -c: \(.scan / ."grep -c" * 100 | round / 100) (target at most 2)"' "$scan_json"
 rss=$( { /usr/bin/time -f %M "$lister" --scan "$container" >/dev/null; } 2>&1 )
 echo "   peak resident size of the scan: $rss KiB"
@@ -161,10 +162,10 @@ echo "== scale: $scaled_rows rows against $rows (listing to /dev/null)"
 scaled=$build/bench-$scaled_rows.utf
 "$build/bench/make_bench_table" "$scaled_rows" "$scaled" >/dev/null
 scale_json=$build/hyperfine-scale.json
-hyperfine --style basic --warmup 1 --min-runs 3 --output=pipe --export-json "$scale_json" \
+hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$scale_json" \
   -n "$rows rows" "$lister $big > /dev/null" \
   -n "$scaled_rows rows" "$lister $scaled > /dev/null" >/dev/null
-jq -r '.results | map({(.command): .mean}) | add |
+jq -r '.results | map({(.command): .median}) | add |
   "   time: \(.["'"$scaled_rows"' rows"] | . * 1000 | round) ms against \(.["'"$rows"' rows"] | . * 1000 | round) ms: \(.["'"$scaled_rows"' rows"] / .["'"$rows"' rows"] * 100 | round / 100)x (target 10x, within 15%: 8.5 to 11.5)"' \
   "$scale_json"
 peak() { /usr/bin/time -f %M "$lister" "$1" 2>&1 >/dev/null | tail -1; }

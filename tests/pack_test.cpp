@@ -125,7 +125,7 @@ struct random_tables {
 
     std::string some_text()
     {
-        static const char* const texts[] = {"", "a", "first", "same", "\xc3\xbc" "ber", "\xff\xfe", "id", "x y"};
+        static const char* const texts[] = {"", "a", "first", "same", ("\xc3\xbc" "ber"), "\xff\xfe", "id", "x y"};
         return texts[below(std::size(texts))];
     }
 

@@ -100,16 +100,25 @@ std::vector<std::uint32_t> edges_32(std::uint64_t base)
     return edges;
 }
 
+// A writer of 32-bit values through check: at every edge of the widths in
+// base, and at random values of every width.
+template <typename Check>
+void sweep_32(std::uint64_t base, Check check)
+{
+    for (const std::uint32_t value : edges_32(base))
+        ASSERT_TRUE(check(value)) << value;
+    random_values random;
+    for (int i = 0; i < random_count; ++i) {
+        const auto value = static_cast<std::uint32_t>(random.up_to(32));
+        ASSERT_TRUE(check(value)) << value;
+    }
+}
+
 TEST(NumberWriters, Unsigned32AsPrintf)
 {
-    const auto check = [](std::uint32_t value) {
+    sweep_32(10, [](std::uint32_t value) {
         return writes(printed("%" PRIu32, value), 10, [value](char* out) { return put_unsigned_32(out, value); });
-    };
-    for (const std::uint32_t value : edges_32(10))
-        ASSERT_TRUE(check(value));
-    random_values random;
-    for (int i = 0; i < random_count; ++i)
-        ASSERT_TRUE(check(static_cast<std::uint32_t>(random.up_to(32))));
+    });
 }
 
 TEST(NumberWriters, Signed32AsPrintf)
@@ -158,14 +167,9 @@ TEST(NumberWriters, HexOfEveryLeastWidthAsPrintf)
 
 TEST(NumberWriters, Hex32AsPrintf)
 {
-    const auto check = [](std::uint32_t value) {
+    sweep_32(16, [](std::uint32_t value) {
         return writes(printed("%08" PRIx32, value), 8, [value](char* out) { return put_hex_32(out, value); });
-    };
-    for (const std::uint32_t value : edges_32(16))
-        ASSERT_TRUE(check(value));
-    random_values random;
-    for (int i = 0; i < random_count; ++i)
-        ASSERT_TRUE(check(static_cast<std::uint32_t>(random.up_to(32))));
+    });
 }
 
 TEST(NumberWriters, HexByteAsPrintf)
@@ -178,18 +182,13 @@ TEST(NumberWriters, HexByteAsPrintf)
 // are those up to 10 from where they begin.
 TEST(NumberWriters, DigitsBeforeAnEndAsPrintf)
 {
-    const auto check = [](std::uint32_t value) {
+    sweep_32(10, [](std::uint32_t value) {
         const std::string expected = printed("%" PRIu32, value);
         return writes(expected, 10, [value, &expected](char* out) {
             char* const end = out + expected.size();
             return put_digits_before_32(end, value) == out ? end : nullptr;
         });
-    };
-    for (const std::uint32_t value : edges_32(10))
-        ASSERT_TRUE(check(value));
-    random_values random;
-    for (int i = 0; i < random_count; ++i)
-        ASSERT_TRUE(check(static_cast<std::uint32_t>(random.up_to(32))));
+    });
 }
 
 // Every text of eight digits, the part that the decimal writers are made of,

@@ -140,20 +140,12 @@ void write_float(float number)
     commit(end);
 }
 
-// A data cell's offset or size. Most are below 10^8, in a file of less than
-// 100 MB: a branch that a table's cells take the same way, to the writer of
-// eight digits.
-char* put_cell_field(char* out, std::uint32_t value)
-{
-    return value < 100000000 ? put_unsigned_below_10_8(out, value) : put_unsigned_32(out, value);
-}
-
 // In the room of a value: 38 bytes at most.
 void write_data_cell_head(utf_data_cell cell)
 {
     static_assert(json_output::value_room >= 38);
-    char* const out = put_cell_field(put_literal(output_end(), "{\"offset\":"), cell.offset);
-    commit(put_cell_field(put_literal(out, ",\"size\":"), cell.size));
+    char* const out = put_unsigned_32(put_literal(output_end(), "{\"offset\":"), cell.offset);
+    commit(put_unsigned_32(put_literal(out, ",\"size\":"), cell.size));
 }
 
 void write_file_key(const std::string& path)
@@ -486,13 +478,8 @@ void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
         write_text(text, length);
         return;
     }
-    // The copy's slack lies after the text: a fixed-size copy stays inside it.
     static_assert(json_output::value_room >= string_table_slack + 2);
-    char* const out = output_end();
-    out[0] = '"';
-    std::memcpy(out + 1, text, string_table_slack);
-    out[1 + length] = '"';
-    commit(out + length + 2);
+    commit(put_quoted_short<string_table_slack>(output_end(), text, length));
 }
 
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)

@@ -4,6 +4,7 @@
 #include "rowgrid_output.h"
 #include "rowgrid_walk.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -104,12 +105,10 @@ bool list_short_string(const char* text, std::size_t length)
 {
     if (length > string_table_slack || escape_controls)
         return false;
-    // The copy's slack lies after the text: a fixed-size copy stays inside it.
     static_assert(string_table_slack + 3 <= value_room);
-    char* out = output_end();
-    *out++ = '"';
-    std::memcpy(out, text, string_table_slack);
-    commit(put_literal(out + length, "\"\n"));
+    char* const end = put_quoted_short<string_table_slack>(output_end(), text, length);
+    *end = '\n';
+    commit(end + 1);
     return true;
 }
 
@@ -210,11 +209,10 @@ void list_row_head(const char* name, std::uint32_t row)
     commit(put_literal(out, "] = {\n"));
 }
 
-// A column line's head, whether it is the whole line (an undefined column's,
-// its "UNDEFINED\n" included), and whether the row's start reserved its room.
+// A column line's head, and whether it is the whole line: an undefined
+// column's, its "UNDEFINED\n" included.
 struct kept_head : kept_text {
     bool whole_line;
-    bool in_reserved_row;
 };
 
 // The room of a column line with a kept head.
@@ -273,6 +271,15 @@ struct listing_output {
     kept_level levels[max_nesting_depth + 1];
     kept_level* level = nullptr;  // the level of the table being listed
     kept_head* heads = nullptr;   // its column heads
+    bool rows_reserved = false;   // its row_room is not 0: every head is kept
+
+    // The texts of the table being listed are the level's.
+    void enter_level(kept_level& entered)
+    {
+        level = &entered;
+        heads = entered.heads.get();
+        rows_reserved = entered.row_room != 0;
+    }
 
     int indent_of(const table_walk& walk) const { return indent + 4 * walk.depth; }
 
@@ -286,10 +293,8 @@ struct listing_output {
     // current ones again.
     void leave_table(const table_walk& walk)
     {
-        if (walk.depth > 0) {
-            level = &levels[walk.depth - 1];
-            heads = level->heads.get();
-        }
+        if (walk.depth > 0)
+            enter_level(levels[walk.depth - 1]);
     }
 
     void no_table(const table_walk& walk)
@@ -323,7 +328,6 @@ struct listing_output {
             kept_head& head = heads[i];
             head.length = 0;
             head.whole_line = false;
-            head.in_reserved_row = false;
             const std::uint32_t at = offset;  // where the column's value lies in every row
             if (storage_class(column.type) == class_per_row)
                 offset += value_width(type_code(column.type));
@@ -344,35 +348,25 @@ struct listing_output {
             keep_text(head, spaces, line, static_cast<std::size_t>(out - line));
             head.whole_line = undefined && head.length != 0;
         }
-        level->row_room = 0;
         const std::uint64_t row_spaces = field_width(indent_of(walk) + 2);
         keep_text(level->row_end, row_spaces, "}\n", 2);
         const char* name = walk.strings.at(walk.header.name_offset);
         level->row_head.length = 0;
-        if (name != nullptr) {
-            const std::size_t name_length = std::strlen(name);
-            if (escape_controls && has_escapes(name, name_length))
-                return;
-            if (row_spaces + name_length + 1 > sizeof level->row_head.text)
-                return;
+        const std::size_t name_length = name != nullptr ? std::strlen(name) : 0;
+        if (name != nullptr && !(escape_controls && has_escapes(name, name_length)) &&
+            row_spaces + name_length + 1 <= sizeof level->row_head.text) {
             char line[sizeof level->row_head.text];
             std::memcpy(line, name, name_length);
             line[name_length] = '[';
             keep_text(level->row_head, row_spaces, line, name_length + 1);
         }
-        reserve_rows(count);
-    }
-
-    // Sets the level's row room where every text is kept and the room fits.
-    void reserve_rows(std::uint32_t count)
-    {
+        // The row's room, where every text is kept and the room fits.
         const std::uint64_t room = row_head_room + std::uint64_t{count} * kept_line_room + sizeof(kept_text::text);
         bool all_kept = level->row_head.length != 0 && level->row_end.length != 0 && room <= most_row_room;
         for (std::uint32_t i = 0; i < count && all_kept; ++i)
             all_kept = heads[i].length != 0;
         level->row_room = all_kept ? static_cast<std::uint32_t>(room) : 0;
-        for (std::uint32_t i = 0; i < count; ++i)
-            heads[i].in_reserved_row = all_kept;
+        enter_level(*level);
     }
 
     void begin_row(const table_walk& walk, std::uint32_t row)
@@ -383,8 +377,8 @@ struct listing_output {
             list_row_head(text_at(walk.strings, walk.header.name_offset), row);
             return;
         }
-        reserve(level->row_room);
-        write_kept(head, 16 + 6);
+        reserve(std::max<std::size_t>(level->row_room, row_head_room));
+        put_kept(head);
         kept_level& counter = *level;
         count_row(counter, row);
         char* const out = held.bytes + held.used;
@@ -396,10 +390,8 @@ struct listing_output {
     [[gnu::always_inline]] void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
     {
         const kept_head& head = heads[index];
-        if (head.in_reserved_row) {
-            const std::uint32_t length = head.length;
-            std::memcpy(held.bytes + held.used, head.text, sizeof head.text);
-            held.used += length;
+        if (rows_reserved) {
+            put_kept(head);
         } else if (head.length != 0) {
             write_kept(head, value_room);
         } else {

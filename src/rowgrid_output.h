@@ -88,13 +88,32 @@ struct kept_text {
     char text[48];
 };
 
-// The kept text, then room for room_after bytes.
-inline void write_kept(const kept_text& kept, std::size_t room_after)
+// The kept text, in room reserved earlier.
+inline void put_kept(const kept_text& kept)
 {
     // Read before the copy, whose stores the compiler cannot tell apart from it.
     const std::uint32_t length = kept.length;
-    std::memcpy(reserve(sizeof kept.text + room_after), kept.text, sizeof kept.text);
+    std::memcpy(output_end(), kept.text, sizeof kept.text);
     held.used += length;
+}
+
+// The kept text, then room for room_after bytes.
+inline void write_kept(const kept_text& kept, std::size_t room_after)
+{
+    reserve(sizeof kept.text + room_after);
+    put_kept(kept);
+}
+
+// A text in quotes, copied by a copy of `readable` bytes, which its buffer
+// holds from it on whatever its length (a text of a string table, whose copy
+// has a slack after its last text): readable + 2 bytes of room.
+template <std::size_t readable>
+char* put_quoted_short(char* out, const char* text, std::size_t length)
+{
+    *out = '"';
+    std::memcpy(out + 1, text, readable);
+    out[1 + length] = '"';
+    return out + length + 2;
 }
 
 // Keeps the spaces and the text after them, unless they do not fit.

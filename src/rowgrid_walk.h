@@ -429,8 +429,8 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     out.begin_row(walk, row);
     // Every row names its table (the listing's row line does), so a name
     // beyond the string table ends every full walk at its first row; a
-    // lookup does not need the name.
-    if (plan.scope == walk_scope::rows)
+    // lookup does not need the name, and plan_whole_rows found it there.
+    if (plan.scope == walk_scope::rows && walk.value_offsets == nullptr)
         text_at(walk.strings, header.name_offset);
     const unsigned char* const row_bytes = row_in_block(walk, row_start);
     const std::uint32_t width = !keyed && row_bytes != nullptr && walk.value_offsets != nullptr

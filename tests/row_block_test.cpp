@@ -22,18 +22,6 @@ namespace {
 using namespace utf_builder;
 using bytes = std::vector<std::uint8_t>;
 
-struct walk_report {
-    std::string text;
-};
-
-[[noreturn]] void throw_report(const char* report) { throw walk_report{report}; }
-
-// A report thrown out of the walk, so that a test sees the output before it.
-struct reports_thrown {
-    die_handler previous = set_die_handler(throw_report);
-    ~reports_thrown() { set_die_handler(previous); }
-};
-
 constexpr std::uint32_t row_count = 12000;  // 84,000 bytes of rows: more than one block
 constexpr std::uint16_t row_width = 7;
 
@@ -109,7 +97,7 @@ TEST(RowBlock, RowsOverSeveralBlocksListAndCutShortEndAtTheFirstValueMissing)
         whole.size(),     rows_at,          rows_at + 1,      rows_at + 2,       rows_at + 5,
         rows_at + 6,      rows_at + 700,    second_block - 1, second_block,      second_block + 1,
         second_block + 3, second_block + 6, second_block + 7, whole.size() - 1, whole.size() - 5};
-    const reports_thrown handler;
+    const test_support::handler_scope handler;  // reports thrown: the output before them stays seen
     for (const std::size_t length : lengths) {
         SCOPED_TRACE("cut to " + std::to_string(length) + " of " + std::to_string(whole.size()) + " bytes");
         const expected_walk expected = expect_cut(length, rows_at);
@@ -119,7 +107,7 @@ TEST(RowBlock, RowsOverSeveralBlocksListAndCutShortEndAtTheFirstValueMissing)
         testing::internal::CaptureStdout();
         try {
             analyze_utf(stream, 0, 0, true, nullptr);
-        } catch (const walk_report& thrown) {
+        } catch (const test_support::caught_report& thrown) {
             report = thrown.text;
         }
         const std::string listing = testing::internal::GetCapturedStdout();
@@ -133,7 +121,7 @@ TEST(RowBlock, RowsOverSeveralBlocksListAndCutShortEndAtTheFirstValueMissing)
             std::string silent;
             try {
                 verify_utf(stream, 0);
-            } catch (const walk_report& thrown) {
+            } catch (const test_support::caught_report& thrown) {
                 silent = thrown.text;
             }
             EXPECT_EQ(silent, report);
@@ -145,7 +133,7 @@ TEST(RowBlock, RowsOverSeveralBlocksListAndCutShortEndAtTheFirstValueMissing)
 TEST(RowBlock, ALookupOfTheLastRowReadsItAloneAndFindsItCut)
 {
     const bytes whole = rows_last();
-    const reports_thrown handler;
+    const test_support::handler_scope handler;
     const std::int32_t last = row_count - 1;
     std::FILE* stream = test_support::stream_of(whole);
     utf_walk_result result = query_utf_cell(stream, 0, last, "n");
@@ -159,7 +147,7 @@ TEST(RowBlock, ALookupOfTheLastRowReadsItAloneAndFindsItCut)
     std::string report;
     try {
         query_utf_cell(stream, 0, last, "id");
-    } catch (const walk_report& thrown) {
+    } catch (const test_support::caught_report& thrown) {
         report = thrown.text;
     }
     EXPECT_TRUE(test_support::text_matches(report, "^util:[0-9]+:get_32_be:fread: unexpected EOF$"));

@@ -15,11 +15,7 @@ namespace {
 using namespace utf_builder;
 using bytes = std::vector<std::uint8_t>;
 
-struct caller_report {
-    std::string text;
-};
-
-[[noreturn]] void throw_report(const char* report) { throw caller_report{report}; }
+using test_support::throw_report;
 
 struct findings {
     std::vector<file_position> tables;
@@ -79,7 +75,7 @@ TEST(Scan, FindsTheTablesUnderTheCallersHandlerAndRestoresIt)
     try {
         scan_utf(stream, collect, nullptr, &reporting);
         ADD_FAILURE() << "the visitor's report did not reach the caller's handler";
-    } catch (const caller_report& report) {
+    } catch (const test_support::caught_report& report) {
         EXPECT_TRUE(test_support::text_matches(report.text, R"(^scan[a-z_]*:[0-9]+:collect: the visitor's own report$)"));
     }
     EXPECT_EQ(reporting.tables, (std::vector<file_position>{5}));

@@ -7,11 +7,26 @@ namespace utf_output {
 
 held_output held;
 
+namespace {
+
+// Before a report: what is held goes out where it can, but a target that
+// refuses it (a full disk) must not put its own report in the place of the
+// one on its way.
+void flush_before_report()
+{
+    const std::size_t count = held.used;
+    held.used = 0;
+    if (count != 0)
+        write_past_buffer(held.target, held.bytes, count);
+}
+
+} // namespace
+
 void begin(std::FILE* target)
 {
     held.used = 0;
     held.target = target;
-    set_held_output_flush(flush_held_output);
+    set_held_output_flush(flush_before_report);
 }
 
 void flush_held_output()

@@ -95,6 +95,9 @@ bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count);
 // default.
 using die_handler = void (*)(const char* report);
 die_handler set_die_handler(die_handler handler);
+// Passes on a whole report that a handler caught, once its catcher has
+// cleaned up: to the handler in place, as any report.
+[[noreturn]] void forward_report(const char* report);
 
 // A module that holds output for standard output in a buffer of its own (the
 // listing does) registers here the function that hands it on; every report

@@ -703,6 +703,20 @@ TEST_F(Cli, VersionIsTheBannersLineAndTheProjectsVersion)
     EXPECT_TRUE(version.out.starts_with("rowlens " + major_minor + " ")) << project;
 }
 
+TEST_F(Cli, EveryModeReportsAStandardOutputThatRefusesItsWrites)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {path}, {"--json", path}, {"--summary", path}, {"--check", path}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run full = run_rowlens_into(args, "/dev/full", scratch);
+        EXPECT_TRUE(text_matches(full.err, R"(^[a-z_]+:[0-9]+:[a-z_]+:f(write|flush): .*\n$)"));
+        EXPECT_EQ(full.status, 1);
+    }
+}
+
 TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
 {
     const bytes items = bytes_of(items_table());

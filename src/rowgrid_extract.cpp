@@ -5,6 +5,7 @@
 //   DIR/<table>/<row>/<column>.bin            a data cell's bytes
 //   DIR/<table>/constant/<column>.bin         a constant data cell's, once
 //   DIR/<table>/<row>/<column>/<table>/...    the cells of the table inside it
+//   DIR/<table>/constant/<column>/<table>/... those inside a constant, once
 #include "rowgrid_digest.h"
 #include "rowgrid_json.h"
 #include "rowgrid_paths.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,9 +32,14 @@ struct cell_files {
         std::vector<std::string> bases; // each column's file name without ".bin"
         std::vector<cell_file> constants; // a constant data column's file, once written
         std::string cell_folder;       // the folder of the data cell whose table comes next
+        bool cell_constant = false;    // and whether that cell is a constant
+        // Inside a constant's cell: the walk meets the table again in every
+        // row (and in the column's value), and its files are the same each time.
+        bool shared = false;
     };
     std::vector<level> levels = std::vector<level>(max_nesting_depth + 1);
     cell_file last;  // the last cell's
+    std::unordered_map<std::string, cell_file> shared_files;  // written below a constant, by path
 };
 
 namespace {
@@ -98,7 +105,9 @@ void begin_table_files(cell_files& files, const table_walk& walk)
             name += '_';
         level.folder = name;
     } else {
-        level.folder = files.levels[static_cast<std::size_t>(walk.depth - 1)].cell_folder + "/" + name;
+        const cell_files::level& outer = files.levels[static_cast<std::size_t>(walk.depth - 1)];
+        level.folder = outer.cell_folder + "/" + name;
+        level.shared = outer.shared || outer.cell_constant;
     }
     // A column's file is its base and ".bin", the folder of the table inside
     // it its base alone: no base ends in ".bin", so the two never meet.
@@ -118,17 +127,26 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
 {
     cell_files::level& level = files.levels[static_cast<std::size_t>(walk.depth)];
     const std::string& base = level.bases[index];
-    level.cell_folder = level.folder + "/" + std::to_string(row) + "/" + base;
+    level.cell_constant = storage_class(walk.column(index).type) == class_constant;
+    level.cell_folder = level.folder + "/" + (level.cell_constant ? std::string("constant") : std::to_string(row)) +
+                        "/" + base;
     files.last = {};
     if (cell.size == 0)
         return files.last;
-    if (storage_class(walk.column(index).type) == class_constant) {
+    const std::string path = level.cell_folder + ".bin";
+    if (level.shared) {
+        const auto known = files.shared_files.find(path);
+        if (known != files.shared_files.end())
+            return known->second;
+        return files.shared_files.emplace(path, write_file(files, walk, path, cell)).first->second;
+    }
+    if (level.cell_constant) {
         cell_file& written = level.constants[index];
         if (written.path.empty())
-            written = write_file(files, walk, level.folder + "/constant/" + base + ".bin", cell);
+            written = write_file(files, walk, path, cell);
         return written;
     }
-    files.last = write_file(files, walk, level.cell_folder + ".bin", cell);
+    files.last = write_file(files, walk, path, cell);
     return files.last;
 }
 
@@ -148,6 +166,8 @@ struct staged_report {
 
 void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool force)
 {
+    // Before anything is created: an offset that holds no table is a mistake here.
+    query_utf_nofail(stream, offset, nullptr);
     const die_handler previous = set_die_handler(catch_staged_report);
     try {
         utf_paths::staged_folder stage(dir, force);

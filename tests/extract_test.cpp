@@ -99,7 +99,9 @@ TEST(Extract, NestedCellsAndConstantsHaveFoldersOfTheirOwn)
     inner.column(0x5b, "blob");
     inner.row({data(bytes{1, 2, 3, 4})});
     table outer("Outer");
-    outer.constant(0x3b, "shared", data(bytes{9, 9, 9, 9, 9})).column(0x5b, "inside");
+    outer.constant(0x3b, "shared", data(bytes{9, 9, 9, 9, 9}))
+        .column(0x5b, "inside")
+        .constant(0x3b, "held", data(inner));
     outer.row({data(inner)});
     outer.row({data(inner)});
     const scratch_folder scratch;
@@ -111,6 +113,10 @@ TEST(Extract, NestedCellsAndConstantsHaveFoldersOfTheirOwn)
     EXPECT_EQ(doc["rows"][1]["inside"]["file"], "Outer/1/inside.bin");
     EXPECT_EQ(doc["rows"][1]["inside"]["table"]["rows"][0]["blob"]["file"], "Outer/1/inside/Inner/0/blob.bin");
     EXPECT_EQ(file_bytes(scratch.path / "Outer/1/inside/Inner/0/blob.bin"), (bytes{1, 2, 3, 4}));
+    // A constant's table is met in every row, and its files are written once.
+    for (const json& holder : {doc["columns"][2]["value"], doc["rows"][0]["held"], doc["rows"][1]["held"]})
+        EXPECT_EQ(holder["table"]["rows"][0]["blob"]["file"], "Outer/constant/held/Inner/0/blob.bin");
+    EXPECT_EQ(file_bytes(scratch.path / "Outer/constant/held/Inner/0/blob.bin"), (bytes{1, 2, 3, 4}));
 }
 
 // Names as a hostile table may give them, and the file each becomes.
@@ -195,6 +201,22 @@ TEST(ExtractDeathTest, AFolderThatHoldsFilesIsRefusedAndLeftAlone)
     EXPECT_TRUE(fs::exists(dir / "table.json"));
     EXPECT_FALSE(fs::exists(dir / "mine.txt"));
     EXPECT_EQ(entries_of(scratch.path), std::vector<std::string>{"out"});
+}
+
+TEST(ExtractDeathTest, WhereNoTableStartsNothingIsCreated)
+{
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "out";
+    const bytes input = bytes_of(sample_tables()[0].table);
+    EXPECT_EXIT(
+        {
+            std::FILE* stream = stream_of(input);
+            extract_utf(stream, 1, dir.string().c_str(), false);
+        },
+        testing::ExitedWithCode(1),
+        test_support::matches_report(
+            R"(^rowgrid[a-z_]*:[0-9]+:query_utf_nofail: didn't find valid @UTF table where one was expected\n$)"));
+    EXPECT_FALSE(fs::exists(scratch.path));
 }
 
 // A failed extraction leaves the folder as it was: missing, empty, or with

@@ -6,6 +6,7 @@
 #include "rowgrid_text.h"
 #include "rowgrid_walk.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -92,17 +93,38 @@ void write_tsv_text(const char* text, std::size_t length)
     }
 }
 
+// The bytes that CSV quotes, or TSV escapes, and those of UTF-8 sequences,
+// which are checked: a text without any of them is written as it is.
+template <bool tsv>
+inline constexpr auto special_bytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t i = 0x80; i < table.size(); ++i)
+        table[i] = 1;
+    table['\n'] = table['\r'] = 1;
+    table[tsv ? '\t' : ','] = table[tsv ? '\\' : '"'] = 1;
+    return table;
+}();
+
+template <bool tsv>
+bool plain_text(const char* text, std::size_t length)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    unsigned char special = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        special |= special_bytes<tsv>[bytes[i]];
+    return special == 0;
+}
+
 // The rows of the named table, one line each, after a line of the JSON
 // form's row keys; the tables inside data cells are walked (so that they are
 // checked as the listing checks them) and shown by name and row count.
+template <bool tsv>
 struct delimited_output {
     static constexpr bool follows_nested = true;
-    // Room that a cell's separator and any value but a text take.
+    // Room that a cell's separator and any value but a long text take.
     static constexpr std::size_t value_room = 40;
-
-    bool tsv = false;
-    char separator = ',';
-    const char* line_end = "\r\n";
+    static_assert(value_room >= string_table_slack + 1);
+    static constexpr char separator = tsv ? '\t' : ',';
     const std::vector<std::uint32_t>* order = nullptr;  // the columns written, or null for all
 
     // The table in the current data cell, where one was met.
@@ -110,9 +132,9 @@ struct delimited_output {
     std::string nested_name;
     std::uint32_t nested_rows = 0;
 
-    void write_cell_text(const char* text, std::size_t length)
+    static void write_cell_text(const char* text, std::size_t length)
     {
-        if (tsv)
+        if constexpr (tsv)
             write_tsv_text(text, length);
         else
             write_csv_text(text, length);
@@ -134,11 +156,11 @@ struct delimited_output {
         const std::size_t count = order != nullptr ? order->size() : keys.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (i != 0)
-                write_bytes(&separator, 1);
+                write_literal(tsv ? "\t" : ",");
             const std::string& key = keys[order != nullptr ? (*order)[i] : i];
             write_cell_text(key.data(), key.size());
         }
-        write_bytes(line_end, std::strlen(line_end));
+        end_row(walk, 0);
     }
     void begin_row(const table_walk&, std::uint32_t) {}
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t)
@@ -176,8 +198,16 @@ struct delimited_output {
     }
     void text_value(const table_walk& walk, std::uint32_t, const char* text)
     {
-        if (walk.depth == 0)
-            write_cell_text(text, std::strlen(text));
+        if (walk.depth != 0)
+            return;
+        const std::size_t length = std::strlen(text);
+        if (length > string_table_slack || !plain_text<tsv>(text, length)) {
+            write_cell_text(text, length);
+            return;
+        }
+        char* const out = output_end();
+        std::memcpy(out, text, string_table_slack);
+        commit(out + length);
     }
     void data_value(const table_walk& walk, std::uint32_t, utf_data_cell)
     {
@@ -201,10 +231,15 @@ struct delimited_output {
         write_cell_text(text.data(), text.size());
     }
     void undefined_value(const table_walk&, std::uint32_t) {}
+    // RFC 4180's line end, as sqlite3 -csv writes it; TSV's is the line feed.
     void end_row(const table_walk& walk, std::uint32_t)
     {
-        if (walk.depth == 0)
-            write_bytes(line_end, std::strlen(line_end));
+        if (walk.depth != 0)
+            return;
+        if constexpr (tsv)
+            write_literal("\n");
+        else
+            write_literal("\r\n");
     }
     void close_table(const table_walk&) {}
 };
@@ -299,7 +334,7 @@ void walk_rows(Output& out, char separator, std::FILE* stream, file_position off
             if (request.columns[i] == request.columns[j])
                 die_in_rows(("column \"" + escape_utf_text(request.columns[i].c_str()) + "\" chosen twice").c_str());
     chosen_columns<Output> chosen{out, request.columns, separator, {}, {}};
-    if constexpr (std::is_same_v<Output, delimited_output>)
+    if constexpr (!std::is_same_v<Output, utf_json::json_output>)
         out.order = &chosen.order;
     walk_table(chosen, plan, stream, offset, 0);
 }
@@ -314,12 +349,11 @@ void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_requ
         json.range = request.range;
         walk_rows(json, ',', stream, offset, request);
         write_literal("\n");
+    } else if (request.form == utf_rows_form::csv) {
+        delimited_output<false> rows;
+        walk_rows(rows, rows.separator, stream, offset, request);
     } else {
-        delimited_output rows;
-        rows.tsv = request.form == utf_rows_form::tsv;
-        rows.separator = rows.tsv ? '\t' : ',';
-        // RFC 4180's line end, as sqlite3 -csv writes it; TSV's is the line feed.
-        rows.line_end = rows.tsv ? "\n" : "\r\n";
+        delimited_output<true> rows;
         walk_rows(rows, rows.separator, stream, offset, request);
     }
     end();

@@ -15,6 +15,7 @@
 // holds the constants' cells in schema order, then the rows' cells in row
 // order, back to back; an empty cell has offset 0. The table size ends at
 // the data area's end.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_json.h"
 #include "rowgrid_walk.h"

@@ -377,6 +377,8 @@ void json_output::begin_rows(const table_walk& walk)
         write_unsigned(walk.first_row);
     }
 
+    // A constant's cell files go where the first row's go.
+    rows[static_cast<std::size_t>(walk.depth)] = walk.first_row;
     std::vector<bool> differs;
     std::vector<std::string> names = row_keys(walk, differs);
     write_literal(",\"columns\":[");
@@ -406,7 +408,7 @@ void json_output::begin_rows(const table_walk& walk)
         } else if (storage_class(column.type) == class_constant) {
             write_literal(",\"value\":");
             reserve(value_room);
-            // As a row has it, but that no table inside a data cell is walked here.
+            // As a row has it.
             const utf_value& value = column.constant;
             switch (code) {
             case 0: case 1: unsigned_value(walk, i, value.u8); break;
@@ -422,6 +424,9 @@ void json_output::begin_rows(const table_walk& walk)
             }
             default:  // code_data, the only other code that a constant may have
                 data_value(walk, i, value.data);
+                if (value.data.size != 0)
+                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows}, walk.stream,
+                               walk.data_position(value.data), walk.depth + 1, value.data.size);
                 end_data_value(walk, i, value.data);
             }
         }

@@ -212,6 +212,27 @@ TEST(Json, EveryCodeReadsBackAsItWasBuilt)
     EXPECT_EQ(rows[2]["data"], json::parse(R"({"offset":0,"size":0})"));
 }
 
+TEST(Json, AConstantDataCellsColumnHoldsTheCellThatEveryRowHolds)
+{
+    table inner("Inner");
+    inner.column(0x50, "x").row({number(5)});
+    for (const std::size_t row_count : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(row_count);
+        table outer("Outer");
+        outer.constant(0x3b, "shared", data(inner)).column(0x50, "n");
+        for (std::size_t r = 0; r < row_count; ++r)
+            outer.row({number(r)});
+        const json doc = parsed(bytes_of(outer));
+        const json& value = doc["columns"][0]["value"];
+        ASSERT_TRUE(value.contains("table")) << value.dump();
+        EXPECT_EQ(value["table"]["name"], "Inner");
+        EXPECT_EQ(value["table"]["rows"][0]["x"], 5);
+        ASSERT_EQ(doc["rows"].size(), row_count);
+        for (const json& row : doc["rows"])
+            EXPECT_EQ(row["shared"], value);
+    }
+}
+
 TEST(Json, NumbersAreWrittenExactlyAndFloatsShortest)
 {
     const std::string text = json_of(bytes_of(every_code_table())).output;

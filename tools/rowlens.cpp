@@ -56,6 +56,13 @@ void choose_mode(command_line& line, mode what)
     line.mode_given = true;
 }
 
+// Output written with stdio's own calls reaches its end here or not at all.
+void finish_output()
+{
+    if (std::fflush(stdout) != 0)
+        die_stream_in_main(stdout, "fflush");
+}
+
 void print_help();
 
 // ---- The options ------------------------------------------------------------
@@ -95,6 +102,7 @@ constexpr option_entry options[] = {
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
          std::puts(version_line);
+         finish_output();
          std::exit(0);
      }},
 };
@@ -123,6 +131,7 @@ void print_help()
                "line, a file that cannot be read, a malformed table; 1 also after --check\n"
                "has found a problem.\n",
                stdout);
+    finish_output();
     std::exit(0);
 }
 
@@ -380,13 +389,6 @@ void show_scan(const command_line& line, std::FILE* stream, file_position)
     else
         scan_utf(stream, show_scan_hit, show_scan_progress, &out);
     clear_progress(out);
-}
-
-// Output written with stdio's own calls reaches its end here or not at all.
-void finish_output()
-{
-    if (std::fflush(stdout) != 0)
-        die_stream_in_main(stdout, "fflush");
 }
 
 // FILE is the table that --pack writes: its stream is not opened.

@@ -203,7 +203,7 @@ void free_utf_string_table(char* strings);
 // table_size counts (the table's position + 8), so each region ends where the
 // next begins and the data area ends at table_size.
 struct utf_header_summary {
-    std::uint32_t table_offset; // where the magic stands in the file (its low 32 bits)
+    std::uint64_t table_offset; // where the magic stands in the file
     std::uint32_t table_size;
     std::uint32_t schema_offset;
     std::uint32_t rows_offset;

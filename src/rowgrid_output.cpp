@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "rowgrid_output.h"
 
 #include "rowgrid_walk.h"

@@ -1,4 +1,5 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
 #include "util.h"

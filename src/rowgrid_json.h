@@ -17,12 +17,17 @@ using utf_walk::table_walk;
 
 // Extraction's side of the JSON output (rowgrid_extract.cpp).
 struct cell_files;
+// A data cell's file: its path relative to the extraction's folder, empty
+// for a cell without bytes, and the digest of its bytes.
+struct cell_file {
+    std::string path;
+    std::string digest;
+};
 // A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk);
-// The path, relative to the extraction's folder, of the file that now holds
-// the data cell's bytes; empty for a cell without bytes.
-const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
-                                   utf_data_cell cell);
+// The file that now holds the data cell's bytes.
+const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
+                                 utf_data_cell cell);
 
 // The row key of column `index`: its name, unless the name is not valid
 // UTF-8 (or missing: null) or taken, the key of an earlier column; then the
@@ -36,6 +41,18 @@ std::string row_key(const char* name, std::uint32_t index, const std::unordered_
 // for any other number. At most 16 characters, in a room of 32 bytes.
 char* put_shortest_float(char* out, float number);
 
+// A float as the JSON form writes it, but for the quotes around the texts
+// "inf", "-inf", "nan" and "-nan" of the values that are not finite: at most
+// 16 characters, in a room of 32 bytes.
+char* put_float_text(char* out, float number);
+
+// The row key of each column of the table (row_key), in schema order.
+std::vector<std::string> column_keys(const table_walk& walk);
+
+// The bytes in lowercase hex, two digits each, as the JSON form writes a
+// text that is not UTF-8.
+void write_hex_pairs(const unsigned char* bytes, std::size_t length);
+
 // A text of the JSON form: a JSON string where its bytes are valid UTF-8,
 // {"bytes": "<lowercase hex>"} otherwise, null for a missing text.
 void write_text(const char* text, std::size_t length);
@@ -43,6 +60,9 @@ void write_text(const char* text, std::size_t length);
 struct json_output {
     static constexpr bool follows_nested = true;
     cell_files* files = nullptr;  // extraction only
+    // Laid out for people: the named table's fields, columns and rows on
+    // lines of their own (the tables inside its cells stay on their row's).
+    bool laid_out = false;
     // Each level's row keys, written ahead of the values as `"key":`, the
     // first without its comma; reused from table to table.
     std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);

@@ -23,55 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_reserved_on_windows(const std::string& component)
-{
-    std::string stem = component.substr(0, component.find('.'));
-    for (char& c : stem)
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (const char* device : devices)
-        if (stem == device)
-            return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-           stem[3] <= '9';
-}
-
-} // namespace
-
-const char* unsafe_path(const std::string& path)
-{
-    if (path.empty())
-        return "an empty path";
-    if (path.front() == '/')
-        return "an absolute path";
-    if (path.find('\\') != std::string::npos)
-        return "a backslash (components are separated by '/')";
-    if (path.find(':') != std::string::npos)
-        return "a colon (a drive letter or a stream name)";
-    for (const char c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return "a control character";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string component = path.substr(start, end - start);
-        if (component.empty())
-            return "an empty component";
-        if (component == "." || component == "..")
-            return "a \".\" or \"..\" component";
-        if (component.back() == '.' || component.back() == ' ')
-            return "a component that ends in a dot or a space";
-        if (is_reserved_on_windows(component))
-            return "a name that Windows reserves for a device";
-        start = end + 1;
-    }
-    return nullptr;
-}
-
-namespace {
-
 // The cell file's name in reports: DIR, then the document's text escaped.
 std::string shown_path(const cell_folder& folder, const std::string& relative)
 {

@@ -36,12 +36,7 @@ void open_cell_folder(cell_folder& folder, const char* dir, const char* target);
 // reader) and other than the target.
 std::FILE* open_document(const cell_folder& folder, const std::string& json_name);
 
-// Why a "file" value from the document is refused, or null when it names a
-// file below DIR by a plain relative path. The value comes from outside
-// input, so it may neither climb out of DIR nor name a device.
-const char* unsafe_path(const std::string& path);
-
-// A cell file, of a path that unsafe_path accepts, opened for reading after its checks, and its size; place is
+// A cell file, of a path that utf_paths::unsafe_path accepts, opened for reading after its checks, and its size; place is
 // where the "file" value stands, for the reports.
 struct cell_file {
     std::FILE* stream = nullptr;

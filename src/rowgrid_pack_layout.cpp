@@ -1,6 +1,7 @@
 #include "rowgrid_pack_layout.h"
 
-#include "rowgrid_walk.h"
+#include "platform.h"
+#include "rowgrid_format.h"
 
 #include <cstring>
 #include <string>
@@ -9,7 +10,7 @@ namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
 
 // Where each text and cell of a table goes. The texts are placed from one
 // visit in the layout's order, the cells as the data area is written.
@@ -191,16 +192,19 @@ std::uint64_t write_table(table_sink& out, table_build& t, const cell_folder& fo
 {
     plan p = plan_of(t);
     emit_data_area(out, t, p, folder);
+    unsigned char header[header_size];
+    std::memcpy(header, magic, magic_size);
+    const auto put = [&](header_field field, std::uint64_t value) { encode_be(value, header + field.at, field.width); };
+    put(table_size_field, p.table_size);
+    put(rows_offset_field, p.rows_offset);
+    put(string_table_offset_field, p.string_table_offset);
+    put(data_offset_field, p.data_offset);
+    put(name_offset_field, p.text_offsets[index_of(p.name_text)]);
+    put(column_count_field, t.columns.size());
+    put(row_width_field, t.row_width);
+    put(row_count_field, t.rows);
     seek_in(out, 0);
-    emit(out, "@UTF", 4);
-    emit_be(out, p.table_size, 4);
-    emit_be(out, p.rows_offset, 4);
-    emit_be(out, p.string_table_offset, 4);
-    emit_be(out, p.data_offset, 4);
-    emit_be(out, p.text_offsets[index_of(p.name_text)], 4);
-    emit_be(out, t.columns.size(), 2);
-    emit_be(out, t.row_width, 2);
-    emit_be(out, t.rows, 4);
+    emit(out, header, header_size);
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         const column_entry& c = t.columns[i];
         emit_be(out, c.type, 1);

@@ -4,6 +4,8 @@
 
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_values.h"
+#include "rowgrid_paths.h"
+#include "rowgrid_format.h"
 #include "rowgrid_walk.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@ namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
 using json = nlohmann::json;
 
 // An object or array being read. One that the packer does not read is
@@ -199,8 +201,8 @@ struct document_reader {
     void start_table()
     {
         const int depth = stack.empty() ? 0 : table().depth + 1;
-        if (depth > max_nesting_depth)
-            pack_fails(here(), "tables nested more than " + std::to_string(max_nesting_depth) +
+        if (depth > utf_walk::max_nesting_depth)
+            pack_fails(here(), "tables nested more than " + std::to_string(utf_walk::max_nesting_depth) +
                                    " deep, which the reader refuses");
         auto t = std::make_unique<table_build>();
         t->place = here();
@@ -512,7 +514,7 @@ struct document_reader {
             return std::move(done.nested);  // a "file" beside it is not read
         data_source source;
         if (done.has_file) {
-            if (const char* reason = unsafe_path(done.file))
+            if (const char* reason = utf_paths::unsafe_path(done.file))
                 pack_fails(here() + ".file", "refused: " + quoted_text(done.file) + " holds " + reason);
             source.file = done.file;
             return source;

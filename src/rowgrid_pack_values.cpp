@@ -2,7 +2,7 @@
 
 #include "rowgrid_json.h"
 #include "rowgrid_pack_files.h"
-#include "rowgrid_walk.h"
+#include "rowgrid_format.h"
 
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
 
 int hex_digit(char c)
 {

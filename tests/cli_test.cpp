@@ -494,9 +494,25 @@ TEST_F(Cli, MissingFileIsReportedWithTheSystemsText)
 TEST_F(Cli, OffsetsOutsideTheFileEndInTheMagicsRead)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
-    for (const char* offset : {"82", "81", "0x1000"}) {
+    // Past what the file system lets a file grow to, up to the largest offset, as well.
+    for (const char* offset : {"82", "81", "0x1000", "0x100000000000", "0x7fffffffffffffff"}) {
         SCOPED_TRACE(offset);
         expect_report(run({path, offset}), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
+    }
+    // Every mode that reads a table there says what it says of the first position past the end.
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+             {"--json"}, {"--summary"}, {"--check"}, {"--extract", scratch + "/out"}}) {
+        SCOPED_TRACE(mode[0]);
+        std::vector<std::string> args = mode;
+        args.push_back(path);
+        args.push_back("82");
+        const tool_run near = run(args);
+        args.back() = "9223372036854775807";
+        const tool_run far = run(args);
+        EXPECT_EQ(near.status, 1);
+        EXPECT_EQ(far.status, near.status);
+        EXPECT_EQ(std::regex_replace(far.out, std::regex("7fffffffffffffff"), "00000052"), near.out);
+        EXPECT_EQ(far.err, near.err);
     }
 }
 

@@ -459,7 +459,6 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     table_walk walk{};
     walk.stream = stream;
     walk.table = offset;
-    walk.base = offset + 8;
     walk.depth = depth;
     walk.at = unknown_position;
     walk.key = depth == 0 ? plan.key : nullptr;
@@ -474,6 +473,8 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         out.no_table(walk);
         return walk.result;
     }
+    // Once the magic is there, the offset lies inside the file.
+    walk.base = offset + 8;
     read_table_schema(walk);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);

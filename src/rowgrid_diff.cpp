@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -857,8 +858,8 @@ void write_stats(const diff_run& run, std::FILE* out)
     const char* paints[3] = {paint.new_text, paint.old_text, paint.note};
     for (const table_stat& stat : run.stats) {
         const std::uint64_t count = stat.counts[0] + stat.counts[1] + stat.counts[2];
-        std::fprintf(out, " %s%*s | %llu ", stat.path.c_str(), static_cast<int>(width - columns(stat.path)), "",
-                     static_cast<unsigned long long>(count));
+        std::fprintf(out, " %s%*s | %" PRIu64 " ", stat.path.c_str(), static_cast<int>(width - columns(stat.path)), "",
+                     count);
         for (int i = 0; i < 3; ++i) {
             std::uint64_t marks_of = most <= bar_width ? stat.counts[i] : stat.counts[i] * bar_width / most;
             if (marks_of == 0 && stat.counts[i] != 0)

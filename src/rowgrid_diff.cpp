@@ -330,6 +330,20 @@ void write_json_value(const cell& c)
     }
 }
 
+// {"name": value, ...} of the cells under their names.
+void write_json_fields(const std::vector<std::string>& names, const std::vector<cell>& cells)
+{
+    write_literal("{");
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i != 0)
+            write_literal(",");
+        write_json_string(names[i]);
+        write_literal(":");
+        write_json_value(cells[i]);
+    }
+    write_literal("}");
+}
+
 void write_json_shown(const shown& s)
 {
     switch (s.kind) {
@@ -351,17 +365,7 @@ void write_json_shown(const shown& s)
         write_literal("}");
         break;
     }
-    case shown::what::row:
-        write_literal("{");
-        for (std::size_t i = 0; i < s.cells->size(); ++i) {
-            if (i != 0)
-                write_literal(",");
-            write_json_string((*s.keys)[i]);
-            write_literal(":");
-            write_json_value((*s.cells)[i]);
-        }
-        write_literal("}");
-        break;
+    case shown::what::row: write_json_fields(*s.keys, *s.cells); break;
     case shown::what::table: {
         write_literal("{\"name\":");
         const char* name = s.walk->strings.at(s.walk->header.name_offset);
@@ -406,15 +410,8 @@ void write_json_steps(const diff_run& run)
             write_literal(",\"new_row\":");
             utf_json::write_unsigned(s.new_row);
             if (!s.key.empty()) {
-                write_literal(",\"key\":{");
-                for (std::size_t k = 0; k < s.key.size(); ++k) {
-                    if (k != 0)
-                        write_literal(",");
-                    write_json_string((*s.key_names)[k]);
-                    write_literal(":");
-                    write_json_value(s.key[k]);
-                }
-                write_literal("}");
+                write_literal(",\"key\":");
+                write_json_fields(*s.key_names, s.key);
             }
         }
         if (!s.column.empty()) {

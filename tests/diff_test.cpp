@@ -18,16 +18,6 @@ using test_support::stream_of;
 using bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
-std::string read_all(std::FILE* stream)
-{
-    std::string text;
-    std::rewind(stream);
-    char chunk[4096];
-    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, stream)) != 0;)
-        text.append(chunk, got);
-    return text;
-}
-
 struct diff_output {
     std::string text;
     std::uint64_t count;
@@ -40,7 +30,7 @@ diff_output diff_of(const bytes& old_bytes, const bytes& new_bytes, utf_diff_opt
     std::FILE* b = stream_of(new_bytes);
     std::FILE* out = temporary_stream();
     const std::uint64_t count = diff_utf({a, 0, "a.utf"}, {b, 0, "b.utf"}, options, out);
-    diff_output result{read_all(out), count};
+    diff_output result{test_support::read_stream(out), count};
     std::fclose(a);
     std::fclose(b);
     std::fclose(out);

@@ -112,6 +112,27 @@ void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out);
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out);
 
+// ---- Rows as JSON, CSV or TSV ----------------------------------------------
+
+enum class utf_rows_form { json, csv, tsv };
+
+struct utf_rows_request {
+    utf_rows_form form = utf_rows_form::json;
+    std::uint64_t first = 0;           // the rows [first, first + count) of the table at the offset
+    std::uint64_t count = UINT64_MAX;
+    bool range = false;                // JSON: the table adds "first_row"
+    std::vector<std::string> columns;  // the row keys to write, in order; empty for all
+};
+
+// The table at offset in the form asked for, written as the walk goes, with
+// the listing's checks and reports. JSON: the document of write_utf_json (or
+// write_utf_json_rows), its rows holding the chosen keys only. CSV (RFC 4180,
+// CRLF line ends) and TSV (\t, \n, \r, \\ escaped): a line of the row keys,
+// then a line per row; the README describes the values. CSV and TSV are
+// empty where no table starts at offset, JSON is null; a chosen key that the table lacks, or one chosen
+// twice, ends the process.
+void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_request& request, std::FILE* out);
+
 // ---- Extraction -----------------------------------------------------------
 
 // Writes into dir the table's JSON form as table.json, with each data cell
@@ -204,7 +225,7 @@ void free_utf_string_table(char* strings);
 // table_size counts (the table's position + 8), so each region ends where the
 // next begins and the data area ends at table_size.
 struct utf_header_summary {
-    std::uint32_t table_offset; // where the magic stands in the file (its low 32 bits)
+    std::uint64_t table_offset; // where the magic stands in the file
     std::uint32_t table_size;
     std::uint32_t schema_offset;
     std::uint32_t rows_offset;

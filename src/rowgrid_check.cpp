@@ -303,24 +303,30 @@ void checker::check_table(const pending_table& t)
         const char* name;
         std::uint64_t offset;  // from the base
         file_position field;
+        bool inside_end;       // else the table size's problem, below
     } regions[] = {
-        {"rows", rows_offset, t.at + 8},
-        {"string table", string_table_offset, t.at + 12},
-        {"data area", data_offset, t.at + 16},
+        {"rows", rows_offset, t.at + 8, true},
+        {"string table", string_table_offset, t.at + 12, true},
+        {"data area", data_offset, t.at + 16, false},
     };
+    // Each offset against the last sound one before it, so that one bad field
+    // is named alone; an offset past the table's end is the bad one.
     std::uint64_t previous = schema_end - b;
-    const char* previous_name = "schema";
+    std::string previous_label = "the end of the schema";
     bool ordered = schema_complete;
     for (const auto& region : regions) {
-        if (region.offset < previous) {
+        const bool past_end = region.inside_end && region.offset > end - b;
+        if (past_end || region.offset < previous) {
             problem(table, region.field, [&] {
                 return std::string("the ") + region.name + " offset 0x" + hex(region.offset) +
-                       " lies before the end of the " + previous_name + " (0x" + hex(previous) + ")";
+                       (past_end ? " lies beyond the table's end (0x" + hex(end - b) + ")"
+                                 : " lies before " + previous_label + " (0x" + hex(previous) + ")");
             });
             ordered = false;
+            continue;
         }
-        previous = region.offset > previous ? region.offset : previous;
-        previous_name = region.name;
+        previous = region.offset;
+        previous_label = std::string("the ") + region.name + " offset";
     }
     if (data_offset > table_size)
         problem(table, t.at + 4, [&] {
@@ -418,11 +424,13 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
     if (c.file_size < 0)
         die_errno("ftell");
     unsigned char magic[4] = {};
-    if (offset < 0 || !c.inside(static_cast<std::uint64_t>(offset), 4, static_cast<std::uint64_t>(c.file_size))) {
+    if (offset < 0 || offset >= c.file_size) {
         c.problem({offset}, offset, [&] { return "no @UTF table: the offset lies beyond the file's end"; });
     } else {
-        get_bytes_seek(offset, stream, magic, 4);
-        if (std::memcmp(magic, "@UTF", 4) != 0)
+        // A magic cut by the file's end begins a header cut short.
+        const auto length = static_cast<std::uint32_t>(c.file_size - offset < 4 ? c.file_size - offset : 4);
+        get_bytes_seek(offset, stream, magic, length);
+        if (std::memcmp(magic, "@UTF", length) != 0)
             c.problem({offset}, offset, [&] { return "no @UTF table: the bytes there are not \"@UTF\""; });
         else
             c.queue.push_back({offset, c.file_size, 0});

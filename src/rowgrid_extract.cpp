@@ -196,6 +196,8 @@ const std::string& write_cell_file(cell_files& files, const table_walk& walk, st
 void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool force)
 {
     namespace fs = std::filesystem;
+    // Before anything is created: an offset that holds no table is a mistake here.
+    query_utf_nofail(stream, offset, nullptr);
     std::error_code error;
     const fs::path folder(dir);
     if (fs::exists(folder, error)) {

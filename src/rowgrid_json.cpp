@@ -85,13 +85,7 @@ void write_escaped(const unsigned char* bytes, std::size_t length)
 void write_hex_bytes(const unsigned char* bytes, std::size_t length)
 {
     write_literal("{\"bytes\":\"");
-    for (std::size_t start = 0; start < length; start += text_piece) {
-        const std::size_t end = length - start < text_piece ? length : start + text_piece;
-        char* out = reserve(2 * (end - start));
-        for (std::size_t i = start; i < end; ++i)
-            out = put_hex_byte(out, bytes[i]);
-        commit(out);
-    }
+    write_hex_pairs(bytes, length);
     write_literal("\"}");
 }
 
@@ -121,25 +115,16 @@ void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), valu
 
 void write_float(float number)
 {
-    const auto bits = std::bit_cast<std::uint32_t>(number);
-    if ((bits >> 23 & 0xff) == 0xff) {
-        const bool negative = bits >> 31 != 0;
-        if ((bits & 0x7fffff) != 0)
-            negative ? write_literal("\"-nan\"") : write_literal("\"nan\"");
-        else
-            negative ? write_literal("\"-inf\"") : write_literal("\"inf\"");
-        return;
-    }
-    static_assert(json_output::value_room >= 32);
-    char* const out = output_end();
-    // The shortest text that reads back as the same float.
-    char* end = put_shortest_float(out, number);
-    if (end == nullptr)
-        end = std::to_chars(out, out + 30, number).ptr;
-    // "1" and "-0" would read back as integers, and -0 as 0.
-    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
-        end = put_literal(end, ".0");
-    commit(end);
+    static_assert(json_output::value_room >= 34);
+    char* out = output_end();
+    // The texts of the values that are not finite are JSON strings.
+    const bool finite = (std::bit_cast<std::uint32_t>(number) >> 23 & 0xff) != 0xff;
+    if (!finite)
+        *out++ = '"';
+    out = put_float_text(out, number);
+    if (!finite)
+        *out++ = '"';
+    commit(out);
 }
 
 // In the room of a value: 38 bytes at most.
@@ -214,6 +199,23 @@ decimal_range decimals_at(int q, std::uint64_t below, std::uint64_t above, int s
 }
 
 } // namespace
+
+void write_hex_pairs(const unsigned char* bytes, std::size_t length)
+{
+    for (std::size_t start = 0; start < length; start += text_piece) {
+        const std::size_t end = length - start < text_piece ? length : start + text_piece;
+        char* out = reserve(2 * (end - start));
+        for (std::size_t i = start; i < end; ++i)
+            out = put_hex_byte(out, bytes[i]);
+        commit(out);
+    }
+}
+
+std::vector<std::string> column_keys(const table_walk& walk)
+{
+    std::vector<bool> differs;
+    return row_keys(walk, differs);
+}
 
 char* put_shortest_float(char* out, float number)
 {
@@ -307,6 +309,25 @@ char* put_shortest_float(char* out, float number)
     return out;
 }
 
+char* put_float_text(char* out, float number)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(number);
+    if ((bits >> 23 & 0xff) == 0xff) {
+        const bool negative = bits >> 31 != 0;
+        if ((bits & 0x7fffff) != 0)
+            return negative ? put_literal(out, "-nan") : put_literal(out, "nan");
+        return negative ? put_literal(out, "-inf") : put_literal(out, "inf");
+    }
+    // The shortest text that reads back as the same float.
+    char* end = put_shortest_float(out, number);
+    if (end == nullptr)
+        end = std::to_chars(out, out + 30, number).ptr;
+    // "1" and "-0" would read back as integers, and -0 as 0.
+    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+        end = put_literal(end, ".0");
+    return end;
+}
+
 void write_text(const char* text, std::size_t length)
 {
     if (text == nullptr) {
@@ -381,6 +402,8 @@ void json_output::begin_rows(const table_walk& walk)
         write_unsigned(walk.first_row);
     }
 
+    // A constant's cell files go where the first row's go.
+    rows[static_cast<std::size_t>(walk.depth)] = walk.first_row;
     std::vector<bool> differs;
     std::vector<std::string> names = row_keys(walk, differs);
     write_literal(",\"columns\":[");
@@ -410,7 +433,7 @@ void json_output::begin_rows(const table_walk& walk)
         } else if (storage_class(column.type) == class_constant) {
             write_literal(",\"value\":");
             reserve(value_room);
-            // As a row has it, but that no table inside a data cell is walked here.
+            // As a row has it.
             const utf_value& value = column.constant;
             switch (code) {
             case 0: case 1: unsigned_value(walk, i, value.u8); break;
@@ -426,6 +449,9 @@ void json_output::begin_rows(const table_walk& walk)
             }
             default:  // code_data, the only other code that a constant may have
                 data_value(walk, i, value.data);
+                if (value.data.size != 0)
+                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows}, walk.stream,
+                               walk.data_position(value.data), walk.depth + 1, value.data.size);
                 end_data_value(walk, i, value.data);
             }
         }

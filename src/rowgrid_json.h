@@ -49,6 +49,18 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
 // for any other number. At most 16 characters, in a room of 32 bytes.
 char* put_shortest_float(char* out, float number);
 
+// A float as the JSON form writes it, but for the quotes around the texts
+// "inf", "-inf", "nan" and "-nan" of the values that are not finite: at most
+// 16 characters, in a room of 32 bytes.
+char* put_float_text(char* out, float number);
+
+// The row key of each column of the table (row_key), in schema order.
+std::vector<std::string> column_keys(const table_walk& walk);
+
+// The bytes in lowercase hex, two digits each, as the JSON form writes a
+// text that is not UTF-8.
+void write_hex_pairs(const unsigned char* bytes, std::size_t length);
+
 // A text of the JSON form: a JSON string where its bytes are valid UTF-8,
 // {"bytes": "<lowercase hex>"} otherwise, null for a missing text.
 void write_text(const char* text, std::size_t length);

@@ -80,7 +80,7 @@ utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, co
     if (table.name_offset > table.data_offset - table.string_table_offset)
         die_message("string offset beyond the string table");
     utf_header_summary summary{};
-    summary.table_offset = static_cast<std::uint32_t>(offset);
+    summary.table_offset = static_cast<std::uint64_t>(offset);
     summary.table_size = table.table_size;
     summary.schema_offset = 32 - 8;  // the schema follows the header; offsets count from T + 8
     summary.rows_offset = table.rows_offset;
@@ -104,7 +104,7 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
     // Each region line: its label padded to 20 columns, where it begins and how large it is.
     const struct {
         const char* label;
-        std::uint32_t at;
+        std::uint64_t at;  // the table's own position may lie past 4 GiB
         const char* size_word;
         std::uint32_t size;
     } regions[] = {
@@ -116,7 +116,7 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
     };
     for (const auto& region : regions) {
         print_indent(stream, indent);
-        std::fprintf(stream, "%-20s0x%08" PRIx32 " (%s0x%08" PRIx32 ")\n", region.label, region.at, region.size_word,
+        std::fprintf(stream, "%-20s0x%08" PRIx64 " (%s0x%08" PRIx32 ")\n", region.label, region.at, region.size_word,
                      region.size);
     }
     print_indent(stream, indent);

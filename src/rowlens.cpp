@@ -35,7 +35,10 @@ struct command_line {
     mode what = mode::listing;
     bool mode_given = false;
     bool json = false;
+    bool csv = false;
+    bool tsv = false;
     bool force = false;
+    const char* columns = nullptr;    // A,B,..., as given
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<std::string> key;     // --key columns, in order
@@ -68,6 +71,13 @@ void choose_mode(command_line& line, mode what)
     line.mode_given = true;
 }
 
+// Output written with stdio's own calls reaches its end here or not at all.
+void finish_output()
+{
+    if (std::fflush(stdout) != 0)
+        die_stream_in_main(stdout, "fflush");
+}
+
 void print_help();
 
 // ---- The options ------------------------------------------------------------
@@ -83,6 +93,12 @@ struct option_entry {
 constexpr option_entry options[] = {
     {"--json", nullptr, nullptr, "the table, or the scan's tables, as JSON on standard output; no banner",
      [](command_line& line, const char*) { line.json = true; }},
+    {"--csv", nullptr, nullptr, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
+     [](command_line& line, const char*) { line.csv = true; }},
+    {"--tsv", nullptr, nullptr, "the table's rows as TSV after a line of their keys; no banner",
+     [](command_line& line, const char*) { line.tsv = true; }},
+    {"--columns", nullptr, "A,B,...", "with --csv, --tsv or --json: only these columns (row keys), in this order",
+     [](command_line& line, const char* argument) { line.columns = argument; }},
     {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
      [](command_line& line, const char* argument) { line.rows = argument; }},
     {"--summary", nullptr, nullptr, "the header summary of the table, then of each table nested in it",
@@ -114,6 +130,7 @@ constexpr option_entry options[] = {
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
          std::puts(version_line);
+         finish_output();
          std::exit(0);
      }},
 };
@@ -142,6 +159,7 @@ void print_help()
                "line, a file that cannot be read, a malformed table; 1 also after --check\n"
                "has found a problem. --diff: 0 the same, 1 different, 2 after a report.\n",
                stdout);
+    finish_output();
     std::exit(0);
 }
 
@@ -281,20 +299,41 @@ row_range read_row_range(const char* text)
     return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
 }
 
+// A,B,... as keys; an empty key stands between two commas.
+std::vector<std::string> read_columns(const char* text)
+{
+    std::vector<std::string> keys;
+    for (const char* start = text;;) {
+        const char* comma = std::strchr(start, ',');
+        keys.emplace_back(start, comma != nullptr ? comma : start + std::strlen(start));
+        if (comma == nullptr)
+            return keys;
+        start = comma + 1;
+    }
+}
+
 void show_listing(const command_line& line, std::FILE* stream, file_position offset)
 {
-    if (line.rows == nullptr) {
-        if (line.json)
-            write_utf_json(stream, offset, stdout);
-        else
+    if (!line.json && !line.csv && !line.tsv) {
+        if (line.rows == nullptr) {
             analyze_utf(stream, offset, 0, true, nullptr);
+        } else {
+            const row_range rows = read_row_range(line.rows);
+            list_utf_rows(stream, offset, rows.first, rows.count);
+        }
         return;
     }
-    const row_range rows = read_row_range(line.rows);
-    if (line.json)
-        write_utf_json_rows(stream, offset, rows.first, rows.count, stdout);
-    else
-        list_utf_rows(stream, offset, rows.first, rows.count);
+    utf_rows_request request;
+    request.form = line.csv ? utf_rows_form::csv : line.tsv ? utf_rows_form::tsv : utf_rows_form::json;
+    if (line.rows != nullptr) {
+        const row_range rows = read_row_range(line.rows);
+        request.first = rows.first;
+        request.count = rows.count;
+        request.range = true;
+    }
+    if (line.columns != nullptr)
+        request.columns = read_columns(line.columns);
+    write_utf_rows(stream, offset, request, stdout);
 }
 
 void show_extraction(const command_line& line, std::FILE* stream, file_position offset)
@@ -401,13 +440,6 @@ void show_scan(const command_line& line, std::FILE* stream, file_position)
     clear_progress(out);
 }
 
-// Output written with stdio's own calls reaches its end here or not at all.
-void finish_output()
-{
-    if (std::fflush(stdout) != 0)
-        die_stream_in_main(stdout, "fflush");
-}
-
 // FILE is the table that --pack writes: its stream is not opened.
 void show_pack(const command_line& line, std::FILE*, file_position)
 {
@@ -487,14 +519,18 @@ int main(int argc, char** argv)
     for (const mode_entry& candidate : modes)
         if (candidate.what == line.what)
             entry = &candidate;
+    // CSV and TSV are forms of the listing's rows, as is JSON; one form at a time.
+    const int forms = int{line.json} + int{line.csv} + int{line.tsv};
+    const bool row_form = line.csv || line.tsv;
     const bool two_tables = line.what == mode::diff;
     const std::size_t most_operands = two_tables ? 4u : entry->takes_offset ? 2u : 1u;
     if (line.operands.size() < (two_tables ? 2u : 1u) || line.operands.size() > most_operands ||
         (!line.key.empty() && !two_tables) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
-        (line.force && !entry->takes_force))
+        (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
+        (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
-    if (entry->writes_banner && !line.json)
+    if (entry->writes_banner && forms == 0)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
     const file_position offset = !two_tables && line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;

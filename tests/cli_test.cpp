@@ -704,6 +704,20 @@ TEST_F(Cli, VersionIsTheBannersLineAndTheProjectsVersion)
     EXPECT_TRUE(version.out.starts_with("rowlens " + major_minor + " ")) << project;
 }
 
+TEST_F(Cli, EveryModeReportsAStandardOutputThatRefusesItsWrites)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {path}, {"--json", path}, {"--summary", path}, {"--check", path}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run full = run_rowlens_into(args, "/dev/full", scratch);
+        EXPECT_TRUE(text_matches(full.err, R"(^[a-z_]+:[0-9]+:[a-z_]+:f(write|flush): .*\n$)"));
+        EXPECT_EQ(full.status, 1);
+    }
+}
+
 TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
 {
     const bytes items = bytes_of(items_table());
@@ -1001,6 +1015,38 @@ TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
     const tool_run summary = run({"--summary", path});
     EXPECT_EQ(summary.out, expected);
     EXPECT_EQ(summary.status, 0);
+}
+
+TEST_F(Cli, SummaryGivesPositionsPastFourGiBWhole)
+{
+    // The summary of the table at 0, with every position moved by `at`, is
+    // that of the same table far into a sparse file.
+    const std::string near = fixture("bank.utf", bytes_of(bank_table()));
+    const file_position at = (file_position{5} << 30) + 12345;
+    const std::string far = scratch + "/far.bin";
+    {
+        std::FILE* out = std::fopen(far.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        bank_table().write(out, at);
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    const tool_run there = run({"--summary", near});
+    ASSERT_EQ(there.status, 0);
+    std::string expected;
+    const std::regex position(R"((at offset {11}0x|nested table at 0x)([0-9a-f]+))");
+    auto last = there.out.cbegin();
+    for (auto it = std::sregex_iterator(there.out.begin(), there.out.end(), position); it != std::sregex_iterator();
+         ++it) {
+        expected.append(last, (*it)[2].first);
+        expected += hex_position(std::stoull((*it)[2].str(), nullptr, 16) + static_cast<std::uint64_t>(at));
+        last = (*it)[2].second;
+    }
+    expected.append(last, there.out.cend());
+    EXPECT_NE(expected.find("0x140003039"), std::string::npos);
+    const tool_run summary = run({"--summary", far, "0x140003039"});
+    EXPECT_EQ(summary.out, expected);
+    EXPECT_EQ(summary.status, 0);
+    std::filesystem::remove(far);
 }
 
 TEST_F(Cli, ScanNamesInJsonAreTextsOfTheJsonForm)

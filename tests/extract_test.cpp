@@ -172,6 +172,22 @@ TEST(ExtractDeathTest, AFolderThatHoldsFilesIsRefusedAndLeftAlone)
     EXPECT_EQ(test_support::read_text((scratch.path / "mine.txt").string()), "keep");
 }
 
+TEST(ExtractDeathTest, WhereNoTableStartsNothingIsCreated)
+{
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "out";
+    const bytes input = bytes_of(sample_tables()[0].table);
+    EXPECT_EXIT(
+        {
+            std::FILE* stream = stream_of(input);
+            extract_utf(stream, 1, dir.string().c_str(), false);
+        },
+        testing::ExitedWithCode(1),
+        test_support::matches_report(
+            R"(^rowgrid[a-z_]*:[0-9]+:query_utf_nofail: didn't find valid @UTF table where one was expected\n$)"));
+    EXPECT_FALSE(fs::exists(scratch.path));
+}
+
 TEST(ExtractDeathTest, AFileThatCannotBeWrittenIsAReport)
 {
     const scratch_folder scratch;

@@ -17,12 +17,17 @@ using utf_walk::table_walk;
 
 // Extraction's side of the JSON output (rowgrid_extract.cpp).
 struct cell_files;
+// A data cell's file: its path relative to the extraction's folder, empty
+// for a cell without bytes, and the digest of its bytes.
+struct cell_file {
+    std::string path;
+    std::string digest;
+};
 // A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk);
-// The path, relative to the extraction's folder, of the file that now holds
-// the data cell's bytes; empty for a cell without bytes.
-const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
-                                   utf_data_cell cell);
+// The file that now holds the data cell's bytes.
+const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
+                                 utf_data_cell cell);
 
 // The row key of column `index`: its name, unless the name is not valid
 // UTF-8 (or missing: null) or taken, the key of an earlier column; then the
@@ -68,6 +73,9 @@ void write_text(const char* text, std::size_t length);
 struct json_output {
     static constexpr bool follows_nested = true;
     cell_files* files = nullptr;  // extraction only
+    // Laid out for people: the named table's fields, columns and rows on
+    // lines of their own (the tables inside its cells stay on their row's).
+    bool laid_out = false;
     // Each level's row keys, written ahead of the values as `"key":`, the
     // first without its comma; reused from table to table.
     std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);

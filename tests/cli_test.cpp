@@ -4,6 +4,7 @@
 // well (use_binary_standard_streams), so the same bytes are expected on every
 // platform, lines ending in "\n"; only the C runtime's error texts differ,
 // and the patterns leave them open where they do.
+#include "platform.h"
 #include "rowgrid.h"
 #include "run_tool.h"
 #include "sample_tables.h"

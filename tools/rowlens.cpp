@@ -1,4 +1,5 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
 #include "util.h"
@@ -110,7 +111,7 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::extract);
          line.directory = argument;
      }},
-    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files",
+    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
     {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
      [](command_line& line, const char* argument) {

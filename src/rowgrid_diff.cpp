@@ -2,6 +2,7 @@
 // at a time, by walks whose output only keeps the cells that the walk hands
 // it; the cells are compared, and the changes written for people (a summary
 // of the tables changed, then each change) or as one JSON document.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_json.h"
 #include "rowgrid_output.h"

@@ -50,6 +50,18 @@ void flush_standard_output()
 
 die_handler report_handler = nullptr;
 
+[[noreturn]] void deliver(std::string whole)
+{
+    if (report_handler != nullptr)
+        report_handler(whole.c_str());
+    // The default, and what follows a handler that returns: the process
+    // cannot go on past a failed check.
+    whole.push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
 // The report is put together first and handed over whole, so that a handler
 // that does not end the process gets it as one text.
 [[noreturn]] void report(const char* file, int line, const char* function, const char* separator,
@@ -64,17 +76,16 @@ die_handler report_handler = nullptr;
     whole.append(module.start, static_cast<std::size_t>(module.length));
     whole.append(":").append(line_text).append(":").append(function).append(separator).append(text);
     whole.append(detail);
-    if (report_handler != nullptr)
-        report_handler(whole.c_str());
-    // The default, and what follows a handler that returns: the process
-    // cannot go on past a failed check.
-    whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    deliver(whole);
 }
 
 } // namespace
+
+void forward_report(const char* whole)
+{
+    flush_standard_output();
+    deliver(whole);
+}
 
 void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
 

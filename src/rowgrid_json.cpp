@@ -110,6 +110,8 @@ bool plain_short_text(const char* text, std::size_t length)
     return special == 0;
 }
 
+} // namespace
+
 void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
 void write_float(float number)
@@ -177,6 +179,8 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
     }
     return keys;
 }
+
+namespace {
 
 // The decimals d x 10^q, q at most 0, that read back as a float: those of d
 // in [low, high]. The midpoints to the float's neighbours stand at below and

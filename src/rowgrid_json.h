@@ -35,6 +35,19 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
 // find a key not taken. The packer reads rows by the same keys.
 std::string row_key(const char* name, std::uint32_t index, const std::unordered_set<std::string>& taken);
 
+// The JSON form's values and column facts, which the comparison's JSON
+// document writes as this form does.
+void write_unsigned(std::uint64_t value);
+// The shortest decimal that reads back as the number, ".0" where it would
+// read as an integer; "inf", "-inf", "nan", "-nan" as strings.
+void write_float(float number);
+// {"offset": <from the data area>, "size": <bytes>} without its closing brace.
+void write_data_cell_head(utf_data_cell cell);
+// The column's "storage" as a JSON value.
+const char* storage_name(std::uint8_t type);
+// Each column's key (row_key); differs[i] tells where it is not the name.
+std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& differs);
+
 // The shortest text that reads back as number, as std::to_chars(first, last,
 // float) writes it, for zero and a number of a magnitude in [2^-10, 2^23),
 // where 64-bit arithmetic finds it exactly; null, having written nothing,

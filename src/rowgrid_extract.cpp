@@ -228,7 +228,7 @@ void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool 
     files.dir = dir;
     utf_json::json_output out;
     out.files = &files;
-    utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json);
+    utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json, __func__);
     if (std::fclose(json) != 0) {
         const std::string text = json_path + ": " + std::strerror(errno);
         die_message(text.c_str());

@@ -261,8 +261,8 @@ TEST(ListingDeathTest, OutputThatStandardOutputRefusesEndsTheProcess)
         const char* mode;
         bytes input;
     } cases[] = {
-        {"small, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(items_table())},
-        {"large, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(many)},
+        {"small, read only", ROWLENS_SAMPLES "/items.utf", "rb", bytes_of(items_table())},
+        {"large, read only", ROWLENS_SAMPLES "/items.utf", "rb", bytes_of(many)},
         {"small, full", "/dev/full", "wb", bytes_of(items_table())},
         {"large, full", "/dev/full", "wb", bytes_of(many)},
     };

@@ -8,6 +8,22 @@ namespace utf_output {
 
 held_output held;
 
+namespace {
+
+// Before a report: what is held goes out where it can, but a target that
+// refuses it (a full disk) must not put its own report in the place of the
+// one on its way.
+void flush_before_report()
+{
+    const std::size_t to_target = held.capture != nullptr ? held.capture_from : held.used;
+    held.used = 0;
+    held.capture_from = 0;
+    if (to_target != 0)
+        write_past_buffer(held.target, held.bytes, to_target);
+}
+
+} // namespace
+
 // A refused output is reported under the function that writes it, not the
 // walk's name: the walk may be sound where the target is not.
 #define die_output_refused() die_stream_at("rowgrid", __LINE__, held.owner, held.target, "fwrite")
@@ -18,7 +34,7 @@ void begin(std::FILE* target, const char* owner)
     held.target = target;
     held.owner = owner;
     held.capture = nullptr;
-    set_held_output_flush(flush_held_output);
+    set_held_output_flush(flush_before_report);
 }
 
 void flush_held_output()

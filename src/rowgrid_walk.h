@@ -396,25 +396,20 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
         die_in_walk("column widths do not add up to row width");
 }
 
-// Walks the table whose magic should stand at offset. The output's members,
-// in the order the walk calls them:
-//   open_table      before the magic is read
-//   no_table        the magic is not there; the walk ends
-//   begin_rows      header, schema and string table are read
-//   begin_row, then for each column begin_cell and one of the *_value
-//   members (a data cell's nested table walked between data_value and
-//   end_data_value), then end_row
-//   close_table     after the last row
+// Opens the walk of the table whose magic should stand at offset, up to its
+// rows: reads the header, the schema and the string table and tells the
+// output begin_rows; the rows are then decoded one by one with decode_row.
+// False where no table starts there (the output was told no_table) or the
+// plan asks for the header only. A caller that steps through two tables at
+// once (the comparison) holds two such walks open.
 template <class Output>
-utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth,
-                           std::uint32_t room)
+bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE* stream, file_position offset,
+                int depth, std::uint32_t room = UINT32_MAX)
 {
     if (depth > max_nesting_depth)
         die_in_walk("tables nested too deeply");
-    table_walk walk{};
     walk.stream = stream;
     walk.table = offset;
-    walk.base = offset + base_offset;
     walk.depth = depth;
     walk.at = unknown_position;
     walk.key = depth == 0 ? plan.key : nullptr;
@@ -427,12 +422,14 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         get_bytes_seek(offset, stream, found, magic_size);
     if (std::memcmp(found, magic, magic_size) != 0) {
         out.no_table(walk);
-        return walk.result;
+        return false;
     }
+    // Once the magic is there, the offset lies inside the file.
+    walk.base = offset + base_offset;
     read_table_schema(walk);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);
-        return walk.result;
+        return false;
     }
 
     const std::uint32_t rows = walk.header.rows;
@@ -464,6 +461,25 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     // An output may have read the stream (extraction copies constants' bytes);
     // the rows lie before the string table, so the first value is sought anyway.
     walk.at = unknown_position;
+    return true;
+}
+
+// Walks the table whose magic should stand at offset. The output's members,
+// in the order the walk calls them:
+//   open_table      before the magic is read
+//   no_table        the magic is not there; the walk ends
+//   begin_rows      header, schema and string table are read
+//   begin_row, then for each column begin_cell and one of the *_value
+//   members (a data cell's nested table walked between data_value and
+//   end_data_value), then end_row
+//   close_table     after the last row
+template <class Output>
+utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth,
+                           std::uint32_t room)
+{
+    table_walk walk{};
+    if (!begin_walk(out, plan, walk, stream, offset, depth, room))
+        return walk.result;
     for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
         if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
             decode_row<true>(out, plan, walk, row);

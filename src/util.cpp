@@ -50,6 +50,18 @@ void flush_standard_output()
 
 die_handler report_handler = nullptr;
 
+[[noreturn]] void deliver(std::string whole)
+{
+    if (report_handler != nullptr)
+        report_handler(whole.c_str());
+    // The default, and what follows a handler that returns: the process
+    // cannot go on past a failed check.
+    whole.push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
 // The report is put together first and handed over whole, so that a handler
 // that does not end the process gets it as one text.
 [[noreturn]] void report(const char* file, int line, const char* function, const char* separator,
@@ -64,17 +76,16 @@ die_handler report_handler = nullptr;
     whole.append(module.start, static_cast<std::size_t>(module.length));
     whole.append(":").append(line_text).append(":").append(function).append(separator).append(text);
     whole.append(detail);
-    if (report_handler != nullptr)
-        report_handler(whole.c_str());
-    // The default, and what follows a handler that returns: the process
-    // cannot go on past a failed check.
-    whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    deliver(whole);
 }
 
 } // namespace
+
+void forward_report(const char* whole)
+{
+    flush_standard_output();
+    deliver(whole);
+}
 
 void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
 
@@ -153,6 +164,24 @@ static_assert(read_16_be(sample) == 0x809eu && read_16_le(sample) == 0x9e80u);
 static_assert(read_32_be(sample) == 0x809e9abcu && read_32_le(sample) == 0xbc9a9e80u);
 static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
 
+// Positions a stream for a read at offset, 0 on success. A position past the
+// end that the system refuses (beyond what the file system lets a file grow
+// to) leaves the stream at its end instead, so that the read meets the end
+// there as it does at every other position past it.
+int seek_for_read(std::FILE* stream, file_position offset)
+{
+    if (seek_position(stream, offset, SEEK_SET) == 0)
+        return 0;
+    const int refused = errno;
+    if (offset >= 0 && seek_position(stream, 0, SEEK_END) == 0) {
+        const file_position size = tell_position(stream);
+        if (size >= 0 && offset >= size)
+            return 0;
+    }
+    errno = refused;
+    return -1;
+}
+
 } // namespace
 
 // ---- Checked reads and writes ---------------------------------------------
@@ -171,7 +200,7 @@ static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
     }                                                                            \
     Value name##_seek(file_position offset, std::FILE* stream)                   \
     {                                                                            \
-        if (seek_position(stream, offset, SEEK_SET) != 0)                        \
+        if (seek_for_read(stream, offset) != 0)                                  \
             die_errno("fseek");                                                  \
         return name(stream);                                                     \
     }
@@ -191,7 +220,7 @@ void get_bytes(std::FILE* stream, void* buf, std::uint32_t len)
 
 void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len)
 {
-    if (seek_position(stream, offset, SEEK_SET) != 0)
+    if (seek_for_read(stream, offset) != 0)
         die_errno("fseek");
     get_bytes(stream, buf, len);
 }
@@ -265,7 +294,7 @@ void dump_from_here(std::FILE* source, std::FILE* target, std::uint32_t count)
 
 void dump(std::FILE* source, std::FILE* target, file_position offset, std::uint32_t count)
 {
-    if (seek_position(source, offset, SEEK_SET) != 0)
+    if (seek_for_read(source, offset) != 0)
         die_errno("fseek");
     dump_from_here(source, target, count);
 }

@@ -47,6 +47,9 @@ using file_position = std::int64_t;
 // default.
 using die_handler = void (*)(const char* report);
 die_handler set_die_handler(die_handler handler);
+// Passes on a whole report that a handler caught, once its catcher has
+// cleaned up: to the handler in place, as any report.
+[[noreturn]] void forward_report(const char* report);
 
 // A module that holds output for standard output in a buffer of its own (the
 // listing does) registers here the function that hands it on; every report

@@ -271,7 +271,7 @@ void tell_json_progress(file_position scanned, file_position size, void* context
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context)
 {
     json_scan scan{progress, context};
-    utf_output::begin(out);
+    utf_output::begin(out, __func__);
     utf_output::write_literal("[");
     scan_utf(stream, write_json_hit, tell_json_progress, &scan);
     utf_output::write_literal("]\n");

@@ -1,9 +1,14 @@
-// The @UTF table reader: one walk that validates a table and, as asked,
-// lists it on standard output, captures one cell, or only reports the
-// header's facts.
+// The @UTF table library. One walk validates a table and feeds every
+// output: the listing (analyze_utf, list_utf_rows), the JSON form and rows
+// as JSON, CSV or TSV, extraction into files, cell lookups and the string
+// table, the silent check (verify_utf) and the scan for tables inside any
+// file. Beside it: the header summary, the packer that builds a table from
+// its JSON form, and the layout check that names every problem of a table.
+// The checked binary I/O and the reports beneath them are util.h's.
 #ifndef ROWLENS_ROWGRID_H
 #define ROWLENS_ROWGRID_H
 
+#include "rowlens_version.h"
 #include "util.h"
 
 #include <cstddef>
@@ -212,12 +217,20 @@ utf_walk_result query_utf_nofail(std::FILE* stream, file_position offset, const 
 utf_walk_result query_utf_cell(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 
 // Typed lookups: each accepts exactly one type code and ends the process for
-// any other.
+// any other, the second kind of the same width included (codes 1, 3 and 5).
+// The names tell the width only:
+// - query_utf_2byte: code 2, an unsigned 16-bit value ("value is not a 2 byte uint").
+// - query_utf_4byte: code 4, a SIGNED 32-bit value, whose bits it returns
+//   unsigned: cast the result to std::int32_t for the number. Its report,
+//   "value is not a 4 byte uint", says uint all the same.
+// - query_utf_8byte: code 6, an unsigned 64-bit value ("value is not an 8 byte uint").
+// - query_utf_string: code 10; the cell's text in strings, a buffer from
+//   load_utf_string_table for the same table ("value is not a string").
+// - query_utf_data: code 11, a data cell's offset and size ("value is not data").
+// There is none for 8-bit values or floats: query_utf_cell gives them.
 std::uint16_t query_utf_2byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 std::uint32_t query_utf_4byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 std::uint64_t query_utf_8byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
-// The cell's text in strings, a buffer from load_utf_string_table for
-// the same table.
 const char* query_utf_string(std::FILE* stream, file_position offset, std::int32_t row, const char* name,
                              const char* strings);
 utf_data_cell query_utf_data(std::FILE* stream, file_position offset, std::int32_t row, const char* name);

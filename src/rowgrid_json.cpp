@@ -551,10 +551,10 @@ void json_output::close_table(const table_walk& walk)
 }
 
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target)
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner)
 {
     out.range = range;
-    begin(target);
+    begin(target, owner);
     walk_table(out, {walk_scope::rows, nullptr, first, count}, stream, offset, 0);
     write_literal("\n");
     end();
@@ -565,12 +565,12 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
 void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out);
+    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out, __func__);
 }
 
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, first, count, true, out);
+    utf_json::write_document(json, stream, offset, first, count, true, out, __func__);
 }

@@ -22,9 +22,9 @@
 #include <type_traits>
 
 // Every report of the walk names the module rowgrid and the function
-// analyze_utf, whichever file and helper holds the check.
+// analyze_utf, whichever file and helper holds the check and whichever
+// output the walk feeds.
 #define die_in_walk(text) die_message_at("rowgrid", __LINE__, "analyze_utf", (text))
-#define die_stream_in_walk(stream, what) die_stream_at("rowgrid", __LINE__, "analyze_utf", (stream), (what))
 
 namespace utf_walk {
 
@@ -147,8 +147,9 @@ void plan_whole_rows(table_walk& walk);
 const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
 
 // The listing of a table on standard output, each line after at least
-// indent spaces.
-utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan);
+// indent spaces, for owner, the library's function that lists it.
+utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan,
+                           const char* owner);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
 inline const char* text_at(const string_table& strings, std::uint32_t offset)
@@ -409,7 +410,6 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
         die_in_walk("tables nested too deeply");
     walk.stream = stream;
     walk.table = offset;
-    walk.base = offset + base_offset;
     walk.depth = depth;
     walk.at = unknown_position;
     walk.key = depth == 0 ? plan.key : nullptr;
@@ -424,6 +424,8 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
         out.no_table(walk);
         return false;
     }
+    // Once the magic is there, the offset lies inside the file.
+    walk.base = offset + base_offset;
     read_table_schema(walk);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);

@@ -164,6 +164,24 @@ static_assert(read_16_be(sample) == 0x809eu && read_16_le(sample) == 0x9e80u);
 static_assert(read_32_be(sample) == 0x809e9abcu && read_32_le(sample) == 0xbc9a9e80u);
 static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
 
+// Positions a stream for a read at offset, 0 on success. A position past the
+// end that the system refuses (beyond what the file system lets a file grow
+// to) leaves the stream at its end instead, so that the read meets the end
+// there as it does at every other position past it.
+int seek_for_read(std::FILE* stream, file_position offset)
+{
+    if (seek_position(stream, offset, SEEK_SET) == 0)
+        return 0;
+    const int refused = errno;
+    if (offset >= 0 && seek_position(stream, 0, SEEK_END) == 0) {
+        const file_position size = tell_position(stream);
+        if (size >= 0 && offset >= size)
+            return 0;
+    }
+    errno = refused;
+    return -1;
+}
+
 } // namespace
 
 // ---- Checked reads and writes ---------------------------------------------
@@ -182,7 +200,7 @@ static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
     }                                                                            \
     Value name##_seek(file_position offset, std::FILE* stream)                   \
     {                                                                            \
-        if (seek_position(stream, offset, SEEK_SET) != 0)                        \
+        if (seek_for_read(stream, offset) != 0)                                  \
             die_errno("fseek");                                                  \
         return name(stream);                                                     \
     }
@@ -202,7 +220,7 @@ void get_bytes(std::FILE* stream, void* buf, std::uint32_t len)
 
 void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len)
 {
-    if (seek_position(stream, offset, SEEK_SET) != 0)
+    if (seek_for_read(stream, offset) != 0)
         die_errno("fseek");
     get_bytes(stream, buf, len);
 }
@@ -276,7 +294,7 @@ void dump_from_here(std::FILE* source, std::FILE* target, std::uint32_t count)
 
 void dump(std::FILE* source, std::FILE* target, file_position offset, std::uint32_t count)
 {
-    if (seek_position(source, offset, SEEK_SET) != 0)
+    if (seek_for_read(source, offset) != 0)
         die_errno("fseek");
     dump_from_here(source, target, count);
 }

@@ -169,6 +169,10 @@ struct utf_scan_hit {
     const char* name;       // its name, up to a zero byte; null where the name's
                             // offset lies beyond the string table. Valid only
                             // for the length of the call that gets it.
+    file_position extent;   // the bytes that it spans: its table size and the 8 before it
+    int depth;              // 0, or how deep in a data cell of a table found before it
+    file_position parent;   // the table that holds it in a data cell; -1 at depth 0
+    file_position file_size;  // of the file scanned, the same in every hit
 };
 using utf_scan_visitor = void (*)(const utf_scan_hit& hit, void* context);
 // Told after each part of the file: the bytes scanned so far, and the file's size.
@@ -185,11 +189,16 @@ using utf_scan_progress = void (*)(file_position scanned, file_position size, vo
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
 
 // The scan's tables as one JSON array on out, then a line feed: one object
-// per table, {"offset", "name", "rows", "columns", "size"}, the name a text
-// of the JSON form (null where it lies beyond the string table) and size the
-// header's table size. progress, when not null, is told as by scan_utf, with
-// context.
+// per table, {"offset", "name", "rows", "columns", "size", "extent", "depth",
+// "parent"}, the name a text of the JSON form (null where it lies beyond the
+// string table), size the header's table size and parent null at depth 0.
+// progress, when not null, is told as by scan_utf, with context.
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
+
+// The hex digits of an offset in the scan's text: 8, or as many as the
+// file's last position takes, so that the column keeps one width in a file
+// past 4 GiB as well.
+int utf_scan_offset_digits(file_position file_size);
 
 // ---- Cell queries ---------------------------------------------------------
 //

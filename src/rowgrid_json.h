@@ -44,6 +44,9 @@ char* put_float_text(char* out, float number);
 // The row key of each column of the table (row_key), in schema order.
 std::vector<std::string> column_keys(const table_walk& walk);
 
+// "%" PRIu64
+void write_unsigned(std::uint64_t value);
+
 // The bytes in lowercase hex, two digits each, as the JSON form writes a
 // text that is not UTF-8.
 void write_hex_pairs(const unsigned char* bytes, std::size_t length);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <unordered_set>
 
 namespace utf_json {
@@ -109,6 +110,9 @@ bool plain_short_text(const char* text, std::size_t length)
     return special == 0;
 }
 
+} // namespace
+
+void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
 void write_float(float number)
 {
@@ -132,12 +136,17 @@ void write_data_cell_head(utf_data_cell cell)
     commit(put_unsigned_32(put_literal(out, ",\"size\":"), cell.size));
 }
 
-void write_file_key(const std::string& path)
+void write_view(std::string_view text) { write_bytes(text.data(), text.size()); }
+
+void write_file_key(const cell_file& file)
 {
-    if (path.empty())
+    if (file.path.empty())
         return;
     write_literal(",\"file\":");
-    write_text(path.c_str(), path.size());
+    write_text(file.path.c_str(), file.path.size());
+    write_literal(",\"xxh3\":\"");
+    write_bytes(file.digest.data(), file.digest.size());
+    write_literal("\"");
 }
 
 const char* storage_name(std::uint8_t type)
@@ -171,6 +180,8 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
     return keys;
 }
 
+namespace {
+
 // The decimals d x 10^q, q at most 0, that read back as a float: those of d
 // in [low, high]. The midpoints to the float's neighbours stand at below and
 // above in units of 2^-shift, and read back as it where ends_read_back.
@@ -194,8 +205,6 @@ decimal_range decimals_at(int q, std::uint64_t below, std::uint64_t above, int s
 }
 
 } // namespace
-
-void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
 void write_hex_pairs(const unsigned char* bytes, std::size_t length)
 {
@@ -373,29 +382,36 @@ void json_output::begin_rows(const table_walk& walk)
     const table_header& header = walk.header;
     if (files != nullptr)
         begin_table_files(*files, walk);
+    // Laid out, the named table's fields and columns stand on lines of their own.
+    const bool lines = laid_out && walk.depth == 0;
+    const std::string_view field = lines ? ",\n  " : ",";
+    const std::string_view column_line = lines ? "\n    " : "";
     if (walk.depth == 0)
-        write_literal("{\"offset\":");
+        write_view(lines ? "{\n  \"offset\":" : "{\"offset\":");
     else
         write_literal(",\"table\":{\"offset\":");
     write_unsigned(static_cast<std::uint64_t>(walk.table));
-    write_literal(",\"name\":");
+    write_view(field);
+    write_literal("\"name\":");
     const char* name = walk.strings.at(header.name_offset);
     write_text(name, name != nullptr ? std::strlen(name) : 0);
     const struct {
-        const char* key;
+        std::string_view key;
         std::uint32_t value;
-    } facts[] = {{",\"size\":", header.table_size},
-                 {",\"rows_offset\":", header.rows_offset},
-                 {",\"string_table_offset\":", header.string_table_offset},
-                 {",\"data_offset\":", header.data_offset},
-                 {",\"row_width\":", header.row_width},
-                 {",\"row_count\":", header.rows}};
+    } facts[] = {{"\"size\":", header.table_size},
+                 {"\"rows_offset\":", header.rows_offset},
+                 {"\"string_table_offset\":", header.string_table_offset},
+                 {"\"data_offset\":", header.data_offset},
+                 {"\"row_width\":", header.row_width},
+                 {"\"row_count\":", header.rows}};
     for (const auto& fact : facts) {
-        write_bytes(fact.key, std::strlen(fact.key));
+        write_view(field);
+        write_view(fact.key);
         write_unsigned(fact.value);
     }
     if (walk.depth == 0 && range) {
-        write_literal(",\"first_row\":");
+        write_view(field);
+        write_literal("\"first_row\":");
         write_unsigned(walk.first_row);
     }
 
@@ -403,12 +419,14 @@ void json_output::begin_rows(const table_walk& walk)
     rows[static_cast<std::size_t>(walk.depth)] = walk.first_row;
     std::vector<bool> differs;
     std::vector<std::string> names = row_keys(walk, differs);
-    write_literal(",\"columns\":[");
+    write_view(field);
+    write_literal("\"columns\":[");
     std::uint32_t row_offset = 0;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         const utf_column& column = walk.column(i);
         if (i != 0)
             write_literal(",");
+        write_view(column_line);
         write_literal("{\"name\":");
         write_text(column.name, column.name != nullptr ? std::strlen(column.name) : 0);
         if (differs[i]) {
@@ -454,7 +472,9 @@ void json_output::begin_rows(const table_walk& walk)
         }
         write_literal("}");
     }
-    write_literal("],\"rows\":[");
+    write_view(lines ? "\n  ]" : "]");
+    write_view(field);
+    write_literal("\"rows\":[");
 
     // Each key as it stands before its value in a row.
     std::vector<std::string>& level = keys[static_cast<std::size_t>(walk.depth)];
@@ -481,10 +501,12 @@ void json_output::begin_rows(const table_walk& walk)
 void json_output::begin_row(const table_walk& walk, std::uint32_t row)
 {
     rows[static_cast<std::size_t>(walk.depth)] = row;
-    if (row == walk.first_row)
-        write_literal("{");
-    else
-        write_literal(",{");
+    if (row != walk.first_row)
+        write_literal(",");
+    // Laid out, each of the named table's rows is a line.
+    if (laid_out && walk.depth == 0)
+        write_literal("\n    ");
+    write_literal("{");
 }
 
 void json_output::write_key(const table_walk& walk, std::uint32_t index)
@@ -524,7 +546,7 @@ void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}")
 
 void json_output::close_table(const table_walk& walk)
 {
-    write_literal("]}");
+    write_view(laid_out && walk.depth == 0 ? "\n  ]\n}" : "]}");
     leave_table(walk);
 }
 

@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "rowgrid_output.h"
 
 #include "rowgrid_walk.h"
@@ -7,12 +8,28 @@ namespace utf_output {
 
 held_output held;
 
+namespace {
+
+// Before a report: what is held goes out where it can, but a target that
+// refuses it (a full disk) must not put its own report in the place of the
+// one on its way.
+void flush_before_report()
+{
+    const std::size_t to_target = held.capture != nullptr ? held.capture_from : held.used;
+    held.used = 0;
+    held.capture_from = 0;
+    if (to_target != 0)
+        write_past_buffer(held.target, held.bytes, to_target);
+}
+
+} // namespace
+
 void begin(std::FILE* target)
 {
     held.used = 0;
     held.target = target;
     held.capture = nullptr;
-    set_held_output_flush(flush_held_output);
+    set_held_output_flush(flush_before_report);
 }
 
 void flush_held_output()

@@ -62,7 +62,7 @@ char* load_utf_string_table(std::FILE* stream, file_position offset)
     // The walk has refused a data offset below the string table offset.
     utf_walk::string_table strings =
         utf_walk::start_string_table(table.data_offset - table.string_table_offset, "load_utf_string_table");
-    utf_walk::read_string_table(stream, offset + 8 + table.string_table_offset, utf_walk::unknown_position, strings);
+    utf_walk::read_string_table(stream, offset + utf_format::base_offset + table.string_table_offset, utf_walk::unknown_position, strings);
     return strings.text.release();
 }
 
@@ -82,7 +82,7 @@ utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, co
     utf_header_summary summary{};
     summary.table_offset = static_cast<std::uint64_t>(offset);
     summary.table_size = table.table_size;
-    summary.schema_offset = 32 - 8;  // the schema follows the header; offsets count from T + 8
+    summary.schema_offset = utf_format::header_size - utf_format::base_offset;  // the schema follows the header
     summary.rows_offset = table.rows_offset;
     summary.string_table_offset = table.string_table_offset;
     summary.data_offset = table.data_offset;

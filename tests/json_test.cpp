@@ -29,17 +29,6 @@ using test_support::stream_of;
 using bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
-std::string read_all(std::FILE* stream)
-{
-    std::string text;
-    std::rewind(stream);
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) != 0)
-        text.append(chunk, got);
-    return text;
-}
-
 using test_support::caught_report;
 using test_support::handler_scope;
 using test_support::throw_report;
@@ -65,7 +54,7 @@ walk_outcome json_of(const bytes& input, file_position offset = 0,
     } catch (const caught_report& caught) {
         outcome.report = caught.text;
     }
-    outcome.output = read_all(out);
+    outcome.output = test_support::read_stream(out);
     std::fclose(out);
     std::fclose(stream);
     return outcome;

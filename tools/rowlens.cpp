@@ -1,4 +1,5 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
 #include "util.h"
@@ -30,7 +31,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check };
+enum class mode { listing, summary, scan, extract, pack, check, diff };
 
 struct command_line {
     mode what = mode::listing;
@@ -42,8 +43,21 @@ struct command_line {
     const char* columns = nullptr;    // A,B,..., as given
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
-    std::vector<const char*> operands;  // FILE [OFFSET]
+    std::vector<std::string> key;     // --key columns, in order
+    std::vector<const char*> operands;  // FILE [OFFSET], or --diff's A [OFFSET_A] B [OFFSET_B]
 };
+
+// --diff's status, as diff(1) and cmp(1) have it: 0 the same, 1 different,
+// 2 trouble, which every report is then.
+constexpr int diff_trouble = 2;
+
+void report_diff_trouble(const char* report)
+{
+    std::fputs(report, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::exit(diff_trouble);
+}
 
 [[noreturn]] void refuse_usage()
 {
@@ -98,7 +112,7 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::extract);
          line.directory = argument;
      }},
-    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files",
+    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
     {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
      [](command_line& line, const char* argument) {
@@ -107,6 +121,13 @@ constexpr option_entry options[] = {
      }},
     {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
      [](command_line& line, const char*) { choose_mode(line, mode::check); }},
+    {"--diff", nullptr, nullptr, "the changes from table A to table B: operands A [OFFSET_A] B [OFFSET_B]",
+     [](command_line& line, const char*) {
+         set_die_handler(report_diff_trouble);
+         choose_mode(line, mode::diff);
+     }},
+    {"--key", nullptr, "COLUMN", "--diff: rows matched by the column's value, not by index; repeatable",
+     [](command_line& line, const char* argument) { line.key.emplace_back(argument); }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -140,7 +161,8 @@ void print_help()
                "line, a file that cannot be read, a malformed table; 1 also after --check\n"
                "has found a problem, and after --scan or --check of several files when one\n"
                "could not be read. --scan and --check take several files (FILE...); with\n"
-               "two operands --check reads the second as OFFSET where it reads as a number.\n",
+               "two operands --check reads the second as OFFSET where it reads as a number.\n"
+               "--diff: 0 the same, 1 different, 2 after a report.\n",
                stdout);
     finish_output();
     std::exit(0);
@@ -510,6 +532,30 @@ int show_files(const command_line& line, file_position offset, std::size_t files
     return failed ? 1 : 0;
 }
 
+// A [OFFSET_A] B [OFFSET_B]: of three operands, the second is OFFSET_A
+// where it begins with a digit, else OFFSET_B is the third.
+void show_diff(const command_line& line, std::FILE*, file_position)
+{
+    const std::vector<const char*>& operands = line.operands;
+    const bool offset_a = operands.size() == 4 || (operands.size() == 3 && operands[1][0] >= '0' && operands[1][0] <= '9');
+    const char* file_b = operands[offset_a ? 2 : 1];
+    const std::size_t at_offset_b = offset_a ? 3 : 2;
+    if (std::strcmp(operands[0], "-") == 0 && std::strcmp(file_b, "-") == 0)
+        die_in_main("standard input can be only one of the tables");
+    utf_diff_side a{nullptr, offset_a ? read_offset(operands[1]) : 0, operands[0]};
+    utf_diff_side b{nullptr, at_offset_b < operands.size() ? read_offset(operands[at_offset_b]) : 0, file_b};
+    a.stream = open_input(a.name);
+    b.stream = open_input(b.name);
+    utf_diff_options how;
+    how.key = line.key;
+    how.json = line.json;
+    how.colour = !line.json && is_terminal(stdout);
+    how.escape = is_terminal(stdout);
+    const std::uint64_t changes = diff_utf(a, b, how, stdout);
+    finish_output();
+    std::exit(changes != 0 ? 1 : 0);
+}
+
 // What each mode takes beside FILE. The banner comes first where the mode
 // writes one, unless the output is JSON. A mode that takes several files
 // runs through show_files, the others through run.
@@ -532,6 +578,7 @@ constexpr mode_entry modes[] = {
     {mode::extract, true, false, false, true, true, true, false, show_extraction},
     {mode::pack, false, false, false, false, false, true, false, show_pack},
     {mode::check, true, false, true, false, true, false, true, nullptr},
+    {mode::diff, true, false, true, false, false, false, false, show_diff},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.
@@ -563,16 +610,19 @@ int main(int argc, char** argv)
     // CSV and TSV are forms of the listing's rows, as is JSON; one form at a time.
     const int forms = int{line.json} + int{line.csv} + int{line.tsv};
     const bool row_form = line.csv || line.tsv;
-    if (line.operands.empty() || (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
+    const bool two_tables = line.what == mode::diff;
+    if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
+        (!line.key.empty() && !two_tables) ||
+        (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
     // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.
     const std::size_t count = line.operands.size();
-    const bool offset_given =
-        entry->takes_offset && count == 2 && (!entry->takes_files || reads_as_offset(line.operands[1]));
+    const bool offset_given = !two_tables && entry->takes_offset && count == 2 &&
+                              (!entry->takes_files || reads_as_offset(line.operands[1]));
     const std::size_t files = offset_given ? 1 : count;
-    if (files > 1 && !entry->takes_files) {
+    if (files > 1 && !entry->takes_files && !two_tables) {
         print_banner();
         die_in_main("several files are read by --scan and --check only");
     }

@@ -286,6 +286,34 @@ void pack_utf(const char* dir, const char* file);
 // The same from a JSON document open as json, named json_name in reports.
 void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
 
+// ---- Comparison ----------------------------------------------------------------
+//
+// Compares the table at one side's offset with the table at the other's: the
+// header, the columns (by their keys in the JSON form), the rows matched by
+// index or by the key's columns, each cell, the tables inside data cells
+// (recursively) and the bytes of data cells that hold no table. Both tables
+// are walked side by side, so that matching by index holds two rows at a time
+// whatever the tables' sizes; matching by key holds a key and a match for
+// each row. A malformed table ends the process with the listing's report.
+
+struct utf_diff_side {
+    std::FILE* stream;
+    file_position offset;
+    const char* name;  // as the output names the side
+};
+
+struct utf_diff_options {
+    std::vector<std::string> key;  // columns whose values match rows; none: by index
+    bool json = false;             // one JSON document rather than the text form
+    bool colour = false;           // the text form in colours, as git's
+    bool escape = false;           // texts with the listing's escapes, for a terminal
+};
+
+// Writes the changes to out and returns their count: 0 where the tables are
+// the same (or neither side holds one).
+std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_side, const utf_diff_options& options,
+                       std::FILE* out);
+
 // ---- Layout check -----------------------------------------------------------
 
 // Checks the whole layout of the table at offset and of the tables in its

@@ -900,7 +900,7 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
     if (options.colour)
         run.paint = {"\x1b[1m", "\x1b[36m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[m"};
     if (options.json) {
-        begin(out);
+        begin(out, "diff_utf");
         write_literal("{\"old\":{\"file\":");
         utf_json::write_text(old_side.name, std::strlen(old_side.name));
         write_literal(",\"offset\":");
@@ -920,7 +920,7 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
         run.spool = open_temporary_stream();
         if (run.spool == nullptr)
             die_errno_at("rowgrid", __LINE__, "diff_utf", "tmpfile");
-        begin(run.spool);
+        begin(run.spool, "diff_utf");
     }
 
     side a, b;

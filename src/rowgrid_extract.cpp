@@ -187,7 +187,7 @@ void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool 
         utf_json::json_output out;
         out.files = &files;
         out.laid_out = true;
-        utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json);
+        utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json, __func__);
         closes.stream = nullptr;
         if (std::fclose(json) != 0)
             die_message(utf_json::failure("table.json").c_str());

@@ -551,10 +551,10 @@ void json_output::close_table(const table_walk& walk)
 }
 
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target)
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner)
 {
     out.range = range;
-    begin(target);
+    begin(target, owner);
     walk_table(out, {walk_scope::rows, nullptr, first, count}, stream, offset, 0);
     write_literal("\n");
     end();
@@ -565,19 +565,19 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
 void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out);
+    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out, __func__);
 }
 
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, first, count, true, out);
+    utf_json::write_document(json, stream, offset, first, count, true, out, __func__);
 }
 
 void write_utf_json_text(std::FILE* out, const char* text)
 {
-    utf_output::begin(out);
+    utf_output::begin(out, __func__);
     utf_json::write_text(text, text != nullptr ? std::strlen(text) : 0);
     utf_output::end();
 }
@@ -585,7 +585,7 @@ void write_utf_json_text(std::FILE* out, const char* text)
 void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place>& tables, std::FILE* out)
 {
     using namespace utf_output;
-    begin(out);
+    begin(out, __func__);
     write_literal("[");
     for (std::size_t i = 0; i < tables.size(); ++i) {
         char* strings = load_utf_string_table(stream, tables[i].offset);

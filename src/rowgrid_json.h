@@ -130,9 +130,10 @@ struct json_output {
     void leave_table(const table_walk& walk);
 };
 
-// The whole walk of the JSON form into out, a line feed after the document.
+// The whole walk of the JSON form into out, a line feed after the document,
+// for owner, the library's function that writes it.
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target);
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner);
 
 } // namespace utf_json
 

@@ -228,7 +228,7 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 {
     using namespace utf_walk;
     if (list)
-        return list_table(stream, offset, indent, {walk_scope::rows, key, 0, all_rows});
+        return list_table(stream, offset, indent, {walk_scope::rows, key, 0, all_rows}, __func__);
     silent_output<false> out;
     return walk_table(out, {key != nullptr ? walk_scope::key_row : walk_scope::header, key, 0, all_rows}, stream,
                       offset, 0);

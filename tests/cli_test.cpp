@@ -608,7 +608,9 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{}, banner + items_listing},
         {{"--json"}, json_of(0, 0, false)},
         {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
-        {{"--scan", "--json"}, "[{\"file\":\"" + path + "\",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n"},
+        {{"--scan", "--json"},
+         "[{\"file\":\"" + path + "\",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
+         "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
         {{"--sum"}, banner + items_summary},  // the start of one option's name stands for it
         {{"--js", "--ro=1:1"}, json_of(1, 1, true)},
@@ -616,7 +618,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--rows", "1:1"}, banner + second_row},
         {{"--rows=1:5"}, banner + second_row},
         {{"--rows", "0:0"}, banner + "{\n}\n"},
-        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
     };
     for (const option_case& c : cases) {
         for (const std::vector<std::string>& args :
@@ -746,7 +748,7 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
     // Every mode reads it: a few of them, from a pipe.
     for (const option_case& c : std::vector<option_case>{
              {{"--summary", "-"}, banner + items_summary},
-             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.options));
         const tool_run result = run_rowlens_fed(c.options, piped, scratch);
@@ -851,20 +853,21 @@ std::vector<std::string> scan_lines(const tool_run& scan)
     return lines;
 }
 
-std::string hex_position(std::uint64_t at)
+std::string hex_position(std::uint64_t at, int digits = 8)
 {
     char text[24];
-    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(at));
+    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(at));
     return text;
 }
 
-// The line of a table whose header the test built.
-std::string scan_line(std::uint64_t at, const table& t, const bytes& built)
+// The line of a table whose header the test built, not inside another.
+std::string scan_line(std::uint64_t at, const table& t, const bytes& built, int digits = 8)
 {
     char tail[80];
-    std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x", t.rows.size(), t.columns.size(),
-                  static_cast<unsigned>(header_field(built, at_table_size)));
-    return hex_position(at) + " " + t.name + tail;
+    const auto size = static_cast<unsigned>(header_field(built, at_table_size));
+    std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x extent 0x%08x", t.rows.size(),
+                  t.columns.size(), size, size + 8);
+    return hex_position(at, digits) + " " + t.name + tail;
 }
 
 TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
@@ -916,10 +919,17 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
     std::vector<std::string> from_json;
     for (const nlohmann::json& hit : nlohmann::json::parse(json.out)) {
         char tail[80];
-        std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x", hit.at("rows").get<unsigned>(),
-                      hit.at("columns").get<unsigned>(), hit.at("size").get<unsigned>());
-        from_json.push_back(hex_position(hit.at("offset").get<std::uint64_t>()) + " " +
-                            hit.at("name").get<std::string>() + tail);
+        std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x extent 0x%08x",
+                      hit.at("rows").get<unsigned>(), hit.at("columns").get<unsigned>(),
+                      hit.at("size").get<unsigned>(), hit.at("extent").get<unsigned>());
+        std::string line =
+            hex_position(hit.at("offset").get<std::uint64_t>()) + " " + hit.at("name").get<std::string>() + tail;
+        if (hit.at("depth") != 0)
+            line += " depth " + std::to_string(hit.at("depth").get<int>()) + " in " +
+                    hex_position(hit.at("parent").get<std::uint64_t>());
+        else
+            EXPECT_TRUE(hit.at("parent").is_null());
+        from_json.push_back(line);
     }
     EXPECT_EQ(from_json, lines);
     // Every magic in the container: reported by the scan exactly when the listing takes it.
@@ -977,8 +987,9 @@ TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
     }
     const bytes items = bytes_of(items_table());
     std::vector<std::string> expected;
+    // Nine digits for every offset, the file's last position needing them.
     for (const file_position place : places)
-        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items));
+        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items, 9));
     // A scan of some seconds, its standard error a file: no progress line there.
     const tool_run scan = run({"--scan", path});
     EXPECT_EQ(scan_lines(scan), expected);
@@ -1125,8 +1136,8 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     expect_listing(run({path}), raw);
     expect_listing(run_rowlens_into_pipe({path}, scratch), raw);
     char tail[64];
-    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x\n",
-                  static_cast<unsigned>(header_field(input, at_table_size)));
+    const auto size = static_cast<unsigned>(header_field(input, at_table_size));
+    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x extent 0x%08x\n", size, size + 8);
     expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "00000000 T\x1b]0;x\x07" + std::string(tail));
 #ifndef _WIN32
     expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
@@ -1364,8 +1375,8 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
     EXPECT_TRUE(found[1].contains("error"));
 
     const tool_run lines = run({"--scan", items, items});
-    EXPECT_EQ(lines.out, banner + items + ": 00000000 Items rows 2 columns 2 size 0x0000004a\n" + items +
-                             ": 00000000 Items rows 2 columns 2 size 0x0000004a\n");
+    EXPECT_EQ(lines.out, banner + items + ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n" + items +
+                             ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n");
     EXPECT_EQ(lines.status, 0);
 
     // The other modes read one file and refuse more by name.

@@ -435,11 +435,15 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     auto& out = *static_cast<scan_output*>(context);
     const bool progress_shown = out.progress_length != 0;
     clear_progress(out);
-    std::printf("%s%08" PRIx64 " ", out.prefix.c_str(), static_cast<std::uint64_t>(hit.offset));
+    const int digits = utf_scan_offset_digits(hit.file_size);
+    std::printf("%s%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
         std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
-    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 "\n", hit.table.rows, unsigned{hit.table.columns},
-                hit.table.table_size);
+    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
+                unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
+    if (hit.depth > 0)
+        std::printf(" depth %d in %0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
+    std::putchar('\n');
     if (progress_shown)
         std::fflush(stdout);  // before the progress line comes back
 }

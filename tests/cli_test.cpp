@@ -1161,7 +1161,7 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
              {"--summary", items, items, items},
              {"--json", items, "0", items},
              {"--csv", items, items, items},
-             {"--pack", scratch + "/out", items, "0"},
+             {"--pack", scratch + "/out", items, "0", "1"},  // one offset at most
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         const tool_run refused = run(args);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,7 +118,9 @@ constexpr option_entry options[] = {
      }},
     {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
-    {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
+    {"--pack", nullptr, "DIR",
+     "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
+     "the table there; from a DIR of --scan --extract, every table put back",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::pack);
          line.directory = argument;
@@ -475,12 +478,20 @@ void show_scan_progress(file_position scanned, file_position size, void* context
     out.progress_length = length > 0 ? length - 1 : 0;
 }
 
-// FILE is the table that --pack writes: its stream is not opened.
-void show_pack(const command_line& line, std::FILE*, file_position)
+// FILE is the table that --pack writes, or the file that it writes a table
+// into: its stream is not opened.
+void show_pack(const command_line& line, std::FILE*, file_position offset)
 {
     if (std::strcmp(line.operands[0], "-") == 0)
         die_in_main("--pack writes a file, not standard output");
-    pack_utf(line.directory, line.operands[0]);
+    const std::string folder = std::string(line.directory) + path_separator;
+    std::error_code error;
+    if (line.operands.size() == 2)
+        pack_utf_at(line.directory, line.operands[0], offset);
+    else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error))
+        pack_utf_scanned(line.directory, line.operands[0]);
+    else
+        pack_utf(line.directory, line.operands[0]);
 }
 
 // ---- Several files -------------------------------------------------------------
@@ -617,7 +628,7 @@ constexpr mode_entry modes[] = {
     {mode::summary, true, false, true, false, true, true, false, show_summary},
     {mode::scan, false, false, true, false, true, true, true, nullptr},
     {mode::extract, true, false, false, true, true, true, false, show_extraction},
-    {mode::pack, false, false, false, false, false, true, false, show_pack},
+    {mode::pack, true, false, false, false, false, true, false, show_pack},
     {mode::check, true, false, true, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, false, false, false, show_diff},
     {mode::apply, true, false, false, false, true, false, false, show_apply},

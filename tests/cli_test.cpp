@@ -418,6 +418,8 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"---", path},
              {path, "--", "0", "extra"},
              {"--scan", path, "0"},                  // the scan takes no offset
+             {"--scan", "--extract", scratch + "/out", path, "0"},
+             {"--scan", "--json", "--extract", scratch + "/out", path},
              {"--summary", "--scan", path},          // two modes
              {"--rows", "0:1", "--summary", path},   // rows only for a listing
              {path, "--rows"},                       // an option without its argument
@@ -612,6 +614,8 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
          "[{\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
          "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
+        {{"--scan", "--extract", extracted + "-all", "--force"}, banner},
+        {{"--extract", extracted + "-all", "--force", "--scan"}, banner},
         {{"--sum"}, banner + items_summary},  // the start of one option's name stands for it
         {{"--js", "--ro=1:1"}, json_of(1, 1, true)},
         {{"--summary"}, banner + items_summary},
@@ -632,6 +636,9 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
     }
     const nlohmann::json document = nlohmann::json::parse(test_support::read_text(extracted + "/table.json"));
     EXPECT_EQ(document.at("name"), "Items");
+    const nlohmann::json list = nlohmann::json::parse(test_support::read_text(extracted + "-all/scan.json"));
+    EXPECT_EQ(list.at("tables").at(0).at("folder"), "00000000-Items");
+    EXPECT_TRUE(std::filesystem::exists(extracted + "-all/00000000-Items/table.json"));
 }
 
 // The working directory for the length of a test, so that an operand can

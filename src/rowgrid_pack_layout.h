@@ -20,15 +20,21 @@
 
 namespace utf_pack {
 
-// Where a table's bytes go: a file, or a nested table's buffer.
+// Where a table's bytes go: a file, from its position origin on, or a
+// nested table's buffer. The data area is written first, each cell file
+// read as it is opened, and the header, schema, rows and string table then
+// before it, once the cells' sizes are known.
 struct table_sink {
     std::FILE* file = nullptr;
+    file_position origin = 0;
     std::vector<std::uint8_t>* memory = nullptr;
+    std::size_t at = 0;  // in memory
 };
 
-// Writes the table; its cell files are read from folder. Adds the name,
-// the columns' names and the constants to the table's texts and cells.
-void write_table(table_sink& out, table_build& table, const cell_folder& folder);
+// Writes the table and returns its size, its header's table size + 8; its
+// cell files are read from folder. Adds the name, the columns' names and the
+// constants to the table's texts and cells.
+std::uint64_t write_table(table_sink& out, table_build& table, const cell_folder& folder);
 
 // The table's bytes, for the data cell that holds it.
 std::vector<std::uint8_t> lay_out_nested(table_build& table, const cell_folder& folder);

@@ -1283,4 +1283,42 @@ TEST_F(Cli, DiffGitExternalDiffDriver)
 }
 #endif
 
+// --apply into a new file, or over FILE where the table fills it; with a
+// conflict, status 1 and FILE untouched unless conflicts are skipped.
+TEST_F(Cli, DiffAppliedByTheTool)
+{
+    const std::string a = fixture("a.utf", labelled_items("second"));
+    const std::string b = fixture("b.utf", labelled_items("zweite"));
+    const std::string patch = scratch + "/patch.json";
+    ASSERT_TRUE(write_file(patch, bytes_of_text(run({"--diff", "--json", "--key", "id", a, b}).out)));
+
+    const tool_run into_new = run({"--apply", patch, "--output", scratch + "/new.utf", a});
+    EXPECT_EQ(into_new.status, 0) << into_new.err;
+    EXPECT_EQ(into_new.out, "1 changes applied, 0 skipped: " + scratch + "/new.utf\n");
+    EXPECT_EQ(run({"--diff", b, scratch + "/new.utf"}).status, 0);
+
+    const std::string copy = fixture("copy.utf", labelled_items("second"));
+    EXPECT_EQ(run({"--apply", patch, copy}).status, 0);
+    EXPECT_EQ(run({"--diff", b, copy}).status, 0);
+
+    const std::string other = fixture("other.utf", labelled_items("other"));
+    const tool_run refused = run({"--apply", patch, other});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(text_matches(refused.err, "conflict: Items\\[1 id=2\\]\\.label: the value there is \"other\", not \"second\"\n"
+                                          "rowlens:[0-9]+:main: 1 conflicts: nothing written\n"))
+        << refused.err;
+    const bytes other_bytes = labelled_items("other");
+    EXPECT_EQ(test_support::read_text(other), std::string(other_bytes.begin(), other_bytes.end()));
+    const tool_run skipped = run({"--apply", patch, "--skip-conflicts", other});
+    EXPECT_EQ(skipped.status, 0);
+    EXPECT_EQ(skipped.out, "0 changes applied, 1 skipped: " + other + "\n");
+
+    bytes inside(16, 0);
+    const bytes table_bytes = labelled_items("second");
+    inside.insert(inside.end(), table_bytes.begin(), table_bytes.end());
+    const tool_run not_whole = run({"--apply", patch, fixture("inside.utf", inside), "16"});
+    EXPECT_EQ(not_whole.status, 1);
+    EXPECT_TRUE(text_matches(not_whole.err, "rowlens:[0-9]+:main: --apply writes over FILE only where .*\n")) << not_whole.err;
+}
+
 } // namespace

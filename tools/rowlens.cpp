@@ -30,7 +30,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply };
 
 struct command_line {
     mode what = mode::listing;
@@ -43,6 +43,9 @@ struct command_line {
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<std::string> key;     // --key columns, in order
+    const char* patch = nullptr;      // of --apply
+    const char* output = nullptr;     // --apply's new file
+    bool skip_conflicts = false;
     std::vector<const char*> operands;  // FILE [OFFSET], or --diff's A [OFFSET_A] B [OFFSET_B]
 };
 
@@ -135,6 +138,15 @@ constexpr option_entry options[] = {
      }},
     {"--key", nullptr, "COLUMN", "--diff: rows matched by the column's value, not by index; repeatable",
      [](command_line& line, const char* argument) { line.key.emplace_back(argument); }},
+    {"--apply", nullptr, "PATCH", "the changes of a --diff --json document made to the table, packed again",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::apply);
+         line.patch = argument;
+     }},
+    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, FILE left as it is",
+     [](command_line& line, const char* argument) { line.output = argument; }},
+    {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
+     [](command_line& line, const char*) { line.skip_conflicts = true; }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -501,6 +513,31 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     std::exit(changes != 0 ? 1 : 0);
 }
 
+// Into --output, or over FILE where the table fills it: the packer writes a
+// whole file, so a table inside a larger one is not written back in place.
+void show_apply(const command_line& line, std::FILE* stream, file_position offset)
+{
+    const char* output = line.output;
+    if (output == nullptr) {
+        const utf_walk_result table = query_utf(stream, offset, nullptr);
+        seek_position(stream, 0, SEEK_END);
+        const file_position size = tell_position(stream);
+        if (std::strcmp(line.operands[0], "-") == 0 || offset != 0 || table.valid == 0 ||
+            file_position{table.table_size} + 8 != size)
+            die_in_main("--apply writes over FILE only where the table at offset 0 fills it; give --output NEW");
+        output = line.operands[0];
+    }
+    std::FILE* patch = std::fopen(line.patch, "rb");
+    if (patch == nullptr)
+        die_errno_in_main(line.patch);
+    const utf_patch_result result =
+        apply_utf_patch(patch, line.patch, stream, offset, output, line.skip_conflicts, stderr);
+    std::fclose(patch);
+    if (result.conflicts != 0 && !line.skip_conflicts)
+        die_in_main((std::to_string(result.conflicts) + " conflicts: nothing written").c_str());
+    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts, output);
+}
+
 // What each mode takes beside FILE. The banner comes first where the mode
 // writes one, unless the output is JSON.
 struct mode_entry {
@@ -523,6 +560,7 @@ constexpr mode_entry modes[] = {
     {mode::pack, false, false, false, false, false, true, show_pack},
     {mode::check, true, false, false, false, true, false, show_check},
     {mode::diff, true, false, true, false, false, false, show_diff},
+    {mode::apply, true, false, false, false, true, false, show_apply},
 };
 
 } // namespace
@@ -547,6 +585,7 @@ int main(int argc, char** argv)
     const std::size_t most_operands = two_tables ? 4u : entry->takes_offset ? 2u : 1u;
     if (line.operands.size() < (two_tables ? 2u : 1u) || line.operands.size() > most_operands ||
         (!line.key.empty() && !two_tables) ||
+        ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))

@@ -90,24 +90,31 @@ void write_hex_bytes(const unsigned char* bytes, std::size_t length)
     write_literal("\"}");
 }
 
-// Whether a text of the string table, of at most string_table_slack bytes,
-// is printable ASCII without a quote or backslash. All string_table_slack
-// bytes, which the slack after the text lets it read, are looked at whatever
-// the length, so that the compiler checks them many at a time.
-bool plain_short_text(const char* text, std::size_t length)
+// Whether the first length of the count bytes are printable ASCII without a
+// quote or backslash, so that the text's JSON string is the text in quotes.
+// Every one of the count bytes is looked at, without a branch for each, so
+// that the compiler checks many at a time; Count is the width it counts in.
+template <typename Count>
+bool plain_text(const unsigned char* bytes, Count count, Count length)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Counted in bytes, the vector lanes' width.
-    constexpr unsigned char window = string_table_slack;
-    static_assert(window == string_table_slack);
-    const auto limit = static_cast<unsigned char>(length);
     unsigned char special = 0;
-    for (unsigned char i = 0; i < window; ++i) {
+    for (Count i = 0; i < count; ++i) {
         const unsigned char c = bytes[i];
         const bool bad = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
-        special |= static_cast<unsigned char>(bad & (i < limit));
+        special |= static_cast<unsigned char>(bad & (i < length));
     }
     return special == 0;
+}
+
+// The same for a text of the string table of at most string_table_slack
+// bytes: all string_table_slack of them, which the slack after the text lets
+// it read, whatever the length, counted in bytes, the vector lanes' width.
+bool plain_short_text(const char* text, std::size_t length)
+{
+    constexpr unsigned char window = string_table_slack;
+    static_assert(window == string_table_slack);
+    return plain_text<unsigned char>(reinterpret_cast<const unsigned char*>(text), window,
+                                     static_cast<unsigned char>(length));
 }
 
 } // namespace
@@ -341,22 +348,14 @@ void write_text(const char* text, std::size_t length)
         return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Most texts are printable ASCII: copied in one pass that checks as it goes.
-    if (length <= text_piece) {
-        // Without a branch for each byte, so that the compiler can check many at once.
-        unsigned special = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned c = bytes[i];
-            special |= static_cast<unsigned>(c < 0x20 || c >= 0x7f || c == '"' || c == '\\');
-        }
-        if (special == 0) {
-            char* const out = reserve(length + 2);
-            out[0] = '"';
-            std::memcpy(out + 1, text, length);
-            out[1 + length] = '"';
-            commit(out + length + 2);
-            return;
-        }
+    // Most texts are printable ASCII: checked, then copied whole.
+    if (length <= text_piece && plain_text<std::size_t>(bytes, length, length)) {
+        char* const out = reserve(length + 2);
+        out[0] = '"';
+        std::memcpy(out + 1, text, length);
+        out[1 + length] = '"';
+        commit(out + length + 2);
+        return;
     }
     if (utf_text::valid_utf8(bytes, length))
         write_escaped(bytes, length);

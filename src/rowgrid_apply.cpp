@@ -106,11 +106,19 @@ bool same_row(const json& current, const json& old)
     return true;
 }
 
-bool carries_bytes(const json& row)
+// Whether a row needs bytes that the document does not carry: a data cell
+// with bytes but no table, in the row or in the tables that its cells hold.
+bool lacks_bytes(const json& row)
 {
-    for (const auto& [column, value] : row.items())
-        if (value.is_object() && value.contains("size") && value.at("size") != 0)
+    for (const auto& [column, value] : row.items()) {
+        if (!value.is_object() || !value.contains("size") || value.at("size") == 0)
+            continue;
+        if (!value.contains("table") || !value["table"].is_object())
             return true;
+        for (const json& inner : value["table"].at("rows"))
+            if (lacks_bytes(inner))
+                return true;
+    }
     return false;
 }
 
@@ -157,7 +165,7 @@ void apply_change(patch_run& run, const json& change)
             refuse("a row with its key is there already");
             return;
         }
-        if (insert && carries_bytes(new_value)) {
+        if (insert && lacks_bytes(new_value)) {
             refuse("the document does not carry the bytes of its data cells");
             return;
         }

@@ -99,8 +99,7 @@ cell_file write_file(const cell_files& files, const table_walk& walk, const std:
     return {path, digest.hex()};
 }
 
-} // namespace
-
+// A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk)
 {
     cell_files::level& level = files.levels[static_cast<std::size_t>(walk.depth)];
@@ -155,8 +154,6 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
     return files.last;
 }
 
-namespace {
-
 struct closing_file {
     std::FILE* stream;
     ~closing_file()
@@ -192,7 +189,7 @@ void extract_table(utf_paths::staged_folder& stage, const std::string& root, std
     files.stage = &stage;
     files.root = root;
     json_output out;
-    out.files = &files;
+    out.files = {&files, begin_table_files, write_cell_file};
     out.laid_out = true;
     write_document(out, stream, offset, 0, all_rows, false, json.stream, caller);
     close_stage_file(json, json_path);

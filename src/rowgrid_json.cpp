@@ -379,8 +379,8 @@ void json_output::leave_table(const table_walk& walk)
 void json_output::begin_rows(const table_walk& walk)
 {
     const table_header& header = walk.header;
-    if (files != nullptr)
-        begin_table_files(*files, walk);
+    if (files.files != nullptr)
+        files.begin_table(*files.files, walk);
     // Laid out, the named table's fields and columns stand on lines of their own.
     const bool lines = laid_out && walk.depth == 0;
     const std::string_view field = lines ? ",\n  " : ",";
@@ -533,8 +533,8 @@ void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
 {
     write_data_cell_head(cell);
-    if (files != nullptr)
-        write_file_key(write_cell_file(*files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
+    if (files.files != nullptr)
+        write_file_key(files.write_cell(*files.files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
 }
 
 void json_output::end_data_value(const table_walk&, std::uint32_t, utf_data_cell) { write_literal("}"); }

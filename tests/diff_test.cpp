@@ -282,6 +282,24 @@ TEST(Diff, AppliedToTheOldTableGivesTheNew)
     }
 }
 
+// An inserted row's nested table comes with it; a data cell's bytes do not.
+TEST(Diff, AppliedRowCarriesItsNestedTable)
+{
+    const bytes old_table = bytes_of(bank("b.adx"));
+    table grown = bank("b.adx");
+    table inner("Tracks");
+    inner.column(0x5a, "file").row({text("new.adx")});
+    grown.row({number(8), data(inner)});
+    const applied outcome = apply_diff(old_table, bytes_of(grown), old_table, {"id"});
+    EXPECT_EQ(outcome.conflicts, "");
+    ASSERT_TRUE(outcome.table);
+    EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(bytes_of(grown)));
+
+    const applied blob = apply_diff(bytes_of(blobs(0)), bytes_of(blobs(1)), bytes_of(blobs(0)), {});
+    EXPECT_EQ(blob.conflicts, "conflict: Blobs[0].blob: a change of its kind (data_changed) is not carried by the document\n");
+    EXPECT_FALSE(blob.table);
+}
+
 // A later version with rows of its own: the rows are found by the key.
 TEST(Diff, AppliedToAnotherVersionCarriesTheEdit)
 {

@@ -148,42 +148,58 @@ void check_table_size(const table_build& t, std::uint64_t size)
                                 std::to_string(size + base_offset) + " bytes");
 }
 
-// The data area from the data offset on; the cells' offsets and sizes.
+// Copies a cell file to where the sink stands.
+void emit_cell_file(table_sink& out, const cell_file& file)
+{
+    if (out.memory != nullptr) {
+        if (out.memory->size() < out.at + file.size)
+            out.memory->resize(out.at + index_of(file.size));
+        get_bytes(file.stream, out.memory->data() + out.at, static_cast<std::uint32_t>(file.size));
+        out.at += index_of(file.size);
+    } else {
+        dump(file.stream, out.file, 0, static_cast<std::uint32_t>(file.size));
+    }
+}
+
+// The data area from the data offset on; the cells' offsets and sizes. A
+// table that outgrows the sink's room copies no more cells, but opens the
+// rest of its files for their sizes, so that its report can say how large
+// it is.
 void emit_data_area(table_sink& out, const table_build& t, plan& p, const cell_folder& folder)
 {
     seek_in(out, base_offset + p.data_offset);
     std::uint64_t end = p.data_offset;
     check_table_size(t, end);
+    const auto fits = [&](std::uint64_t size) { return end + size + base_offset <= out.room; };
+    bool room_left = fits(0);
     visit_cells(t, p, [&](std::uint64_t id, const auto& place) {
         if (id == empty_cell)
             return;
         const data_source& cell = t.cells[index_of(id)];
-        if (!cell.bytes.empty() || cell.file.empty()) {
-            if (cell.bytes.empty())
-                return;
-            check_table_size(t, end + cell.bytes.size());
-            emit(out, cell.bytes.data(), cell.bytes.size());
-            p.cell_sizes[index_of(id)] = cell.bytes.size();
-        } else {
+        std::uint64_t size = cell.bytes.size();
+        if (!cell.bytes.empty()) {
+            check_table_size(t, end + size);
+            room_left = room_left && fits(size);
+            if (room_left)
+                emit(out, cell.bytes.data(), cell.bytes.size());
+        } else if (!cell.file.empty()) {
             const cell_file file = open_cell_file(folder, cell.file, place());
-            check_table_size(t, end + file.size);
-            if (out.memory != nullptr) {
-                if (out.memory->size() < out.at + file.size)
-                    out.memory->resize(out.at + index_of(file.size));
-                get_bytes(file.stream, out.memory->data() + out.at, static_cast<std::uint32_t>(file.size));
-                out.at += index_of(file.size);
-            } else {
-                dump(file.stream, out.file, 0, static_cast<std::uint32_t>(file.size));
-            }
+            size = file.size;
+            check_table_size(t, end + size);
+            room_left = room_left && fits(size);
+            if (room_left)
+                emit_cell_file(out, file);
             std::fclose(file.stream);
-            if (file.size == 0)
-                return;
-            p.cell_sizes[index_of(id)] = file.size;
         }
+        if (size == 0)
+            return;
         p.cell_offsets[index_of(id)] = end - p.data_offset;
-        end += p.cell_sizes[index_of(id)];
+        p.cell_sizes[index_of(id)] = size;
+        end += size;
     });
     p.table_size = end;
+    if (!room_left)
+        die_in_pack((out.too_large + std::to_string(end + base_offset) + " bytes").c_str());
 }
 
 } // namespace

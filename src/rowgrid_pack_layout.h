@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace utf_pack {
@@ -29,6 +31,10 @@ struct table_sink {
     file_position origin = 0;
     std::vector<std::uint8_t>* memory = nullptr;
     std::size_t at = 0;  // in memory
+    // The most bytes that the table may take where it goes, and the report
+    // of a table that takes more, to which its size is added.
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    std::string too_large;
 };
 
 // Writes the table and returns its size, its header's table size + 8; its

@@ -204,7 +204,7 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--extract", scratch + "/out"},        // no FILE
              {"--json", "--extract", scratch + "/out", path},
              {"--pack", scratch + "/out"},                 // no FILE
-             {"--pack", scratch + "/out", path, "0"},      // packing takes no offset
+             {"--pack", scratch + "/out", path, "0", "1"}, // one offset at most
              {"--pack", scratch + "/out", "--force", path},
              {"--check", "--pack", scratch + "/out", path},
              {"--json", "--check", path},

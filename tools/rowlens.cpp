@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,7 +125,9 @@ constexpr option_entry options[] = {
      }},
     {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
-    {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
+    {"--pack", nullptr, "DIR",
+     "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
+     "the table there; from a DIR of --scan --extract, every table put back",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::pack);
          line.directory = argument;
@@ -472,12 +475,20 @@ void show_scan_extraction(const command_line& line, std::FILE* stream, file_posi
     clear_progress(out);
 }
 
-// FILE is the table that --pack writes: its stream is not opened.
-void show_pack(const command_line& line, std::FILE*, file_position)
+// FILE is the table that --pack writes, or the file that it writes a table
+// into: its stream is not opened.
+void show_pack(const command_line& line, std::FILE*, file_position offset)
 {
     if (std::strcmp(line.operands[0], "-") == 0)
         die_in_main("--pack writes a file, not standard output");
-    pack_utf(line.directory, line.operands[0]);
+    const std::string folder = std::string(line.directory) + path_separator;
+    std::error_code error;
+    if (line.operands.size() == 2)
+        pack_utf_at(line.directory, line.operands[0], offset);
+    else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error))
+        pack_utf_scanned(line.directory, line.operands[0]);
+    else
+        pack_utf(line.directory, line.operands[0]);
 }
 
 // The problems on standard output, then status 1 when there were any.
@@ -557,7 +568,7 @@ constexpr mode_entry modes[] = {
     {mode::scan, false, false, true, false, true, true, show_scan},
     {mode::extract, true, false, false, true, true, true, show_extraction},
     {mode::scan_extract, false, false, false, true, true, true, show_scan_extraction},
-    {mode::pack, false, false, false, false, false, true, show_pack},
+    {mode::pack, true, false, false, false, false, true, show_pack},
     {mode::check, true, false, false, false, true, false, show_check},
     {mode::diff, true, false, true, false, false, false, show_diff},
     {mode::apply, true, false, false, false, true, false, show_apply},

@@ -294,6 +294,15 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
 void pack_utf(const char* dir, const char* file);
 // The same from a JSON document open as json, named json_name in reports.
 void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+// Puts the table of dir/table.json into the existing file in place of the
+// table at offset, within that table's extent (its table size + 8), the rest
+// of the extent zero-filled; every other byte of file stays as it was. The
+// file is replaced whole, as pack_utf replaces it, so that a write-back that
+// fails or is killed leaves it as it was.
+void pack_utf_at(const char* dir, const char* file, file_position offset);
+// Puts every table that --scan --extract took from file into dir back at
+// its offset, as dir/scan.json lists them, in one replacement of the file.
+void pack_utf_scanned(const char* dir, const char* file);
 
 // ---- Comparison ----------------------------------------------------------------
 //

@@ -178,13 +178,13 @@ TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
 
 const std::string usage_report =
     R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowlens \[options\] file \[offset\]\n$)";
+const std::string several_files_report = R"(^rowlens:[0-9]+:main: several files are read by --scan and --check only\n$)";
 
 TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {},
-             {path, "0", "extra"},
              {"--summary"},
              {"--bogus", path},
              {path, "-x"},
@@ -192,23 +192,22 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {path, "--jsonx"},
              {path, "--summary=yes"},   // an option without an argument given one
              {"---", path},
-             {path, "--", "0", "extra"},
-             {"--scan", path, "0"},                  // the scan takes no offset
-             {"--scan", "--extract", scratch + "/out", path, "0"},
              {"--scan", "--json", "--extract", scratch + "/out", path},
              {"--summary", "--scan", path},          // two modes
              {"--rows", "0:1", "--summary", path},   // rows only for a listing
              {path, "--rows"},                       // an option without its argument
-             {"--json", "--summary", path},          // a summary has no JSON form
              {"--force", path},                      // --force only for --extract
              {"--extract", scratch + "/out"},        // no FILE
              {"--json", "--extract", scratch + "/out", path},
              {"--pack", scratch + "/out"},                 // no FILE
-             {"--pack", scratch + "/out", path, "0", "1"}, // one offset at most
              {"--pack", scratch + "/out", "--force", path},
              {"--check", "--pack", scratch + "/out", path},
-             {"--json", "--check", path},
              {"--check", "--rows", "0:1", path},
+             {"--csv", "--json", path},              // one form at a time
+             {"--csv", "--scan", path},              // CSV and TSV are the listing's
+             {"--tsv", "--summary", path},
+             {"--columns", "id", path},              // --columns with a form only
+             {"--columns", "id", "--json", "--scan", path},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -387,7 +386,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--json"}, json_of(0, 0, false)},
         {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
         {{"--scan", "--json"},
-         "[{\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
+         "[{\"file\":\"" + path + "\",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
          "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
         {{"--scan", "--extract", extracted + "-all", "--force"}, banner},
@@ -454,7 +453,7 @@ TEST_F(Cli, DoubleDashEndsTheOptions)
     EXPECT_EQ(summary.out, banner + items_summary);
     EXPECT_EQ(summary.status, 0);
     // After "--" an option is an operand: here a second offset too many.
-    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report);
+    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", several_files_report);
 }
 
 // The option names in a text: "-h" and "--name" where they stand as words.
@@ -1058,6 +1057,124 @@ TEST_F(Cli, DiffGitExternalDiffDriver)
     EXPECT_NE(text.find("~Items[1].label: \"second\" -> \"zweite\"\n"), std::string::npos) << text;
 }
 #endif
+
+// ---- JSON for the summary and the check, several files ----------------------------
+
+// Items with the text offset of row 1 beyond the string table, at byte 0x32.
+bytes broken_items()
+{
+    bytes table = bytes_of(items_table());
+    poke_32(table, 0x32, 0x100);
+    return table;
+}
+
+TEST_F(Cli, SummaryAndCheckAsJson)
+{
+    const std::string bank = std::string(ROWLENS_SAMPLES) + "/soundbank.utf";
+    const tool_run summary = run({"--summary", "--json", bank});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const nlohmann::json tables = nlohmann::json::parse(summary.out);
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0]["name"], "SoundBank");
+    EXPECT_EQ(tables[0]["depth"], 0);
+    EXPECT_EQ(tables[0]["offset"], 0);
+    EXPECT_EQ(tables[0]["columns"], 12);
+    EXPECT_EQ(tables[1]["name"], "Tracks");
+    EXPECT_EQ(tables[1]["depth"], 1);
+    EXPECT_EQ(tables[1]["offset"], 0x165);  // as the text summary and the scan place it
+    EXPECT_EQ(tables[1]["rows"], 2);
+    // Each size as the text summary gives it: the next region's offset less this one's.
+    for (const nlohmann::json& t : tables) {
+        EXPECT_EQ(t["schema_size"], t["rows_offset"].get<int>() - t["schema_offset"].get<int>());
+        EXPECT_EQ(t["data_size"], t["size"].get<int>() - t["data_offset"].get<int>());
+    }
+
+    bytes header_fault = bytes_of(items_table());
+    poke_32(header_fault, at_string_table_offset, 0x9999);
+    struct check_case {
+        bytes table;
+        nlohmann::json problem;
+    };
+    const std::vector<check_case> cases = {
+        {broken_items(),
+         {{"table", 0}, {"row", 1}, {"column", 1}, {"column_name", "label"}, {"field", nullptr}, {"byte", 0x32},
+          {"text", "the text offset 0x00000100 lies beyond the string table (size 0x0000001c)"}}},
+        {header_fault,
+         {{"table", 0}, {"row", nullptr}, {"column", nullptr}, {"field", "string_table_offset"}, {"byte", 12}}},
+    };
+    for (const check_case& c : cases) {
+        const std::string path = fixture("broken.utf", c.table);
+        const tool_run check = run({"--check", "--json", path});
+        EXPECT_EQ(check.status, 1);
+        const nlohmann::json result = nlohmann::json::parse(check.out);
+        EXPECT_EQ(result["file"], path);
+        EXPECT_EQ(result["count"], 1);
+        ASSERT_EQ(result["problems"].size(), 1u) << check.out;
+        for (const auto& [key, value] : c.problem.items())
+            EXPECT_EQ(result["problems"][0][key], value) << key;
+    }
+    const tool_run sound = run({"--check", "--json", bank});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(sound.out, "{\"file\":\"" + bank + "\",\"offset\":0,\"problems\":[],\"count\":0}\n");
+}
+
+TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
+{
+    const std::string items = fixture("items.utf", bytes_of(items_table()));
+    const std::string broken = fixture("broken.utf", broken_items());
+    const std::string missing = scratch + "/missing.utf";
+
+    const tool_run check = run({"--check", items, broken, missing});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(text_matches(check.out, "^" + items + ": ok\n" + broken + ": table at 0x00000000, row 1, column 1 "
+                                        "\"label\", byte 0x00000032: the text offset [^\n]*\n" +
+                                        missing + ": cannot be read: fopen: [^\n]+\n$"));
+    const tool_run sound = run({"--check", items, items});
+    EXPECT_EQ(sound.out, items + ": ok\n" + items + ": ok\n");
+    EXPECT_EQ(sound.status, 0);
+    // Two operands are a file and an offset where the second reads as one.
+    EXPECT_EQ(run({"--check", items, "0x0"}).out, "ok\n");
+
+    const tool_run json_check = run({"--check", "--json", missing, broken});
+    EXPECT_EQ(json_check.status, 1);
+    std::vector<nlohmann::json> results;
+    for (std::size_t at = 0, end = 0; (end = json_check.out.find('\n', at)) != std::string::npos; at = end + 1)
+        results.push_back(nlohmann::json::parse(json_check.out.substr(at, end - at)));
+    ASSERT_EQ(results.size(), 2u) << json_check.out;
+    EXPECT_EQ(results[0]["file"], missing);
+    EXPECT_TRUE(text_matches(results[0]["error"].get<std::string>(), "^fopen: .+$"));
+    EXPECT_EQ(results[1]["file"], broken);
+    EXPECT_EQ(results[1]["count"], 1);
+
+    const tool_run scan = run({"--scan", "--json", items, missing, broken});
+    EXPECT_EQ(scan.status, 1);
+    const nlohmann::json found = nlohmann::json::parse(scan.out);
+    // The listing refuses the broken table, so the scan finds none in it.
+    ASSERT_EQ(found.size(), 2u) << scan.out;
+    EXPECT_EQ(found[0]["file"], items);
+    EXPECT_EQ(found[0]["name"], "Items");
+    EXPECT_EQ(found[1]["file"], missing);
+    EXPECT_TRUE(found[1].contains("error"));
+
+    const tool_run lines = run({"--scan", items, items});
+    EXPECT_EQ(lines.out, banner + items + ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n" + items +
+                             ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n");
+    EXPECT_EQ(lines.status, 0);
+
+    // The other modes read one file and refuse more by name.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {items, "0", items},
+             {"--summary", items, items, items},
+             {"--json", items, "0", items},
+             {"--csv", items, items, items},
+             {"--pack", scratch + "/out", items, "0", "1"},  // one offset at most
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run refused = run(args);
+        EXPECT_TRUE(text_matches(refused.err, several_files_report));
+        EXPECT_EQ(refused.status, 1);
+    }
+}
 
 // --apply into a new file, or over FILE where the table fills it; with a
 // conflict, status 1 and FILE untouched unless conflicts are skipped.

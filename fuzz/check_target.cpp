@@ -1,24 +1,11 @@
 // Fuzz target for the layout check: every problem of the table at the start
-// of the file and of the tables in its data cells, on standard output.
-// Status 0 after the check, whatever it found; 1 from a fatal report (a read
-// that the system refuses).
-//
-//   fuzz_check FILE
+// of the input and of the tables in its data cells, written to an output
+// that nobody reads. The check reads the file only and never reports, so a
+// report is a read that the system refuses.
+#include "driver.h"
 #include "rowgrid.h"
-#include "util.h"
 
-#include <cstdio>
-
-int main(int argc, char** argv)
+void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
-    if (argc != 2) {
-        std::fputs("usage: fuzz_check FILE\n", stderr);
-        return 2;
-    }
-    std::FILE* stream = std::fopen(argv[1], "rb");
-    if (stream == nullptr)
-        die_errno(argv[1]);
-    check_utf(stream, 0, stdout);
-    std::fclose(stream);
-    return 0;
+    check_utf(open_input(data, size).get(), 0, open_output(64 * 1024).get());
 }

@@ -176,6 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #ifndef ROWLENS_LIBFUZZER
 
 #ifdef __AFL_FUZZ_TESTCASE_LEN
+// afl-cc's macros are written in the compiler's extensions, with casts.
+#pragma clang diagnostic ignored "-Wcast-qual"
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#pragma clang diagnostic ignored "-Wshorten-64-to-32"
 __AFL_FUZZ_INIT();
 #endif
 

@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "rowgrid_output.h"
 
 #include "rowgrid_walk.h"
@@ -7,19 +8,52 @@ namespace utf_output {
 
 held_output held;
 
+namespace {
+
+// Before a report: what is held goes out where it can, but a target that
+// refuses it (a full disk) must not put its own report in the place of the
+// one on its way.
+void flush_before_report()
+{
+    const std::size_t to_target = held.capture != nullptr ? held.capture_from : held.used;
+    held.used = 0;
+    held.capture_from = 0;
+    if (to_target != 0)
+        write_past_buffer(held.target, held.bytes, to_target);
+}
+
+} // namespace
+
 void begin(std::FILE* target)
 {
     held.used = 0;
     held.target = target;
-    set_held_output_flush(flush_held_output);
+    held.capture = nullptr;
+    set_held_output_flush(flush_before_report);
 }
 
 void flush_held_output()
 {
     const std::size_t count = held.used;
     held.used = 0;  // the report's own flush of the output finds nothing
-    if (count != 0 && !write_past_buffer(held.target, held.bytes, count))
+    std::size_t to_target = count;
+    if (held.capture != nullptr) {
+        to_target = held.capture_from;
+        held.capture->append(held.bytes + to_target, count - to_target);
+        held.capture_from = 0;
+    }
+    if (to_target != 0 && !write_past_buffer(held.target, held.bytes, to_target))
         die_stream_in_walk(held.target, "fwrite");
+}
+
+void capture_into(std::string* slot)
+{
+    if (held.capture != nullptr) {
+        held.capture->append(held.bytes + held.capture_from, held.used - held.capture_from);
+        held.used = held.capture_from;
+    }
+    held.capture = slot;
+    held.capture_from = held.used;
 }
 
 void end()
@@ -34,6 +68,10 @@ void end()
 void write_long_bytes(const char* bytes, std::size_t length)
 {
     flush_held_output();
+    if (length > sizeof held.bytes && held.capture != nullptr) {
+        held.capture->append(bytes, length);
+        return;
+    }
     if (length > sizeof held.bytes) {
         if (!write_past_buffer(held.target, bytes, length))
             die_stream_in_walk(held.target, "fwrite");

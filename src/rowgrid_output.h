@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace utf_output {
@@ -24,6 +25,11 @@ struct held_output {
     char bytes[64 * 1024];
     std::size_t used;
     std::FILE* target;
+    // While set, the bytes from capture_from on are kept here instead of
+    // reaching target, those before it being the target's: an output that
+    // writes a row's cells in an order of its own holds each one there.
+    std::string* capture;
+    std::size_t capture_from;
 };
 extern held_output held;
 
@@ -37,6 +43,10 @@ void begin(std::FILE* target);
 void flush_held_output();
 // Flushes, then the target's own buffer, which may fail only now.
 void end();
+
+// The bytes written from now on are kept in slot, or, for null, go to the
+// target again; those written since the last call go to the slot that it named.
+void capture_into(std::string* slot);
 
 // Room for count bytes (at most the buffer's size) at the output's end; the
 // writer that fills them hands their end to commit.

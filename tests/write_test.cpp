@@ -1,4 +1,5 @@
 // The checked writes with their encoders, and padding to an alignment.
+#include "platform.h"
 #include "test_support.h"
 #include "util.h"
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The cell that a lookup captures, owned by the caller.
 struct utf_cell_key {
@@ -111,6 +112,27 @@ void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out);
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out);
 
+// ---- Rows as JSON, CSV or TSV ----------------------------------------------
+
+enum class utf_rows_form { json, csv, tsv };
+
+struct utf_rows_request {
+    utf_rows_form form = utf_rows_form::json;
+    std::uint64_t first = 0;           // the rows [first, first + count) of the table at the offset
+    std::uint64_t count = UINT64_MAX;
+    bool range = false;                // JSON: the table adds "first_row"
+    std::vector<std::string> columns;  // the row keys to write, in order; empty for all
+};
+
+// The table at offset in the form asked for, written as the walk goes, with
+// the listing's checks and reports. JSON: the document of write_utf_json (or
+// write_utf_json_rows), its rows holding the chosen keys only. CSV (RFC 4180,
+// CRLF line ends) and TSV (\t, \n, \r, \\ escaped): a line of the row keys,
+// then a line per row; the README describes the values. CSV and TSV are
+// empty where no table starts at offset, JSON is null; a chosen key that the table lacks, or one chosen
+// twice, ends the process.
+void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_request& request, std::FILE* out);
+
 // ---- Extraction -----------------------------------------------------------
 
 // Writes into dir the table's JSON form as table.json, with each data cell
@@ -203,7 +225,7 @@ void free_utf_string_table(char* strings);
 // table_size counts (the table's position + 8), so each region ends where the
 // next begins and the data area ends at table_size.
 struct utf_header_summary {
-    std::uint32_t table_offset; // where the magic stands in the file (its low 32 bits)
+    std::uint64_t table_offset; // where the magic stands in the file
     std::uint32_t table_size;
     std::uint32_t schema_offset;
     std::uint32_t rows_offset;
@@ -240,6 +262,34 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
 void pack_utf(const char* dir, const char* file);
 // The same from a JSON document open as json, named json_name in reports.
 void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+
+// ---- Comparison ----------------------------------------------------------------
+//
+// Compares the table at one side's offset with the table at the other's: the
+// header, the columns (by their keys in the JSON form), the rows matched by
+// index or by the key's columns, each cell, the tables inside data cells
+// (recursively) and the bytes of data cells that hold no table. Both tables
+// are walked side by side, so that matching by index holds two rows at a time
+// whatever the tables' sizes; matching by key holds a key and a match for
+// each row. A malformed table ends the process with the listing's report.
+
+struct utf_diff_side {
+    std::FILE* stream;
+    file_position offset;
+    const char* name;  // as the output names the side
+};
+
+struct utf_diff_options {
+    std::vector<std::string> key;  // columns whose values match rows; none: by index
+    bool json = false;             // one JSON document rather than the text form
+    bool colour = false;           // the text form in colours, as git's
+    bool escape = false;           // texts with the listing's escapes, for a terminal
+};
+
+// Writes the changes to out and returns their count: 0 where the tables are
+// the same (or neither side holds one).
+std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_side, const utf_diff_options& options,
+                       std::FILE* out);
 
 // ---- Layout check -----------------------------------------------------------
 

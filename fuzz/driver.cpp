@@ -42,6 +42,9 @@ int lowest_free_descriptor()
 // Runs the target on one input; true when it ended in a report.
 bool run_input(const std::uint8_t* data, std::size_t size)
 {
+#ifndef _WIN32
+    const int free_before = lowest_free_descriptor();
+#endif
     set_die_handler(throw_report);
     bool refused = false;
     try {
@@ -51,13 +54,12 @@ bool run_input(const std::uint8_t* data, std::size_t size)
     }
     require(set_die_handler(nullptr) == throw_report, "the report handler was not restored");
 #ifndef _WIN32
-    // Taken after the first input, once the target has made what it keeps.
-    static const int free_before = lowest_free_descriptor();
     require(lowest_free_descriptor() <= free_before, "a file descriptor was left open");
 #endif
     return refused;
 }
 
+#ifndef ROWLENS_LIBFUZZER
 std::vector<std::uint8_t> read_all(std::FILE* stream, const char* name)
 {
     std::vector<std::uint8_t> bytes;
@@ -92,6 +94,7 @@ int replay(const char* path)
     std::fprintf(stderr, "%s\n", last_report.c_str());
     return 1;
 }
+#endif
 
 #ifndef _WIN32
 struct capped_output {

@@ -427,14 +427,15 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
     c.file_size = tell_position(stream);
     if (c.file_size < 0)
         die_errno("ftell");
-    unsigned char magic[4] = {};
+    unsigned char found[magic_size] = {};
     if (offset < 0 || offset >= c.file_size) {
         c.problem({offset}, offset, [&] { return "no @UTF table: the offset lies beyond the file's end"; });
     } else {
         // A magic cut by the file's end begins a header cut short.
-        const auto length = static_cast<std::uint32_t>(c.file_size - offset < 4 ? c.file_size - offset : 4);
-        get_bytes_seek(offset, stream, magic, length);
-        if (std::memcmp(magic, "@UTF", length) != 0)
+        const std::uint32_t length =
+            c.file_size - offset < magic_size ? static_cast<std::uint32_t>(c.file_size - offset) : magic_size;
+        get_bytes_seek(offset, stream, found, length);
+        if (std::memcmp(found, magic, length) != 0)
             c.problem({offset}, offset, [&] { return "no @UTF table: the bytes there are not \"@UTF\""; });
         else
             c.queue.push_back({offset, c.file_size, 0});

@@ -307,7 +307,10 @@ void write_string(const std::string& text) { write_bytes(text.data(), text.size(
 
 void write_json_string(const std::string& text) { utf_json::write_text(text.data(), text.size()); }
 
-void write_json_value(const cell& c)
+// A data cell of a row inserted or deleted carries the table that it holds,
+// as the JSON form writes it, so that applying the row can rebuild it: walked
+// from the row's walk (its stream, one level deeper).
+void write_json_value(const cell& c, const table_walk* row_walk = nullptr)
 {
     switch (c.kind) {
     case cell_kind::unsigned_number:
@@ -325,6 +328,10 @@ void write_json_value(const cell& c)
     case cell_kind::data:
         reserve(48);
         utf_json::write_data_cell_head(c.data);
+        if (row_walk != nullptr && c.data.size != 0) {
+            utf_json::json_output nested;
+            walk_table(nested, every_row, row_walk->stream, c.position, row_walk->depth + 1, c.data.size);
+        }
         write_literal("}");
         break;
     case cell_kind::undefined: write_literal("null"); break;
@@ -332,7 +339,8 @@ void write_json_value(const cell& c)
 }
 
 // {"name": value, ...} of the cells under their names.
-void write_json_fields(const std::vector<std::string>& names, const std::vector<cell>& cells)
+void write_json_fields(const std::vector<std::string>& names, const std::vector<cell>& cells,
+                       const table_walk* row_walk = nullptr)
 {
     write_literal("{");
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -340,7 +348,7 @@ void write_json_fields(const std::vector<std::string>& names, const std::vector<
             write_literal(",");
         write_json_string(names[i]);
         write_literal(":");
-        write_json_value(cells[i]);
+        write_json_value(cells[i], row_walk);
     }
     write_literal("}");
 }
@@ -366,7 +374,7 @@ void write_json_shown(const shown& s)
         write_literal("}");
         break;
     }
-    case shown::what::row: write_json_fields(*s.keys, *s.cells); break;
+    case shown::what::row: write_json_fields(*s.keys, *s.cells, s.walk); break;
     case shown::what::table: {
         write_literal("{\"name\":");
         const char* name = s.walk->strings.at(s.walk->header.name_offset);
@@ -900,7 +908,7 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
     if (options.colour)
         run.paint = {"\x1b[1m", "\x1b[36m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[m"};
     if (options.json) {
-        begin(out);
+        begin(out, "diff_utf");
         write_literal("{\"old\":{\"file\":");
         utf_json::write_text(old_side.name, std::strlen(old_side.name));
         write_literal(",\"offset\":");
@@ -920,7 +928,7 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
         run.spool = open_temporary_stream();
         if (run.spool == nullptr)
             die_errno_at("rowgrid", __LINE__, "diff_utf", "tmpfile");
-        begin(run.spool);
+        begin(run.spool, "diff_utf");
     }
 
     side a, b;

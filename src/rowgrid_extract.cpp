@@ -94,8 +94,7 @@ cell_file write_file(const cell_files& files, const table_walk& walk, const std:
     return {path, digest.hex()};
 }
 
-} // namespace
-
+// A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk)
 {
     cell_files::level& level = files.levels[static_cast<std::size_t>(walk.depth)];
@@ -150,6 +149,8 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
     return files.last;
 }
 
+} // namespace
+
 } // namespace utf_json
 
 namespace {
@@ -185,9 +186,9 @@ void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool 
         utf_json::cell_files files;
         files.stage = &stage;
         utf_json::json_output out;
-        out.files = &files;
+        out.files = {&files, utf_json::begin_table_files, utf_json::write_cell_file};
         out.laid_out = true;
-        utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json);
+        utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json, __func__);
         closes.stream = nullptr;
         if (std::fclose(json) != 0)
             die_message(utf_json::failure("table.json").c_str());

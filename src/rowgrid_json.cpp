@@ -90,24 +90,31 @@ void write_hex_bytes(const unsigned char* bytes, std::size_t length)
     write_literal("\"}");
 }
 
-// Whether a text of the string table, of at most string_table_slack bytes,
-// is printable ASCII without a quote or backslash. All string_table_slack
-// bytes, which the slack after the text lets it read, are looked at whatever
-// the length, so that the compiler checks them many at a time.
-bool plain_short_text(const char* text, std::size_t length)
+// Whether the first length of the count bytes are printable ASCII without a
+// quote or backslash, so that the text's JSON string is the text in quotes.
+// Every one of the count bytes is looked at, without a branch for each, so
+// that the compiler checks many at a time; Count is the width it counts in.
+template <typename Count>
+bool plain_text(const unsigned char* bytes, Count count, Count length)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Counted in bytes, the vector lanes' width.
-    constexpr unsigned char window = string_table_slack;
-    static_assert(window == string_table_slack);
-    const auto limit = static_cast<unsigned char>(length);
     unsigned char special = 0;
-    for (unsigned char i = 0; i < window; ++i) {
+    for (Count i = 0; i < count; ++i) {
         const unsigned char c = bytes[i];
         const bool bad = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
-        special |= static_cast<unsigned char>(bad & (i < limit));
+        special |= static_cast<unsigned char>(bad & (i < length));
     }
     return special == 0;
+}
+
+// The same for a text of the string table of at most string_table_slack
+// bytes: all string_table_slack of them, which the slack after the text lets
+// it read, whatever the length, counted in bytes, the vector lanes' width.
+bool plain_short_text(const char* text, std::size_t length)
+{
+    constexpr unsigned char window = string_table_slack;
+    static_assert(window == string_table_slack);
+    return plain_text<unsigned char>(reinterpret_cast<const unsigned char*>(text), window,
+                                     static_cast<unsigned char>(length));
 }
 
 } // namespace
@@ -341,22 +348,14 @@ void write_text(const char* text, std::size_t length)
         return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Most texts are printable ASCII: copied in one pass that checks as it goes.
-    if (length <= text_piece) {
-        // Without a branch for each byte, so that the compiler can check many at once.
-        unsigned special = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned c = bytes[i];
-            special |= static_cast<unsigned>(c < 0x20 || c >= 0x7f || c == '"' || c == '\\');
-        }
-        if (special == 0) {
-            char* const out = reserve(length + 2);
-            out[0] = '"';
-            std::memcpy(out + 1, text, length);
-            out[1 + length] = '"';
-            commit(out + length + 2);
-            return;
-        }
+    // Most texts are printable ASCII: checked, then copied whole.
+    if (length <= text_piece && plain_text<std::size_t>(bytes, length, length)) {
+        char* const out = reserve(length + 2);
+        out[0] = '"';
+        std::memcpy(out + 1, text, length);
+        out[1 + length] = '"';
+        commit(out + length + 2);
+        return;
     }
     if (utf_text::valid_utf8(bytes, length))
         write_escaped(bytes, length);
@@ -380,8 +379,8 @@ void json_output::leave_table(const table_walk& walk)
 void json_output::begin_rows(const table_walk& walk)
 {
     const table_header& header = walk.header;
-    if (files != nullptr)
-        begin_table_files(*files, walk);
+    if (files.files != nullptr)
+        files.begin_table(*files.files, walk);
     // Laid out, the named table's fields and columns stand on lines of their own.
     const bool lines = laid_out && walk.depth == 0;
     const std::string_view field = lines ? ",\n  " : ",";
@@ -534,8 +533,8 @@ void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
 {
     write_data_cell_head(cell);
-    if (files != nullptr)
-        write_file_key(write_cell_file(*files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
+    if (files.files != nullptr)
+        write_file_key(files.write_cell(*files.files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
 }
 
 void json_output::end_data_value(const table_walk&, std::uint32_t, utf_data_cell) { write_literal("}"); }
@@ -551,10 +550,10 @@ void json_output::close_table(const table_walk& walk)
 }
 
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target)
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner)
 {
     out.range = range;
-    begin(target);
+    begin(target, owner);
     walk_table(out, {walk_scope::rows, nullptr, first, count}, stream, offset, 0);
     write_literal("\n");
     end();
@@ -565,12 +564,12 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
 void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out);
+    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out, __func__);
 }
 
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, first, count, true, out);
+    utf_json::write_document(json, stream, offset, first, count, true, out, __func__);
 }

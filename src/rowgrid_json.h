@@ -1,5 +1,5 @@
 // The JSON form's output, shared by write_utf_json and extraction, which
-// adds a file to each data cell through the cell_files hook. Private to the
+// adds a file to each data cell through the cell_file_hooks. Private to the
 // library.
 #ifndef ROWLENS_ROWGRID_JSON_H
 #define ROWLENS_ROWGRID_JSON_H
@@ -15,19 +15,23 @@ namespace utf_json {
 
 using utf_walk::table_walk;
 
-// Extraction's side of the JSON output (rowgrid_extract.cpp).
-struct cell_files;
 // A data cell's file: its path relative to the extraction's folder, empty
 // for a cell without bytes, and the digest of its bytes.
 struct cell_file {
     std::string path;
     std::string digest;
 };
-// A table's header, schema and string table are read: its folder is set up.
-void begin_table_files(cell_files& files, const table_walk& walk);
-// The file that now holds the data cell's bytes.
-const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
-                                 utf_data_cell cell);
+// Extraction's side of the JSON output (rowgrid_extract.cpp), handed in by
+// the caller, so that the JSON form depends on no extraction of its own.
+struct cell_files;
+struct cell_file_hooks {
+    cell_files* files = nullptr;  // null: no files
+    // A table's header, schema and string table are read: its folder is set up.
+    void (*begin_table)(cell_files& files, const table_walk& walk) = nullptr;
+    // The file that now holds the data cell's bytes.
+    const cell_file& (*write_cell)(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
+                                   utf_data_cell cell) = nullptr;
+};
 
 // The row key of column `index`: its name, unless the name is not valid
 // UTF-8 (or missing: null) or taken, the key of an earlier column; then the
@@ -72,7 +76,7 @@ void write_text(const char* text, std::size_t length);
 
 struct json_output {
     static constexpr bool follows_nested = true;
-    cell_files* files = nullptr;  // extraction only
+    cell_file_hooks files;  // extraction only
     // Laid out for people: the named table's fields, columns and rows on
     // lines of their own (the tables inside its cells stay on their row's).
     bool laid_out = false;
@@ -130,9 +134,10 @@ struct json_output {
     void leave_table(const table_walk& walk);
 };
 
-// The whole walk of the JSON form into out, a line feed after the document.
+// The whole walk of the JSON form into out, a line feed after the document,
+// for owner, the library's function that writes it.
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target);
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner);
 
 } // namespace utf_json
 

@@ -1,5 +1,6 @@
 // The listing: the indented text form of a table, written as the walk goes.
 // Each writer names the printf format that it stands for.
+#include "rowgrid_listing.h"
 #include "rowgrid.h"
 #include "rowgrid_output.h"
 #include "rowgrid_walk.h"
@@ -457,11 +458,12 @@ struct listing_output {
 
 namespace utf_walk {
 
-utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan)
+utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan,
+                           const char* owner)
 {
     listing_output out{};
     out.indent = indent;
-    begin(stdout);
+    begin(stdout, owner);
     const utf_walk_result result = walk_table(out, plan, stream, offset, 0);
     end();
     return result;
@@ -471,7 +473,7 @@ utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, 
 
 void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count)
 {
-    utf_walk::list_table(stream, offset, 0, {utf_walk::walk_scope::rows, nullptr, first, count});
+    utf_walk::list_table(stream, offset, 0, {utf_walk::walk_scope::rows, nullptr, first, count}, __func__);
 }
 
 void set_utf_listing_escapes(bool on) { escape_controls = on; }

@@ -24,10 +24,15 @@ void flush_before_report()
 
 } // namespace
 
-void begin(std::FILE* target)
+// A refused output is reported under the function that writes it, not the
+// walk's name: the walk may be sound where the target is not.
+#define die_output_refused() die_stream_at("rowgrid", __LINE__, held.owner, held.target, "fwrite")
+
+void begin(std::FILE* target, const char* owner)
 {
     held.used = 0;
     held.target = target;
+    held.owner = owner;
     held.capture = nullptr;
     set_held_output_flush(flush_before_report);
 }
@@ -43,7 +48,7 @@ void flush_held_output()
         held.capture_from = 0;
     }
     if (to_target != 0 && !write_past_buffer(held.target, held.bytes, to_target))
-        die_stream_in_walk(held.target, "fwrite");
+        die_output_refused();
 }
 
 void capture_into(std::string* slot)
@@ -60,7 +65,7 @@ void end()
 {
     flush_held_output();
     if (std::fflush(held.target) != 0)
-        die_stream_in_walk(held.target, "fwrite");
+        die_output_refused();
     // The target may be closed once the output is done.
     set_held_output_flush(nullptr);
 }
@@ -74,7 +79,7 @@ void write_long_bytes(const char* bytes, std::size_t length)
     }
     if (length > sizeof held.bytes) {
         if (!write_past_buffer(held.target, bytes, length))
-            die_stream_in_walk(held.target, "fwrite");
+            die_output_refused();
         return;
     }
     std::memcpy(held.bytes, bytes, length);

@@ -1,7 +1,11 @@
 #include "rowgrid_pack_reader.h"
 
+#include "rowgrid.h"
+
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_values.h"
+#include "rowgrid_paths.h"
+#include "rowgrid_format.h"
 #include "rowgrid_walk.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +19,7 @@ namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
 using json = nlohmann::json;
 
 // An object or array being read. One that the packer does not read is
@@ -40,16 +44,6 @@ struct frame {
     std::string bytes;
 };
 
-bool is_plain_key(const std::string& key)
-{
-    if (key.empty() || (key[0] >= '0' && key[0] <= '9'))
-        return false;
-    for (const char c : key)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
-    return true;
-}
-
 struct document_reader {
     std::string json_name;
     cell_folder* folder = nullptr;
@@ -59,21 +53,18 @@ struct document_reader {
 
     // ---- Places
 
-    // "table.json: rows[3].label": the member or element being read, in the
-    // frames on the stack.
-    std::string here() const
+    // The member or element being read, in the frames on the stack.
+    std::string path_here() const
     {
         std::string path;
-        for (const frame& f : stack) {
-            if (f.kind == frame_kind::columns || f.kind == frame_kind::rows)
-                path += "[" + std::to_string(f.index) + "]";
-            else if (is_plain_key(f.key))
-                path += (path.empty() ? "" : ".") + f.key;
-            else
-                path += "[" + json(f.key).dump() + "]";
-        }
-        return place_of(path);
+        for (const frame& f : stack)
+            path += f.kind == frame_kind::columns || f.kind == frame_kind::rows ? "[" + std::to_string(f.index) + "]"
+                                                                                : member_text(f.key);
+        return path.starts_with('.') ? path.substr(1) : path;
     }
+
+    // "table.json: rows[3].label".
+    std::string here() const { return place_of(path_here()); }
 
     std::string place_of(const std::string& path) const
     {
@@ -152,7 +143,7 @@ struct document_reader {
                 stored = t.texts.add(std::move(value.text));
             } else if (type_code(column.type) == code_data) {
                 stored = empty_cell;
-                if (value.data.size != 0) {
+                if (!value.data.empty()) {
                     stored = t.cells.size();
                     t.cells.push_back(std::move(value.data));
                 }
@@ -210,11 +201,13 @@ struct document_reader {
     void start_table()
     {
         const int depth = stack.empty() ? 0 : table().depth + 1;
-        if (depth > max_nesting_depth)
-            pack_fails(here(), "tables nested more than " + std::to_string(max_nesting_depth) +
+        if (depth > utf_walk::max_nesting_depth)
+            pack_fails(here(), "tables nested more than " + std::to_string(utf_walk::max_nesting_depth) +
                                    " deep, which the reader refuses");
         auto t = std::make_unique<table_build>();
         t->place = here();
+        const std::string path = path_here();
+        t->member_place = json_name + ": " + path + (path.empty() ? "" : ".");
         t->depth = depth;
         push(frame_kind::table);
         stack.back().table = std::move(t);
@@ -480,8 +473,7 @@ struct document_reader {
         }
         frame& cell = stack.back();
         cell.nested.nested = true;
-        cell.nested.table = lay_out_nested(*t, *folder);
-        cell.nested.size = cell.nested.table.size();
+        cell.nested.bytes = lay_out_nested(*t, *folder);
         cell.has_table = true;
     }
 
@@ -511,7 +503,7 @@ struct document_reader {
         table_build& t = table();
         for (std::size_t i = 0; i < t.columns.size(); ++i)
             if (t.seen[i] == 0)
-                pack_fails(here(), "no value for the column of key " + json(t.columns[i].row_key).dump());
+                pack_fails(here(), "no value for the column of key " + quoted_text(t.columns[i].row_key));
         if (++t.rows > max_32)
             pack_fails(here(), "more rows than the format's 4294967295");
     }
@@ -522,8 +514,9 @@ struct document_reader {
             return std::move(done.nested);  // a "file" beside it is not read
         data_source source;
         if (done.has_file) {
+            if (const char* reason = utf_paths::unsafe_path(done.file))
+                pack_fails(here() + ".file", "refused: " + quoted_text(done.file) + " holds " + reason);
             source.file = done.file;
-            source.size = size_of_cell_file(*folder, done.file, here() + ".file");
             return source;
         }
         if (done.has_size && done.size != 0)
@@ -563,10 +556,11 @@ struct document_reader {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
     {
         // The library's text after its "[json.exception.parse_error.101] ".
+        // Its last read is document text: escaped for a terminal.
         const char* text = error.what();
         if (const char* after = std::strstr(text, "] "))
             text = after + 2;
-        die_in_pack((json_name + ": " + text).c_str());
+        die_in_pack((json_name + ": " + escape_utf_text(text)).c_str());
     }
 };
 

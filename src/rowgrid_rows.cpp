@@ -343,7 +343,7 @@ void walk_rows(Output& out, char separator, std::FILE* stream, file_position off
 
 void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_request& request, std::FILE* target)
 {
-    begin(target);
+    begin(target, __func__);
     if (request.form == utf_rows_form::json) {
         utf_json::json_output json;
         json.range = request.range;

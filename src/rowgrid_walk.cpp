@@ -1,5 +1,5 @@
 // The walk's reading of a table's header, schema and string table and of its
-// rows in blocks, and the entries that run the walk.
+// rows in blocks.
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_walk.h"
@@ -222,23 +222,3 @@ const unsigned char* fill_row_block(table_walk& walk, file_position position, st
 }
 
 } // namespace utf_walk
-
-utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent, bool list,
-                            const utf_cell_key* key)
-{
-    using namespace utf_walk;
-    if (list)
-        return list_table(stream, offset, indent, {walk_scope::rows, key, 0, all_rows});
-    silent_output<false> out;
-    return walk_table(out, {key != nullptr ? walk_scope::key_row : walk_scope::header, key, 0, all_rows}, stream,
-                      offset, 0);
-}
-
-utf_walk_result verify_utf(std::FILE* stream, file_position offset, utf_table_visitor visit, void* context)
-{
-    using namespace utf_walk;
-    silent_output<true> out;
-    out.visit = visit;
-    out.context = context;
-    return walk_table(out, {walk_scope::rows, nullptr, 0, all_rows}, stream, offset, 0);
-}

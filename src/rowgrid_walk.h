@@ -22,9 +22,9 @@
 #include <type_traits>
 
 // Every report of the walk names the module rowgrid and the function
-// analyze_utf, whichever file and helper holds the check.
+// analyze_utf, whichever file and helper holds the check and whichever
+// output the walk feeds.
 #define die_in_walk(text) die_message_at("rowgrid", __LINE__, "analyze_utf", (text))
-#define die_stream_in_walk(stream, what) die_stream_at("rowgrid", __LINE__, "analyze_utf", (stream), (what))
 
 namespace utf_walk {
 
@@ -145,10 +145,6 @@ void plan_whole_rows(table_walk& walk);
 // them there or the stream fails. Nothing is reported here: a value that the
 // block lacks is read by the checked read, which reports as for any read.
 const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
-
-// The listing of a table on standard output, each line after at least
-// indent spaces.
-utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
 inline const char* text_at(const string_table& strings, std::uint32_t offset)

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace utf_builder;
+using test_support::json_form_of;
 using test_support::matches_report;
 using test_support::read_text;
 using test_support::scratch_folder;
@@ -347,9 +348,32 @@ TEST(Pack, ANestedTablesJsonWinsOverItsFile)
 // ---- Bad input ------------------------------------------------------------
 
 // A document of the Items table's form with one change.
+void write_document(const fs::path& dir, const std::string& document)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / "table.json", std::ios::binary) << document;
+}
+
 std::string items_document(const std::string& columns, const std::string& rows)
 {
     return R"({"name": "Items", "columns": [)" + columns + R"(], "rows": [)" + rows + "]}";
+}
+
+// Editors that read JSON numbers as doubles round 9007199254740993; written
+// as a decimal string, every integer code's value comes through exactly.
+TEST(Pack, IntegersWrittenAsDecimalStrings)
+{
+    const std::string columns = R"({"name": "a", "type": 80}, {"name": "b", "type": 84}, {"name": "c", "type": 86})";
+    const scratch_folder scratch;
+    std::vector<std::string> packed;
+    for (const std::string& rows :
+         {std::string(R"({"a": 255, "b": -2147483648, "c": 9007199254740993}, {"a": 0, "b": 7, "c": 18446744073709551615})"),
+          std::string(R"({"a": "255", "b": "-2147483648", "c": "9007199254740993"}, {"a": "0", "b": "7", "c": "18446744073709551615"})")}) {
+        write_document(scratch.path, items_document(columns, rows));
+        packed.push_back(pack(scratch.path, scratch.path / "out.utf"));
+    }
+    EXPECT_EQ(packed[0], packed[1]);
+    EXPECT_NE(json_form_of(bytes(packed[1].begin(), packed[1].end())).find("9007199254740993"), std::string::npos);
 }
 
 const std::string id_and_label =
@@ -362,11 +386,6 @@ struct bad_input {
     std::string report;  // after "rowgrid_pack:NN:pack_utf: DIR/table.json: "
 };
 
-void write_document(const fs::path& dir, const std::string& document)
-{
-    fs::create_directories(dir);
-    std::ofstream(dir / "table.json", std::ios::binary) << document;
-}
 
 TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
 {
@@ -402,6 +421,12 @@ TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
          "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
         {"a negative for an unsigned code", items_document(id_and_label, R"({"id": -1, "label": "x"})"),
          "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
+        {"an integer past 64 bits", items_document(id_and_label, R"({"id": 184467440737095516160, "label": "x"})"),
+         "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
+        {"a decimal string out of range", items_document(R"({"name": "n", "type": 84})", R"({"n": "-2147483649"})"),
+         "rows\\[0\\].n: out of range for its type \\(-2147483648 to 2147483647\\)"},
+        {"a string of no decimal integer", items_document(id_and_label, R"({"id": "0x10", "label": "x"})"),
+         "rows\\[0\\].id: must be a number \\(0 to 65535\\)"},
         {"a fraction for an integer", items_document(id_and_label, R"({"id": 1.5, "label": "x"})"),
          "rows\\[0\\].id: not an integer \\(0 to 65535\\)"},
         {"signed 32 bits out of range", items_document(R"({"name": "n", "type": 84})", R"({"n": 2147483648})"),
@@ -491,12 +516,19 @@ TEST(PackDeathTest, CellFilesOutsideTheFolderAreRefused)
                     matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .*\n$"));
     }
 #ifndef _WIN32
-    // A link inside the folder that leads out of it.
+    // Links are not followed, wherever they lead: one that leads out of the
+    // folder, and a folder on the way that is a link.
     fs::create_symlink(scratch.path / "outside.bin", dir / "link.bin");
-    write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"size": 6, "file": "link.bin"}})"));
-    EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "out.utf").string().c_str()),
-                testing::ExitedWithCode(1),
-                matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .* leads outside .*\n$"));
+    fs::create_directory_symlink(scratch.path, dir / "up");
+    for (const char* path : {"link.bin", "up/outside.bin"}) {
+        SCOPED_TRACE(path);
+        write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"size": 6, "file": ")" +
+                                                            std::string(path) + "\"}}"));
+        EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "out.utf").string().c_str()),
+                    testing::ExitedWithCode(1),
+                    matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .* (is|passes "
+                                   "through) a link, which is not followed\n$"));
+    }
 #endif
     EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
 }

@@ -138,7 +138,7 @@ struct failing_stream {
 std::vector<failing_stream> failing_streams()
 {
     std::vector<failing_stream> streams = {
-        {"a stream opened for reading", [] { return std::fopen(ROWLENS_FIXTURES "/items.utf", "rb"); }},
+        {"a stream opened for reading", [] { return std::fopen(ROWLENS_SAMPLES "/items.utf", "rb"); }},
     };
     if (std::filesystem::exists("/dev/full"))
         streams.push_back({"unbuffered /dev/full", [] {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check, diff };
+enum class mode { listing, summary, scan, extract, pack, check, diff, apply };
 
 struct command_line {
     mode what = mode::listing;
@@ -46,6 +47,9 @@ struct command_line {
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<std::string> key;     // --key columns, in order
+    const char* patch = nullptr;      // of --apply
+    const char* output = nullptr;     // --apply's new file
+    bool skip_conflicts = false;
     std::vector<const char*> operands;  // FILE [OFFSET], or --diff's A [OFFSET_A] B [OFFSET_B]
 };
 
@@ -116,7 +120,9 @@ constexpr option_entry options[] = {
      }},
     {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
-    {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
+    {"--pack", nullptr, "DIR",
+     "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
+     "the table there; from a DIR of --scan --extract, every table put back",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::pack);
          line.directory = argument;
@@ -130,6 +136,15 @@ constexpr option_entry options[] = {
      }},
     {"--key", nullptr, "COLUMN", "--diff: rows matched by the column's value, not by index; repeatable",
      [](command_line& line, const char* argument) { line.key.emplace_back(argument); }},
+    {"--apply", nullptr, "PATCH", "the changes of a --diff --json document made to the table, packed again",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::apply);
+         line.patch = argument;
+     }},
+    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, FILE left as it is",
+     [](command_line& line, const char* argument) { line.output = argument; }},
+    {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
+     [](command_line& line, const char*) { line.skip_conflicts = true; }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -410,11 +425,15 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     auto& out = *static_cast<scan_output*>(context);
     const bool progress_shown = out.progress_length != 0;
     clear_progress(out);
-    std::printf("%08" PRIx64 " ", static_cast<std::uint64_t>(hit.offset));
+    const int digits = utf_scan_offset_digits(hit.file_size);
+    std::printf("%0*" PRIx64 " ", digits, static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
         std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
-    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 "\n", hit.table.rows, unsigned{hit.table.columns},
-                hit.table.table_size);
+    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
+                unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
+    if (hit.depth > 0)
+        std::printf(" depth %d in %0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
+    std::putchar('\n');
     if (progress_shown)
         std::fflush(stdout);  // before the progress line comes back
 }
@@ -444,12 +463,20 @@ void show_scan(const command_line& line, std::FILE* stream, file_position)
     clear_progress(out);
 }
 
-// FILE is the table that --pack writes: its stream is not opened.
-void show_pack(const command_line& line, std::FILE*, file_position)
+// FILE is the table that --pack writes, or the file that it writes a table
+// into: its stream is not opened.
+void show_pack(const command_line& line, std::FILE*, file_position offset)
 {
     if (std::strcmp(line.operands[0], "-") == 0)
         die_in_main("--pack writes a file, not standard output");
-    pack_utf(line.directory, line.operands[0]);
+    const std::string folder = std::string(line.directory) + path_separator;
+    std::error_code error;
+    if (line.operands.size() == 2)
+        pack_utf_at(line.directory, line.operands[0], offset);
+    else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error))
+        pack_utf_scanned(line.directory, line.operands[0]);
+    else
+        pack_utf(line.directory, line.operands[0]);
 }
 
 // The problems on standard output, then status 1 when there were any.
@@ -485,6 +512,31 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     std::exit(changes != 0 ? 1 : 0);
 }
 
+// Into --output, or over FILE where the table fills it: the packer writes a
+// whole file, so a table inside a larger one is not written back in place.
+void show_apply(const command_line& line, std::FILE* stream, file_position offset)
+{
+    const char* output = line.output;
+    if (output == nullptr) {
+        const utf_walk_result table = query_utf(stream, offset, nullptr);
+        seek_position(stream, 0, SEEK_END);
+        const file_position size = tell_position(stream);
+        if (std::strcmp(line.operands[0], "-") == 0 || offset != 0 || table.valid == 0 ||
+            file_position{table.table_size} + 8 != size)
+            die_in_main("--apply writes over FILE only where the table at offset 0 fills it; give --output NEW");
+        output = line.operands[0];
+    }
+    std::FILE* patch = std::fopen(line.patch, "rb");
+    if (patch == nullptr)
+        die_errno_in_main(line.patch);
+    const utf_patch_result result =
+        apply_utf_patch(patch, line.patch, stream, offset, output, line.skip_conflicts, stderr);
+    std::fclose(patch);
+    if (result.conflicts != 0 && !line.skip_conflicts)
+        die_in_main((std::to_string(result.conflicts) + " conflicts: nothing written").c_str());
+    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts, output);
+}
+
 // What each mode takes beside FILE. The banner comes first where the mode
 // writes one, unless the output is JSON.
 struct mode_entry {
@@ -503,9 +555,10 @@ constexpr mode_entry modes[] = {
     {mode::summary, true, false, false, false, true, true, show_summary},
     {mode::scan, false, false, true, false, true, true, show_scan},
     {mode::extract, true, false, false, true, true, true, show_extraction},
-    {mode::pack, false, false, false, false, false, true, show_pack},
+    {mode::pack, true, false, false, false, false, true, show_pack},
     {mode::check, true, false, false, false, true, false, show_check},
     {mode::diff, true, false, true, false, false, false, show_diff},
+    {mode::apply, true, false, false, false, true, false, show_apply},
 };
 
 } // namespace
@@ -524,6 +577,7 @@ int run_rowlens(int argc, char** argv)
     const std::size_t most_operands = two_tables ? 4u : entry->takes_offset ? 2u : 1u;
     if (line.operands.size() < (two_tables ? 2u : 1u) || line.operands.size() > most_operands ||
         (!line.key.empty() && !two_tables) ||
+        ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))

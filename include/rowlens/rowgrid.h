@@ -1,9 +1,14 @@
-// The @UTF table reader: one walk that validates a table and, as asked,
-// lists it on standard output, captures one cell, or only reports the
-// header's facts.
+// The @UTF table library. One walk validates a table and feeds every
+// output: the listing (analyze_utf, list_utf_rows), the JSON form and rows
+// as JSON, CSV or TSV, extraction into files, cell lookups and the string
+// table, the silent check (verify_utf) and the scan for tables inside any
+// file. Beside it: the header summary, the packer that builds a table from
+// its JSON form, and the layout check that names every problem of a table.
+// The checked binary I/O and the reports beneath them are util.h's.
 #ifndef ROWLENS_ROWGRID_H
 #define ROWLENS_ROWGRID_H
 
+#include "rowlens_version.h"
 #include "util.h"
 
 #include <cstddef>
@@ -164,6 +169,10 @@ struct utf_scan_hit {
     const char* name;       // its name, up to a zero byte; null where the name's
                             // offset lies beyond the string table. Valid only
                             // for the length of the call that gets it.
+    file_position extent;   // the bytes that it spans: its table size and the 8 before it
+    int depth;              // 0, or how deep in a data cell of a table found before it
+    file_position parent;   // the table that holds it in a data cell; -1 at depth 0
+    file_position file_size;  // of the file scanned, the same in every hit
 };
 using utf_scan_visitor = void (*)(const utf_scan_hit& hit, void* context);
 // Told after each part of the file: the bytes scanned so far, and the file's size.
@@ -180,11 +189,16 @@ using utf_scan_progress = void (*)(file_position scanned, file_position size, vo
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
 
 // The scan's tables as one JSON array on out, then a line feed: one object
-// per table, {"offset", "name", "rows", "columns", "size"}, the name a text
-// of the JSON form (null where it lies beyond the string table) and size the
-// header's table size. progress, when not null, is told as by scan_utf, with
-// context.
+// per table, {"offset", "name", "rows", "columns", "size", "extent", "depth",
+// "parent"}, the name a text of the JSON form (null where it lies beyond the
+// string table), size the header's table size and parent null at depth 0.
+// progress, when not null, is told as by scan_utf, with context.
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
+
+// The hex digits of an offset in the scan's text: 8, or as many as the
+// file's last position takes, so that the column keeps one width in a file
+// past 4 GiB as well.
+int utf_scan_offset_digits(file_position file_size);
 
 // ---- Cell queries ---------------------------------------------------------
 //
@@ -203,12 +217,20 @@ utf_walk_result query_utf_nofail(std::FILE* stream, file_position offset, const 
 utf_walk_result query_utf_cell(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 
 // Typed lookups: each accepts exactly one type code and ends the process for
-// any other.
+// any other, the second kind of the same width included (codes 1, 3 and 5).
+// The names tell the width only:
+// - query_utf_2byte: code 2, an unsigned 16-bit value ("value is not a 2 byte uint").
+// - query_utf_4byte: code 4, a SIGNED 32-bit value, whose bits it returns
+//   unsigned: cast the result to std::int32_t for the number. Its report,
+//   "value is not a 4 byte uint", says uint all the same.
+// - query_utf_8byte: code 6, an unsigned 64-bit value ("value is not an 8 byte uint").
+// - query_utf_string: code 10; the cell's text in strings, a buffer from
+//   load_utf_string_table for the same table ("value is not a string").
+// - query_utf_data: code 11, a data cell's offset and size ("value is not data").
+// There is none for 8-bit values or floats: query_utf_cell gives them.
 std::uint16_t query_utf_2byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 std::uint32_t query_utf_4byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 std::uint64_t query_utf_8byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
-// The cell's text in strings, a buffer from load_utf_string_table for
-// the same table.
 const char* query_utf_string(std::FILE* stream, file_position offset, std::int32_t row, const char* name,
                              const char* strings);
 utf_data_cell query_utf_data(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
@@ -262,6 +284,15 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
 void pack_utf(const char* dir, const char* file);
 // The same from a JSON document open as json, named json_name in reports.
 void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+// Puts the table of dir/table.json into the existing file in place of the
+// table at offset, within that table's extent (its table size + 8), the rest
+// of the extent zero-filled; every other byte of file stays as it was. The
+// file is replaced whole, as pack_utf replaces it, so that a write-back that
+// fails or is killed leaves it as it was.
+void pack_utf_at(const char* dir, const char* file, file_position offset);
+// Puts every table that --scan --extract took from file into dir back at
+// its offset, as dir/scan.json lists them, in one replacement of the file.
+void pack_utf_scanned(const char* dir, const char* file);
 
 // ---- Comparison ----------------------------------------------------------------
 //
@@ -290,6 +321,23 @@ struct utf_diff_options {
 // the same (or neither side holds one).
 std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_side, const utf_diff_options& options,
                        std::FILE* out);
+
+// Applies the changes of a diff_utf JSON document (patch, named patch_name
+// in reports) to the table at offset of stream, which may be another
+// version of the old table: each row found by the document's key (by its
+// index where the document has none), each change made only where the table
+// holds the change's old value; any other is a conflict, told on
+// conflicts_out with its path. Without conflicts, or with skip_conflicts,
+// the table is packed into output (as pack_utf writes a file: whole or not at
+// all); otherwise nothing is written. Changes that the document does not
+// carry the data for (a data cell's bytes, a table added, a per-row column
+// added, a row with bytes in its data cells) are conflicts too.
+struct utf_patch_result {
+    std::uint64_t applied;
+    std::uint64_t conflicts;
+};
+utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, file_position offset,
+                                 const char* output, bool skip_conflicts, std::FILE* conflicts_out);
 
 // ---- Layout check -----------------------------------------------------------
 

@@ -1,9 +1,12 @@
-// Fatal reports and checked binary I/O.
+// Fatal reports and checked binary I/O: the report forms, checked reads and
+// writes of fixed-width integers and blocks, number parsing, stream copy,
+// zero padding and output paths.
 //
 // Nothing here returns an error: a call either does its whole job or ends the
 // process with exit status 1 and a one-line report on standard error that
-// names the module, the line of the failing check and the function holding it.
-// Only open_nested_output reports failure by its result.
+// names the module, the line of the failing check and the function holding it
+// (or hands the report to the handler set with set_die_handler). Only make_dir
+// and open_nested_output tell of a failure by their result instead.
 #ifndef ROWLENS_UTIL_H
 #define ROWLENS_UTIL_H
 
@@ -103,7 +106,7 @@ std::uint64_t get_64_be_seek(file_position offset, std::FILE* stream);
 void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len);
 
 // Integer text in base 0 (decimal, 0x hexadecimal, leading-0 octal) to a
-// signed 32-bit value. Out of range ends with the "strtol" report, trailing
+// signed 32-bit value, whatever the width of the platform's long. Out of range ends with the "strtol" report, trailing
 // characters with "bad number format". An empty text is 0.
 std::int32_t read_long(const char* text);
 // The same to a signed 64-bit value, for file positions; its reports name

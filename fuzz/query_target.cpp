@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "rowgrid.h"
 #include "util.h"
+#include "utf_widths.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,18 +25,6 @@ constexpr std::uint32_t rows_visited = 16;
 constexpr std::size_t lookups_at_most = 512;
 constexpr std::size_t tables_at_most = 8;
 
-// Read here independently of the reader, to learn the column names.
-std::uint32_t constant_width(std::uint8_t type)
-{
-    switch (type & 0x0f) {
-    case 0: case 1: return 1;
-    case 2: case 3: return 2;
-    case 4: case 5: case 8: case 10: return 4;
-    case 6: case 11: return 8;
-    default: return 0;
-    }
-}
-
 // A string table from load_utf_string_table, released on every way out.
 struct string_table_releaser {
     void operator()(char* strings) const { free_utf_string_table(strings); }
@@ -49,8 +38,9 @@ struct table_under_test {
     std::uint32_t size;   // of the string table
 };
 
-// The names of the columns, in the string table buffer; a name beyond it is
-// left out (the walk refuses it when comparing names).
+// The names of the columns, in the string table buffer, read here apart from
+// the reader; a name beyond it is left out (the walk refuses it when
+// comparing names).
 std::vector<const char*> column_names(const table_under_test& t, std::uint16_t columns)
 {
     std::vector<const char*> names;
@@ -60,7 +50,7 @@ std::vector<const char*> column_names(const table_under_test& t, std::uint16_t c
         const std::uint32_t name_offset = get_32_be(t.stream);
         at += 5;
         if ((type >> 4) == 3)
-            at += constant_width(type);
+            at += width_of_code(type);
         if (name_offset <= t.size)
             names.push_back(t.strings + name_offset);
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #ifndef _WIN32
@@ -86,7 +87,14 @@ int replay(const char* path)
             std::perror(path);
             std::exit(2);
         }
-        bytes = read_all(file.get(), path);
+        // Read to its size at once: the bounds tests weigh a target's memory
+        // on large inputs.
+        std::error_code error;
+        bytes.resize(static_cast<std::size_t>(std::filesystem::file_size(path, error)));
+        if (error || std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+            std::perror(path);
+            std::exit(2);
+        }
     }
     if (!run_input(bytes.data(), bytes.size()))
         return 0;

@@ -573,3 +573,53 @@ void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t 
     utf_json::json_output json;
     utf_json::write_document(json, stream, offset, first, count, true, out, __func__);
 }
+
+void write_utf_json_text(std::FILE* out, const char* text)
+{
+    utf_output::begin(out, __func__);
+    utf_json::write_text(text, text != nullptr ? std::strlen(text) : 0);
+    utf_output::end();
+}
+
+void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place>& tables, std::FILE* out)
+{
+    using namespace utf_output;
+    begin(out, __func__);
+    write_literal("[");
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        char* strings = load_utf_string_table(stream, tables[i].offset);
+        const utf_header_summary summary = query_utf_summary(stream, tables[i].offset, strings);
+        if (i != 0)
+            write_literal(",\n");
+        write_literal("{\"offset\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(tables[i].offset));
+        write_literal(",\"depth\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(tables[i].depth));
+        write_literal(",\"name\":");
+        utf_json::write_text(summary.table_name, std::strlen(summary.table_name));
+        // The printed summary's fields and sizes, the sizes in 32 bits as it takes them.
+        const struct {
+            const char* key;
+            std::uint32_t value;
+        } facts[] = {{",\"size\":", summary.table_size},
+                     {",\"schema_offset\":", summary.schema_offset},
+                     {",\"schema_size\":", summary.rows_offset - summary.schema_offset},
+                     {",\"rows_offset\":", summary.rows_offset},
+                     {",\"rows_size\":", summary.string_table_offset - summary.rows_offset},
+                     {",\"string_table_offset\":", summary.string_table_offset},
+                     {",\"string_table_size\":", summary.data_offset - summary.string_table_offset},
+                     {",\"data_offset\":", summary.data_offset},
+                     {",\"data_size\":", summary.table_size - summary.data_offset},
+                     {",\"columns\":", summary.columns},
+                     {",\"rows\":", summary.rows},
+                     {",\"row_width\":", summary.row_width}};
+        for (const auto& fact : facts) {
+            write_bytes(fact.key, std::strlen(fact.key));
+            utf_json::write_unsigned(fact.value);
+        }
+        write_literal("}");
+        free_utf_string_table(strings);
+    }
+    write_literal("]\n");
+    end();
+}

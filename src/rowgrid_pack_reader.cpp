@@ -1,6 +1,7 @@
 #include "rowgrid_pack_reader.h"
 
 #include "rowgrid.h"
+#include "rowgrid_digest.h"
 
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_values.h"
@@ -20,6 +21,13 @@ namespace utf_pack {
 namespace {
 
 using namespace utf_format;
+
+std::uint64_t digest_of(const std::vector<std::uint8_t>& bytes)
+{
+    utf_digest::xxh3_stream digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.value();
+}
 using json = nlohmann::json;
 
 // An object or array being read. One that the packer does not read is
@@ -35,10 +43,11 @@ struct frame {
     std::unique_ptr<table_build> table;  // a table's
     column_entry entry;                  // a column's
     // A data cell's members.
-    bool has_table = false, has_file = false, has_size = false;
+    bool has_table = false, has_file = false, has_size = false, has_digest = false;
     data_source nested;
     std::string file;
     std::uint64_t size = 0;
+    std::uint64_t digest = 0;  // of the file as extracted
     // A text object's.
     bool has_bytes = false;
     std::string bytes;
@@ -313,6 +322,12 @@ struct document_reader {
                 pack_fails(here(), "must be a path relative to the directory");
             top.file = *v.text;
             top.has_file = true;
+        } else if (top.key == "xxh3") {
+            member_twice(top.has_digest);
+            if (v.what != scalar::kind::string)
+                pack_fails(here(), "must be a string of 16 hexadecimal digits");
+            refuse(digest_of_hex(*v.text, top.digest));
+            top.has_digest = true;
         } else if (top.key == "table" && v.what != scalar::kind::null) {
             pack_fails(here(), "must be a table object or null");
         }
@@ -511,7 +526,7 @@ struct document_reader {
     data_source end_data_cell(frame& done)
     {
         if (done.has_table)
-            return std::move(done.nested);  // a "file" beside it is not read
+            return done.has_file && done.has_digest ? edited_side(done) : std::move(done.nested);
         data_source source;
         if (done.has_file) {
             if (const char* reason = utf_paths::unsafe_path(done.file))
@@ -523,6 +538,28 @@ struct document_reader {
             pack_fails(here(), "a data cell of " + std::to_string(done.size) +
                                    " bytes names neither a \"table\" nor a \"file\" that holds them");
         return source;
+    }
+
+    // A cell that holds a table and names its file as extracted: the digest
+    // that extraction recorded tells which of the two was edited. An edited
+    // file gives the cell's bytes, an edited table is packed from the JSON,
+    // and both edited is refused. A table of another layout than the
+    // packer's is rebuilt to other bytes, so that it counts as edited.
+    data_source edited_side(frame& done)
+    {
+        const std::string place = here();
+        const cell_file file = open_cell_file(*folder, done.file, place + ".file");
+        data_source bytes;
+        bytes.nested = true;
+        bytes.bytes.resize(index_of(file.size));
+        get_bytes(file.stream, bytes.bytes.data(), static_cast<std::uint32_t>(file.size));
+        std::fclose(file.stream);
+        if (digest_of(bytes.bytes) == done.digest)
+            return std::move(done.nested);
+        if (digest_of(done.nested.bytes) == done.digest)
+            return bytes;
+        pack_fails(place, "both its \"table\" and its file " + quoted_text(done.file) +
+                              " differ from what was extracted; keep the edit of one of them");
     }
 
     std::string end_text_bytes(const frame& done)

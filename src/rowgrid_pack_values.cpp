@@ -173,6 +173,16 @@ refusal text_of_hex(const std::string& hex, std::string& text)
     return check_text(text);
 }
 
+refusal digest_of_hex(const std::string& hex, std::uint64_t& digest)
+{
+    digest = 0;
+    for (const char c : hex)
+        digest = digest << 4 | static_cast<std::uint64_t>(hex_digit(c) & 0x0f);
+    if (hex.size() != 16 || !std::all_of(hex.begin(), hex.end(), [](char c) { return hex_digit(c) >= 0; }))
+        return "must be a string of 16 hexadecimal digits";
+    return {};
+}
+
 refusal complete_column(const column_entry& e)
 {
     if (!e.has_name)

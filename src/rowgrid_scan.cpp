@@ -228,18 +228,24 @@ namespace {
 struct json_scan {
     utf_scan_progress progress;
     void* context;
-    bool first = true;
+    const char* file_name;
+    bool& first;
 };
 
 void write_json_hit(const utf_scan_hit& hit, void* context)
 {
     using namespace utf_output;
     auto& scan = *static_cast<json_scan*>(context);
-    if (scan.first)
-        write_literal("{\"offset\":");
-    else
-        write_literal(",\n{\"offset\":");
+    if (!scan.first)
+        write_literal(",\n");
     scan.first = false;
+    write_literal("{");
+    if (scan.file_name != nullptr) {
+        write_literal("\"file\":");
+        utf_json::write_text(scan.file_name, std::strlen(scan.file_name));
+        write_literal(",");
+    }
+    write_literal("\"offset\":");
     commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.offset)));
     write_literal(",\"name\":");
     utf_json::write_text(hit.name, hit.name != nullptr ? std::strlen(hit.name) : 0);
@@ -272,14 +278,23 @@ void tell_json_progress(file_position scanned, file_position size, void* context
 
 } // namespace
 
+void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool& first, std::FILE* out,
+                                 utf_scan_progress progress, void* context)
+{
+    json_scan scan{progress, context, file_name, first};
+    utf_output::begin(out, __func__);
+    scan_utf(stream, write_json_hit, tell_json_progress, &scan);
+    utf_output::end();
+}
+
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context)
 {
-    json_scan scan{progress, context};
-    utf_output::begin(out, __func__);
-    utf_output::write_literal("[");
-    scan_utf(stream, write_json_hit, tell_json_progress, &scan);
-    utf_output::write_literal("]\n");
-    utf_output::end();
+    if (std::fputs("[", out) == EOF)
+        die_stream(out, "fwrite");
+    bool first = true;
+    write_utf_scan_json_members(stream, nullptr, first, out, progress, context);
+    if (std::fputs("]\n", out) == EOF || std::fflush(out) != 0)
+        die_stream(out, "fwrite");
 }
 
 int utf_scan_offset_digits(file_position file_size)

@@ -43,6 +43,12 @@ std::string pack(const fs::path& dir, const fs::path& file)
     return read_text(file.string());
 }
 
+void write_document(const fs::path& dir, const std::string& document)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / "table.json", std::ios::binary) << document;
+}
+
 // The layout check's count and lines.
 std::uint64_t check(const std::string& table, std::string* lines = nullptr)
 {
@@ -328,31 +334,64 @@ TEST(Pack, AnEditLandsExactly)
 
 // A cell's "file" beside its "table" is not read: the table is rebuilt from
 // its JSON. A cell file of no bytes is an empty cell.
-TEST(Pack, ANestedTablesJsonWinsOverItsFile)
+// A cell that holds a table has both its table in the JSON and its bytes in
+// a file; the digest recorded beside the file tells which one was edited.
+TEST(Pack, TheDigestTellsWhichSideOfANestedCellWasEdited)
 {
     table inner("Inner");
     inner.column(0x50, "n").row({number(4)});
     table outer("Outer");
-    outer.column(0x5b, "child").column(0x5b, "blob");
-    outer.row({data(inner), data(bytes{'a', 'b', 'c', 'd'})});
-    const scratch_folder scratch;
-    const fs::path dir = scratch.path / "t";
-    extract_into(text_of(bytes_of(outer)), dir);
-    const json doc = read_json(dir / "table.json");
-    ASSERT_TRUE(write_file((dir / doc["rows"][0]["child"]["file"].get<std::string>()).string(), {'z'}));
-    ASSERT_TRUE(write_file((dir / doc["rows"][0]["blob"]["file"].get<std::string>()).string(), {}));
-    outer.rows[0][1] = data_at(0, 0);
-    EXPECT_EQ(pack(dir, scratch.path / "packed.utf"), text_of(bytes_of(outer)));
+    outer.column(0x5b, "child");
+    outer.row({data(inner)});
+    table edited_inner("Inner");
+    edited_inner.column(0x50, "n").row({number(5)});
+    table with_edited_table("Outer");
+    with_edited_table.column(0x5b, "child");
+    with_edited_table.row({data(edited_inner)});
+    table with_edited_file("Outer");
+    with_edited_file.column(0x5b, "child");
+    with_edited_file.row({data(bytes{'z'})});
+    struct digest_case {
+        const char* what;
+        bool edit_file, edit_table, keep_digest;
+        std::string expected;  // the packed table, or empty for a refusal
+    };
+    const std::vector<digest_case> cases = {
+        {"neither edited", false, false, true, text_of(bytes_of(outer))},
+        {"the file edited", true, false, true, text_of(bytes_of(with_edited_file))},
+        {"the table edited", false, true, true, text_of(bytes_of(with_edited_table))},
+        {"both edited", true, true, true, ""},
+        {"a file edited without a digest", true, false, false, text_of(bytes_of(outer))},
+    };
+    for (const digest_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "t";
+        extract_into(text_of(bytes_of(outer)), dir);
+        json doc = read_json(dir / "table.json");
+        json& cell = doc["rows"][0]["child"];
+        ASSERT_TRUE(cell.contains("xxh3"));
+        if (c.edit_file) {
+            ASSERT_TRUE(write_file((dir / cell["file"].get<std::string>()).string(), {'z'}));
+        }
+        if (c.edit_table)
+            cell["table"]["rows"][0]["n"] = 5;
+        if (!c.keep_digest)
+            cell.erase("xxh3");
+        write_document(dir, doc.dump());
+        if (c.expected.empty()) {
+            EXPECT_EXIT(pack(dir, scratch.path / "packed.utf"), testing::ExitedWithCode(1),
+                        matches_report("^rowgrid:[0-9]+:pack_utf: .*table\\.json: rows\\[0\\]\\.child: both its "
+                                       "\"table\" and its file \".*\" differ from what was extracted; .*\n$"));
+            continue;
+        }
+        EXPECT_EQ(pack(dir, scratch.path / "packed.utf"), c.expected);
+    }
 }
 
 // ---- Bad input ------------------------------------------------------------
 
 // A document of the Items table's form with one change.
-void write_document(const fs::path& dir, const std::string& document)
-{
-    fs::create_directories(dir);
-    std::ofstream(dir / "table.json", std::ios::binary) << document;
-}
 
 std::string items_document(const std::string& columns, const std::string& rows)
 {
@@ -575,9 +614,11 @@ TEST(PackDeathTest, ATableOutgrowingThe32BitSizesIsReportedAndLeavesNothing)
     const scratch_folder scratch;
     const fs::path dir = scratch.path / "dir";
     fs::create_directories(dir);
-    for (const char* name : {"a.bin", "b.bin"}) {
+    // The cells are copied as the data area is written: the one that makes
+    // the table outgrow 32 bits is refused before any of it is.
+    for (const auto& [name, size] : {std::pair{"a.bin", std::streamoff{16}}, std::pair{"b.bin", std::streamoff{0xfffffff0}}}) {
         std::ofstream big(dir / name, std::ios::binary);
-        big.seekp(std::streamoff{0x90000000} - 1);
+        big.seekp(size - 1);
         big.put('x');
     }
     std::ofstream(dir / "huge.bin", std::ios::binary).seekp(std::streamoff{0x100000000}).put('x');

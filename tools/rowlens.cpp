@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +35,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check, diff, apply };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply };
 
 struct command_line {
     mode what = mode::listing;
@@ -73,6 +74,14 @@ void report_diff_trouble(const char* report)
 
 void choose_mode(command_line& line, mode what)
 {
+    // --scan with --extract takes apart every table that the scan finds.
+    const auto both = [&](mode one, mode other) {
+        return (line.what == one && what == other) || (line.what == other && what == one);
+    };
+    if (line.mode_given && both(mode::scan, mode::extract)) {
+        line.what = mode::scan_extract;
+        return;
+    }
     if (line.mode_given && line.what != what)
         refuse_usage();
     line.what = what;
@@ -99,7 +108,7 @@ struct option_entry {
 };
 
 constexpr option_entry options[] = {
-    {"--json", nullptr, nullptr, "the table, or the scan's tables, as JSON on standard output; no banner",
+    {"--json", nullptr, nullptr, "the table, the summaries, the scan's tables or the check's problems as JSON; no banner",
      [](command_line& line, const char*) { line.json = true; }},
     {"--csv", nullptr, nullptr, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
      [](command_line& line, const char*) { line.csv = true; }},
@@ -113,7 +122,7 @@ constexpr option_entry options[] = {
      [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
     {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
      [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
-    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR",
+    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR; with --scan, every table's",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::extract);
          line.directory = argument;
@@ -176,7 +185,10 @@ void print_help()
                "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
                "(the listing says so); 1 after a report on standard error: a wrong command\n"
                "line, a file that cannot be read, a malformed table; 1 also after --check\n"
-               "has found a problem. --diff: 0 the same, 1 different, 2 after a report.\n",
+               "has found a problem, and after --scan or --check of several files when one\n"
+               "could not be read. --scan and --check take several files (FILE...); with\n"
+               "two operands --check reads the second as OFFSET where it reads as a number.\n"
+               "--diff: 0 the same, 1 different, 2 after a report.\n",
                stdout);
     finish_output();
     std::exit(0);
@@ -269,23 +281,38 @@ std::FILE* spool_standard_input()
     return spool;
 }
 
-std::FILE* open_input(const char* path)
+// The input stream, or null with errno set and failed naming the call that
+// failed, for a file that cannot be opened or positioned.
+std::FILE* open_input_or_null(const char* path, const char*& failed)
 {
     std::FILE* stream = nullptr;
     if (std::strcmp(path, "-") == 0) {
         stream = spool_standard_input();
     } else {
         stream = std::fopen(path, "rb");
+        failed = "fopen";
         if (stream == nullptr)
-            die_errno_in_main("fopen");
+            return nullptr;
         // Only to make sure that the file can be positioned.
-        if (seek_position(stream, 0, SEEK_END) != 0)
-            die_errno_in_main("fseek");
-        if (tell_position(stream) == -1)
-            die_errno_in_main("ftell");
+        failed = seek_position(stream, 0, SEEK_END) != 0 ? "fseek" : tell_position(stream) == -1 ? "ftell" : nullptr;
+        if (failed != nullptr) {
+            const int error = errno;
+            std::fclose(stream);
+            errno = error;
+            return nullptr;
+        }
         std::rewind(stream);
     }
     use_stream_without_locks(stream);
+    return stream;
+}
+
+std::FILE* open_input(const char* path)
+{
+    const char* failed = nullptr;
+    std::FILE* stream = open_input_or_null(path, failed);
+    if (stream == nullptr)
+        die_errno_in_main(failed);
     return stream;
 }
 
@@ -387,13 +414,21 @@ void note_nested(file_position table, int depth, void* context)
         nested.tables.push_back({table, depth});
 }
 
-void show_summary(const command_line&, std::FILE* stream, file_position offset)
+void show_summary(const command_line& line, std::FILE* stream, file_position offset)
 {
-    print_summary(stream, offset, 0);
+    if (!line.json)
+        print_summary(stream, offset, 0);
     // Noted during the walk, summarized after it: a summary's own reads
     // would move the stream under the walk.
     nested_tables nested;
     verify_utf(stream, offset, note_nested, &nested);
+    if (line.json) {
+        std::vector<utf_table_place> places{{offset, 0}};
+        for (const nested_tables::table& table : nested.tables)
+            places.push_back({table.offset, table.depth});
+        write_utf_summary_json(stream, places, stdout);
+        return;
+    }
     for (const nested_tables::table& table : nested.tables) {
         std::printf("\nnested table at 0x%08" PRIx64 ", depth %d:\n", static_cast<std::uint64_t>(table.offset),
                     table.depth);
@@ -409,6 +444,7 @@ struct scan_output {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point shown_at{};
     int progress_length = 0;  // of the progress line on the terminal, 0 when none
+    std::string prefix;       // of each line: the file's name, where several are scanned
 };
 
 void clear_progress(scan_output& out)
@@ -426,7 +462,7 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     const bool progress_shown = out.progress_length != 0;
     clear_progress(out);
     const int digits = utf_scan_offset_digits(hit.file_size);
-    std::printf("%0*" PRIx64 " ", digits, static_cast<std::uint64_t>(hit.offset));
+    std::printf("%s%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
         std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
     std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
@@ -453,13 +489,10 @@ void show_scan_progress(file_position scanned, file_position size, void* context
     out.progress_length = length > 0 ? length - 1 : 0;
 }
 
-void show_scan(const command_line& line, std::FILE* stream, file_position)
+void show_scan_extraction(const command_line& line, std::FILE* stream, file_position)
 {
     scan_output out;
-    if (line.json)
-        write_utf_scan_json(stream, stdout, show_scan_progress, &out);
-    else
-        scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+    extract_utf_scan(stream, line.directory, line.force, show_scan_progress, &out);
     clear_progress(out);
 }
 
@@ -479,13 +512,69 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
         pack_utf(line.directory, line.operands[0]);
 }
 
-// The problems on standard output, then status 1 when there were any.
-void show_check(const command_line&, std::FILE* stream, file_position offset)
+// ---- Several files -------------------------------------------------------------
+
+// A file name as the lines that a terminal shows write it.
+std::string shown_name(const char* path) { return is_terminal(stdout) ? escape_utf_text(path) : path; }
+
+// A file that cannot be read, as one result among the others.
+void show_unreadable(const command_line& line, const char* path, int error, const char* failed, bool& first)
 {
-    const std::uint64_t problems = check_utf(stream, offset, stdout);
-    finish_output();
-    if (problems != 0)
-        std::exit(1);
+    const std::string text = std::string(failed) + ": " + std::strerror(error);
+    if (!line.json) {
+        std::printf("%s: cannot be read: %s\n", shown_name(path).c_str(), text.c_str());
+        return;
+    }
+    if (line.what == mode::scan && !first)
+        std::fputs(",\n", stdout);
+    first = false;
+    std::fputs("{\"file\":", stdout);
+    write_utf_json_text(stdout, path);
+    std::fputs(",\"error\":", stdout);
+    write_utf_json_text(stdout, text.c_str());
+    std::fputs(line.what == mode::scan ? "}" : "}\n", stdout);
+}
+
+// --scan and --check of each file in turn; a file that cannot be read is
+// told of and passed over. The status is 1 where any file could not be
+// read, or had a problem that --check found.
+int show_files(const command_line& line, file_position offset, std::size_t files)
+{
+    const bool several = files > 1;
+    const bool scan_json = line.what == mode::scan && line.json;
+    bool failed = false;
+    bool first = true;
+    if (scan_json)
+        std::fputs("[", stdout);
+    for (std::size_t i = 0; i < files; ++i) {
+        const char* path = line.operands[i];
+        const char* call = nullptr;
+        std::FILE* stream = several ? open_input_or_null(path, call) : open_input(path);
+        if (stream == nullptr) {
+            show_unreadable(line, path, errno, call, first);
+            failed = true;
+            continue;
+        }
+        if (line.what == mode::check) {
+            const std::string name = line.json ? path : shown_name(path);
+            const utf_check_request request{line.json, line.json || several ? name.c_str() : nullptr};
+            failed |= check_utf(stream, offset, stdout, request) != 0;
+        } else {
+            scan_output out;
+            if (scan_json) {
+                write_utf_scan_json_members(stream, path, first, stdout, show_scan_progress, &out);
+            } else {
+                out.prefix = several ? shown_name(path) + ": " : "";
+                scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+            }
+            clear_progress(out);
+        }
+        if (stream != stdin)
+            std::fclose(stream);
+    }
+    if (scan_json)
+        std::fputs("]\n", stdout);
+    return failed ? 1 : 0;
 }
 
 // A [OFFSET_A] B [OFFSET_B]: of three operands, the second is OFFSET_A
@@ -538,7 +627,8 @@ void show_apply(const command_line& line, std::FILE* stream, file_position offse
 }
 
 // What each mode takes beside FILE. The banner comes first where the mode
-// writes one, unless the output is JSON.
+// writes one, unless the output is JSON. A mode that takes several files
+// runs through show_files, the others through run.
 struct mode_entry {
     mode what;
     bool takes_offset;
@@ -547,19 +637,32 @@ struct mode_entry {
     bool takes_force;
     bool reads_file;  // else FILE is written
     bool writes_banner;
+    bool takes_files;
     void (*run)(const command_line& line, std::FILE* stream, file_position offset);
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, false, true, true, show_listing},
-    {mode::summary, true, false, false, false, true, true, show_summary},
-    {mode::scan, false, false, true, false, true, true, show_scan},
-    {mode::extract, true, false, false, true, true, true, show_extraction},
-    {mode::pack, true, false, false, false, false, true, show_pack},
-    {mode::check, true, false, false, false, true, false, show_check},
-    {mode::diff, true, false, true, false, false, false, show_diff},
-    {mode::apply, true, false, false, false, true, false, show_apply},
+    {mode::listing, true, true, true, false, true, true, false, show_listing},
+    {mode::summary, true, false, true, false, true, true, false, show_summary},
+    {mode::scan, false, false, true, false, true, true, true, nullptr},
+    {mode::extract, true, false, false, true, true, true, false, show_extraction},
+    {mode::scan_extract, false, false, false, true, true, true, false, show_scan_extraction},
+    {mode::pack, true, false, false, false, false, true, false, show_pack},
+    {mode::check, true, false, true, false, true, false, true, nullptr},
+    {mode::diff, true, false, true, false, false, false, false, show_diff},
+    {mode::apply, true, false, false, false, true, false, false, show_apply},
 };
+
+// Whether the text reads as an offset: as read_long64 takes it, without a report.
+bool reads_as_offset(const char* text)
+{
+    if (*text == '\0')
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtoll(text, &end, 0);
+    return errno == 0 && *end == '\0';
+}
 
 } // namespace
 
@@ -574,18 +677,31 @@ int run_rowlens(int argc, char** argv)
     const int forms = int{line.json} + int{line.csv} + int{line.tsv};
     const bool row_form = line.csv || line.tsv;
     const bool two_tables = line.what == mode::diff;
-    const std::size_t most_operands = two_tables ? 4u : entry->takes_offset ? 2u : 1u;
-    if (line.operands.size() < (two_tables ? 2u : 1u) || line.operands.size() > most_operands ||
+    if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
         (!line.key.empty() && !two_tables) ||
         ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
+    // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.
+    const std::size_t count = line.operands.size();
+    const bool offset_given = !two_tables && entry->takes_offset && count == 2 &&
+                              (!entry->takes_files || reads_as_offset(line.operands[1]));
+    const std::size_t files = offset_given ? 1 : count;
+    if (files > 1 && !entry->takes_files && !two_tables) {
+        print_banner();
+        die_in_main("several files are read by --scan and --check only");
+    }
     if (entry->writes_banner && forms == 0)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
-    const file_position offset = !two_tables && line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
+    const file_position offset = offset_given ? read_offset(line.operands[1]) : 0;
+    if (entry->takes_files) {
+        const int status = show_files(line, offset, files);
+        finish_output();
+        std::exit(status);
+    }
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();

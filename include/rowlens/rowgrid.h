@@ -117,6 +117,10 @@ void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out);
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out);
 
+// A text as the JSON form writes it (a JSON string, or {"bytes": hex}), for
+// callers that wrap the library's JSON in their own.
+void write_utf_json_text(std::FILE* out, const char* text);
+
 // ---- Rows as JSON, CSV or TSV ----------------------------------------------
 
 enum class utf_rows_form { json, csv, tsv };
@@ -194,11 +198,26 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
 // string table), size the header's table size and parent null at depth 0.
 // progress, when not null, is told as by scan_utf, with context.
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
+// The same objects as members of an array that the caller opens and closes,
+// each with "file": file_name first when it is not null; a comma and a line
+// feed stand before each unless first is set, which the first one clears.
+void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool& first, std::FILE* out,
+                                 utf_scan_progress progress, void* context);
 
 // The hex digits of an offset in the scan's text: 8, or as many as the
 // file's last position takes, so that the column keeps one width in a file
 // past 4 GiB as well.
 int utf_scan_offset_digits(file_position file_size);
+
+// Extracts into dir, as extract_utf does, every table that scan_utf finds in
+// the stream's file that lies in no other table found (inside neither a data
+// cell nor the extent of another), each into a folder of its own, named by
+// its position (as the scan's text writes it), "-" and its name made safe.
+// dir/scan.json lists them: {"tables":[{"offset", "extent", "name",
+// "folder"}, ...]}, one table a line (see the README). All or nothing, as
+// extract_utf: with force, what dir held is replaced once all is written.
+// progress, when not null, is told as by scan_utf, with context.
+void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context);
 
 // ---- Cell queries ---------------------------------------------------------
 //
@@ -264,6 +283,20 @@ struct utf_header_summary {
 // points into strings, the caller's buffer from load_utf_string_table for
 // the same table, and is valid as long as that buffer is.
 utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings);
+
+// A table and how deep it lies: 0 for the one named, 1 inside its data cells...
+struct utf_table_place {
+    file_position offset;
+    int depth;
+};
+
+// The summaries of the tables as one JSON array, then a line feed: per table
+// its "offset" (in the file) and "depth", then the summary's fields, "name",
+// "size", "schema_offset", "schema_size", "rows_offset", "rows_size",
+// "string_table_offset", "string_table_size", "data_offset", "data_size"
+// (offsets from the table's position + 8, sizes as print_utf_summary takes
+// them), "columns", "rows" and "row_width".
+void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place>& tables, std::FILE* out);
 
 // Writes the nine lines of the summary to stream, each after indent spaces.
 // Nothing is checked, neither the fields nor the writes.
@@ -346,6 +379,15 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
 // first hundred only their count), or the one line "ok". Returns the count of
 // problems. Reads the file only; a hostile file costs no more memory than a
 // sound one.
-std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out);
+//
+// With json set, the problems are one JSON object instead, then a line feed:
+// {"offset", "problems": [{"table", "row", "column", "column_name", "field",
+// "byte", "text"}, ...], "count"} (README, "Layout check"). file_name, when
+// given, is named: as "file" in the object, before each line otherwise.
+struct utf_check_request {
+    bool json = false;
+    const char* file_name = nullptr;
+};
+std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out, const utf_check_request& request = {});
 
 #endif

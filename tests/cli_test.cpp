@@ -105,6 +105,7 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {path, "--jsonx"},
              {path, "--summary=yes"},   // an option without an argument given one
              {"---", path},
+             {"--scan", "--json", "--extract", scratch + "/out", path},
              {"--summary", "--scan", path},          // two modes
              {"--rows", "0:1", "--summary", path},   // rows only for a listing
              {path, "--rows"},                       // an option without its argument
@@ -301,6 +302,8 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
          "[{\"file\":\"" + path + "\",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
          "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
+        {{"--scan", "--extract", extracted + "-all", "--force"}, banner},
+        {{"--extract", extracted + "-all", "--force", "--scan"}, banner},
         {{"--sum"}, banner + items_summary},  // the start of one option's name stands for it
         {{"--js", "--ro=1:1"}, json_of(1, 1, true)},
         {{"--summary"}, banner + items_summary},
@@ -321,6 +324,9 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
     }
     const nlohmann::json document = nlohmann::json::parse(test_support::read_text(extracted + "/table.json"));
     EXPECT_EQ(document.at("name"), "Items");
+    const nlohmann::json list = nlohmann::json::parse(test_support::read_text(extracted + "-all/scan.json"));
+    EXPECT_EQ(list.at("tables").at(0).at("folder"), "00000000-Items");
+    EXPECT_TRUE(std::filesystem::exists(extracted + "-all/00000000-Items/table.json"));
 }
 
 // The working directory for the length of a test, so that an operand can

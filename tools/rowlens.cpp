@@ -32,7 +32,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check, diff, apply, annotate };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate };
 
 struct command_line {
     mode what = mode::listing;
@@ -72,6 +72,14 @@ void report_diff_trouble(const char* report)
 
 void choose_mode(command_line& line, mode what)
 {
+    // --scan with --extract takes apart every table that the scan finds.
+    const auto both = [&](mode one, mode other) {
+        return (line.what == one && what == other) || (line.what == other && what == one);
+    };
+    if (line.mode_given && both(mode::scan, mode::extract)) {
+        line.what = mode::scan_extract;
+        return;
+    }
     if (line.mode_given && line.what != what)
         refuse_usage();
     line.what = what;
@@ -112,7 +120,7 @@ constexpr option_entry options[] = {
      [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
     {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
      [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
-    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR",
+    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR; with --scan, every table's",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::extract);
          line.directory = argument;
@@ -483,6 +491,13 @@ void show_scan_progress(file_position scanned, file_position size, void* context
     out.progress_length = length > 0 ? length - 1 : 0;
 }
 
+void show_scan_extraction(const command_line& line, std::FILE* stream, file_position)
+{
+    scan_output out;
+    extract_utf_scan(stream, line.directory, line.force, show_scan_progress, &out);
+    clear_progress(out);
+}
+
 // FILE is the table that --pack writes, or the file that it writes a table
 // into: its stream is not opened.
 void show_pack(const command_line& line, std::FILE*, file_position offset)
@@ -641,6 +656,7 @@ constexpr mode_entry modes[] = {
     {mode::summary, true, false, true, false, true, true, false, show_summary},
     {mode::scan, false, false, true, false, true, true, true, nullptr},
     {mode::extract, true, false, false, true, true, true, false, show_extraction},
+    {mode::scan_extract, false, false, false, true, true, true, false, show_scan_extraction},
     {mode::pack, true, false, false, false, false, true, false, show_pack},
     {mode::check, true, false, true, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, false, false, false, show_diff},

@@ -209,6 +209,16 @@ void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool&
 // past 4 GiB as well.
 int utf_scan_offset_digits(file_position file_size);
 
+// Extracts into dir, as extract_utf does, every table that scan_utf finds in
+// the stream's file that lies in no other table found (inside neither a data
+// cell nor the extent of another), each into a folder of its own, named by
+// its position (as the scan's text writes it), "-" and its name made safe.
+// dir/scan.json lists them: {"tables":[{"offset", "extent", "name",
+// "folder"}, ...]}, one table a line (see the README). All or nothing, as
+// extract_utf: with force, what dir held is replaced once all is written.
+// progress, when not null, is told as by scan_utf, with context.
+void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context);
+
 // ---- Cell queries ---------------------------------------------------------
 //
 // Each query is one silent walk of the table whose magic stands at offset:

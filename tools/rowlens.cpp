@@ -1,4 +1,7 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+// The command line's work; main (rowlens_main.cpp) sets up the streams.
+#include "rowlens.h"
+
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
@@ -148,7 +151,7 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::apply);
          line.patch = argument;
      }},
-    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, FILE left as it is",
+    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, not back into FILE",
      [](command_line& line, const char* argument) { line.output = argument; }},
     {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
      [](command_line& line, const char*) { line.skip_conflicts = true; }},
@@ -611,29 +614,21 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     std::exit(changes != 0 ? 1 : 0);
 }
 
-// Into --output, or over FILE where the table fills it: the packer writes a
-// whole file, so a table inside a larger one is not written back in place.
+// Into --output, or back into FILE at OFFSET.
 void show_apply(const command_line& line, std::FILE* stream, file_position offset)
 {
-    const char* output = line.output;
-    if (output == nullptr) {
-        const utf_walk_result table = query_utf(stream, offset, nullptr);
-        seek_position(stream, 0, SEEK_END);
-        const file_position size = tell_position(stream);
-        if (std::strcmp(line.operands[0], "-") == 0 || offset != 0 || table.valid == 0 ||
-            file_position{table.table_size} + 8 != size)
-            die_in_main("--apply writes over FILE only where the table at offset 0 fills it; give --output NEW");
-        output = line.operands[0];
-    }
+    if (line.output == nullptr && std::strcmp(line.operands[0], "-") == 0)
+        die_in_main("--apply writes standard input's table only into --output NEW");
     std::FILE* patch = std::fopen(line.patch, "rb");
     if (patch == nullptr)
         die_errno_in_main(line.patch);
-    const utf_patch_result result =
-        apply_utf_patch(patch, line.patch, stream, offset, output, line.skip_conflicts, stderr);
+    const utf_patch_result result = apply_utf_patch(patch, line.patch, stream, line.operands[0], offset, line.output,
+                                                    line.skip_conflicts, stderr);
     std::fclose(patch);
     if (result.conflicts != 0 && !line.skip_conflicts)
         die_in_main((std::to_string(result.conflicts) + " conflicts: nothing written").c_str());
-    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts, output);
+    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts,
+                line.output != nullptr ? line.output : line.operands[0]);
 }
 
 // What each mode takes beside FILE. The banner comes first where the mode
@@ -677,14 +672,8 @@ bool reads_as_offset(const char* text)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run_rowlens(int argc, char** argv)
 {
-    use_binary_standard_streams();
-    // The listing comes in blocks of 64 KiB; a larger buffer writes them in fewer system calls.
-    static char output_buffer[256 * 1024];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    use_stream_without_locks(stdout);
-
     const command_line line = parse_command_line(argc, argv);
     const mode_entry* entry = nullptr;
     for (const mode_entry& candidate : modes)
@@ -723,5 +712,5 @@ int main(int argc, char** argv)
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();
-    std::exit(0);
+    return 0;
 }

@@ -121,6 +121,7 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--tsv", "--summary", path},
              {"--columns", "id", path},              // --columns with a form only
              {"--columns", "id", "--json", "--scan", path},
+             {"--nested", path},                     // --nested with --annotate only
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -754,7 +755,7 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
     }
 }
 
-// --apply into a new file, or over FILE where the table fills it; with a
+// --apply into a new file, or back into FILE at its offset; with a
 // conflict, status 1 and FILE untouched unless conflicts are skipped.
 TEST_F(Cli, DiffAppliedByTheTool)
 {
@@ -787,9 +788,11 @@ TEST_F(Cli, DiffAppliedByTheTool)
     bytes inside(16, 0);
     const bytes table_bytes = labelled_items("second");
     inside.insert(inside.end(), table_bytes.begin(), table_bytes.end());
-    const tool_run not_whole = run({"--apply", patch, fixture("inside.utf", inside), "16"});
-    EXPECT_EQ(not_whole.status, 1);
-    EXPECT_TRUE(text_matches(not_whole.err, "rowlens:[0-9]+:main: --apply writes over FILE only where .*\n")) << not_whole.err;
+    const std::string inside_path = fixture("inside.utf", inside);
+    const tool_run written_back = run({"--apply", patch, inside_path, "16"});
+    EXPECT_EQ(written_back.status, 0) << written_back.err;
+    EXPECT_EQ(run({"--diff", inside_path, "16", b}).status, 0);
+    EXPECT_EQ(test_support::read_text(inside_path).substr(0, 16), std::string(16, '\0'));
 }
 
 } // namespace

@@ -1,4 +1,7 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+// The command line's work; main (rowlens_main.cpp) sets up the streams.
+#include "rowlens.h"
+
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
@@ -32,7 +35,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate };
 
 struct command_line {
     mode what = mode::listing;
@@ -42,6 +45,7 @@ struct command_line {
     bool tsv = false;
     bool force = false;
     const char* columns = nullptr;    // A,B,..., as given
+    bool nested = false;              // --annotate: the tables inside data cells too
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<std::string> key;     // --key columns, in order
@@ -147,10 +151,14 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::apply);
          line.patch = argument;
      }},
-    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, FILE left as it is",
+    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, not back into FILE",
      [](command_line& line, const char* argument) { line.output = argument; }},
     {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
      [](command_line& line, const char*) { line.skip_conflicts = true; }},
+    {"--annotate", nullptr, nullptr, "the table's bytes as xxd dumps them, each line labelled, faults marked; no banner",
+     [](command_line& line, const char*) { choose_mode(line, mode::annotate); }},
+    {"--nested", nullptr, nullptr, "with --annotate: label the tables inside data cells too",
+     [](command_line& line, const char*) { line.nested = true; }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -509,6 +517,14 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
         pack_utf(line.directory, line.operands[0]);
 }
 
+void show_annotation(const command_line& line, std::FILE* stream, file_position offset)
+{
+    utf_annotate_request request;
+    request.nested = line.nested;
+    request.colour = is_terminal(stdout);
+    annotate_utf(stream, offset, request, stdout);
+}
+
 // ---- Several files -------------------------------------------------------------
 
 // A file name as the lines that a terminal shows write it.
@@ -598,29 +614,21 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     std::exit(changes != 0 ? 1 : 0);
 }
 
-// Into --output, or over FILE where the table fills it: the packer writes a
-// whole file, so a table inside a larger one is not written back in place.
+// Into --output, or back into FILE at OFFSET.
 void show_apply(const command_line& line, std::FILE* stream, file_position offset)
 {
-    const char* output = line.output;
-    if (output == nullptr) {
-        const utf_walk_result table = query_utf(stream, offset, nullptr);
-        seek_position(stream, 0, SEEK_END);
-        const file_position size = tell_position(stream);
-        if (std::strcmp(line.operands[0], "-") == 0 || offset != 0 || table.valid == 0 ||
-            file_position{table.table_size} + 8 != size)
-            die_in_main("--apply writes over FILE only where the table at offset 0 fills it; give --output NEW");
-        output = line.operands[0];
-    }
+    if (line.output == nullptr && std::strcmp(line.operands[0], "-") == 0)
+        die_in_main("--apply writes standard input's table only into --output NEW");
     std::FILE* patch = std::fopen(line.patch, "rb");
     if (patch == nullptr)
         die_errno_in_main(line.patch);
-    const utf_patch_result result =
-        apply_utf_patch(patch, line.patch, stream, offset, output, line.skip_conflicts, stderr);
+    const utf_patch_result result = apply_utf_patch(patch, line.patch, stream, line.operands[0], offset, line.output,
+                                                    line.skip_conflicts, stderr);
     std::fclose(patch);
     if (result.conflicts != 0 && !line.skip_conflicts)
         die_in_main((std::to_string(result.conflicts) + " conflicts: nothing written").c_str());
-    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts, output);
+    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts,
+                line.output != nullptr ? line.output : line.operands[0]);
 }
 
 // What each mode takes beside FILE. The banner comes first where the mode
@@ -648,6 +656,7 @@ constexpr mode_entry modes[] = {
     {mode::check, true, false, true, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, false, false, false, show_diff},
     {mode::apply, true, false, false, false, true, false, false, show_apply},
+    {mode::annotate, true, false, false, false, true, false, false, show_annotation},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.
@@ -663,14 +672,8 @@ bool reads_as_offset(const char* text)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run_rowlens(int argc, char** argv)
 {
-    use_binary_standard_streams();
-    // The listing comes in blocks of 64 KiB; a larger buffer writes them in fewer system calls.
-    static char output_buffer[256 * 1024];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    use_stream_without_locks(stdout);
-
     const command_line line = parse_command_line(argc, argv);
     const mode_entry* entry = nullptr;
     for (const mode_entry& candidate : modes)
@@ -683,6 +686,7 @@ int main(int argc, char** argv)
     if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
         (!line.key.empty() && !two_tables) ||
         ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
+        (line.nested && line.what != mode::annotate) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
@@ -708,5 +712,5 @@ int main(int argc, char** argv)
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();
-    std::exit(0);
+    return 0;
 }

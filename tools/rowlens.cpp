@@ -1,4 +1,7 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+// The command line's work; main (rowlens_main.cpp) sets up the streams.
+#include "rowlens.h"
+
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
@@ -655,14 +658,8 @@ bool reads_as_offset(const char* text)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run_rowlens(int argc, char** argv)
 {
-    use_binary_standard_streams();
-    // The listing comes in blocks of 64 KiB; a larger buffer writes them in fewer system calls.
-    static char output_buffer[256 * 1024];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    use_stream_without_locks(stdout);
-
     const command_line line = parse_command_line(argc, argv);
     const mode_entry* entry = nullptr;
     for (const mode_entry& candidate : modes)
@@ -700,5 +697,5 @@ int main(int argc, char** argv)
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();
-    std::exit(0);
+    return 0;
 }

@@ -121,6 +121,7 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--tsv", "--summary", path},
              {"--columns", "id", path},              // --columns with a form only
              {"--columns", "id", "--json", "--scan", path},
+             {"--nested", path},                     // --nested with --annotate only
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);

@@ -76,9 +76,11 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count);
 
 // With on set, the listing shows the control bytes in names and texts (C0,
-// DEL, and C1 as UTF-8 encodes it) and the backslash as escapes: "\n", "\t",
-// "\r", "\\" and "\xHH" otherwise, so that a terminal shows a table's texts
-// rather than obeying them. Off, the default, lists the texts' bytes as they are.
+// DEL, C1 as UTF-8 encodes it and the bytes 80 to 9F outside any UTF-8
+// character), the bidirectional controls U+202A to U+202E and U+2066 to
+// U+2069, and the backslash as escapes: "\n", "\t", "\r", "\\" and "\xHH"
+// for each byte otherwise, so that a terminal shows a table's texts rather
+// than obeying them. Off, the default, lists the texts' bytes as they are.
 void set_utf_listing_escapes(bool on);
 // The text as the listing shows it with escapes on, for other lines that a
 // terminal shows (the summary's, the scan's).

@@ -236,8 +236,8 @@ void die_message_at(const char* file, int line, const char* function, const char
 //
 // Bytes are composed and laid out one at a time by shifting, so nothing
 // depends on the host's byte order or on the buffer's alignment. The
-// big-endian decoder is util.h's decode_be, which the reader also uses on the
-// rows that it holds in memory.
+// big-endian codec is util.h's decode_be and encode_be, which the reader
+// and the packer also use on the bytes that they hold in memory.
 
 namespace {
 
@@ -253,8 +253,7 @@ constexpr Value read_le(const unsigned char* bytes)
 template <typename Value, std::size_t width>
 constexpr void write_be(Value value, unsigned char* bytes)
 {
-    for (std::size_t i = width; i-- > 0; value = static_cast<Value>(value >> 8))
-        bytes[i] = static_cast<unsigned char>(value & 0xffu);
+    encode_be(value, bytes, width);
 }
 
 template <typename Value, std::size_t width>

@@ -118,6 +118,15 @@ constexpr Value decode_be(const unsigned char* bytes)
     return value;
 }
 
+// The lowest width bytes of value laid out big-endian, one at a time by
+// shifting: decode_be's inverse, for the checked writes and the packer.
+template <typename Value>
+constexpr void encode_be(Value value, unsigned char* bytes, std::size_t width)
+{
+    for (std::size_t i = width; i-- > 0; value = static_cast<Value>(value >> 8))
+        bytes[i] = static_cast<unsigned char>(value & 0xffu);
+}
+
 // ---- Checked reads --------------------------------------------------------
 //
 // Each reads exactly its width at the stream's position and returns the value

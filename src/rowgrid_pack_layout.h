@@ -1,0 +1,38 @@
+// The packer's layout and its writer: a table model to the bytes of an @UTF
+// table.
+//
+// The layout (README, "Packing"): header, schema, rows, string table, data
+// area, with no padding anywhere. The string table holds the table's name,
+// then each column's name followed by a constant's text, then the string
+// cells in row order, each text once, where it first occurs. The data area
+// holds the constants' cells in schema order, then the rows' cells in row
+// order, back to back; an empty cell has offset 0. The table size ends at
+// the data area's end.
+#ifndef ROWLENS_ROWGRID_PACK_LAYOUT_H
+#define ROWLENS_ROWGRID_PACK_LAYOUT_H
+
+#include "rowgrid_pack_files.h"
+#include "rowgrid_pack_model.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace utf_pack {
+
+// Where a table's bytes go: a file, or a nested table's buffer.
+struct table_sink {
+    std::FILE* file = nullptr;
+    std::vector<std::uint8_t>* memory = nullptr;
+};
+
+// Writes the table; its cell files are read from folder. Adds the name,
+// the columns' names and the constants to the table's texts and cells.
+void write_table(table_sink& out, table_build& table, const cell_folder& folder);
+
+// The table's bytes, for the data cell that holds it.
+std::vector<std::uint8_t> lay_out_nested(table_build& table, const cell_folder& folder);
+
+} // namespace utf_pack
+
+#endif

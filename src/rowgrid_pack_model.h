@@ -1,0 +1,112 @@
+// The packer's model of a table: what its reader makes of a document of the
+// JSON form and its layout turns into bytes.
+//
+// A table under construction keeps its columns, its per-row values as
+// numbers (texts and data cells as indices into its text pool and its cell
+// list), each distinct text once, and the bytes of its nested tables, which
+// are packed as soon as their JSON ends.
+#ifndef ROWLENS_ROWGRID_PACK_MODEL_H
+#define ROWLENS_ROWGRID_PACK_MODEL_H
+
+#include "util.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Every report of the packer names pack_utf, whichever helper holds the check.
+#define die_in_pack(text) die_message_at(__FILE__, __LINE__, "pack_utf", (text))
+#define die_errno_in_pack(what) die_errno_at(__FILE__, __LINE__, "pack_utf", (what))
+#define die_stream_in_pack(stream, what) die_stream_at(__FILE__, __LINE__, "pack_utf", (stream), (what))
+// A report about a place in the document: "table.json: rows[3].label: what".
+#define pack_fails(place, what) die_in_pack(((place) + ": " + (what)).c_str())
+
+namespace utf_pack {
+
+inline constexpr std::uint64_t max_32 = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint64_t max_16 = std::numeric_limits<std::uint16_t>::max();
+inline constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+// The id that a row's empty data cell stores: it needs no entry of its own.
+inline constexpr std::uint64_t empty_cell = none - 1;
+
+// A text's or a cell's id, stored among the rows' 64-bit values, as an index:
+// ids are counts of what is held in memory, so they fit a size_t.
+constexpr std::size_t index_of(std::uint64_t id) { return static_cast<std::size_t>(id); }
+// The slot of a column that a row holds no value of.
+inline constexpr std::size_t no_slot = std::numeric_limits<std::size_t>::max();
+
+// Each distinct text once; an id stays valid as the pool grows.
+struct text_pool {
+    std::unordered_map<std::string, std::uint64_t> ids;
+    std::vector<const std::string*> texts;  // by id: the map's own key
+
+    std::uint64_t add(std::string text)
+    {
+        const auto [entry, added] = ids.try_emplace(std::move(text), texts.size());
+        if (added)
+            texts.push_back(&entry->first);
+        return entry->second;
+    }
+};
+
+// A data cell's bytes: a nested table packed already, a file in DIR, or none.
+struct data_source {
+    bool nested = false;
+    std::vector<std::uint8_t> table;
+    std::string file;  // relative to DIR, '/'-separated; empty for none
+    std::uint64_t size = 0;
+};
+
+inline bool operator==(const data_source& a, const data_source& b)
+{
+    return a.nested == b.nested && a.table == b.table && a.file == b.file && a.size == b.size;
+}
+
+// One value of a column, as its type code has it.
+struct cell_value {
+    std::uint64_t bits = 0;  // an integer, a float's 32 bits
+    std::string text;        // code 10
+    data_source data;        // code 11
+};
+
+inline bool operator==(const cell_value& a, const cell_value& b)
+{
+    return a.bits == b.bits && a.text == b.text && a.data == b.data;
+}
+
+struct column_entry {
+    bool has_name = false, has_type = false, has_value = false, has_key = false, has_storage = false,
+         has_code = false;
+    std::string name;
+    std::uint8_t type = 0;
+    cell_value value;  // a constant's
+    std::string key;   // as given
+    std::string storage;
+    std::uint64_t code = 0;
+    // Filled when the columns are complete.
+    std::string row_key;
+    std::size_t slot = no_slot;  // a per-row column's index among the row's values
+};
+
+struct table_build {
+    std::string place;  // where the table's object stands in the document
+    int depth = 0;
+    bool has_name = false, has_columns = false, has_rows = false;
+    std::string name;
+    std::vector<column_entry> columns;
+    std::unordered_map<std::string, std::uint32_t> keys;  // row key to column
+    std::size_t per_row = 0;
+    std::uint64_t row_width = 0;
+    std::vector<std::uint64_t> values;  // per_row values a row; texts and cells by id
+    std::uint64_t rows = 0;
+    std::vector<char> seen;  // the row being read: which columns it gave
+    text_pool texts;
+    std::vector<data_source> cells;
+};
+
+} // namespace utf_pack
+
+#endif

@@ -1,0 +1,629 @@
+#include "rowgrid_pack_reader.h"
+
+#include "rowgrid_pack_layout.h"
+#include "rowgrid_pack_values.h"
+#include "rowgrid_walk.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+namespace utf_pack {
+
+namespace {
+
+using namespace utf_walk;
+using json = nlohmann::json;
+
+// An object or array being read. One that the packer does not read is
+// passed over by a count of its depth alone, so that a deep one costs no
+// frames.
+enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes };
+
+struct frame {
+    frame_kind kind;
+    std::string key;             // an object's member being read
+    std::uint64_t index = 0;     // an array's element being read
+    std::uint32_t column = 0;    // a row's member being read: its column
+    std::unique_ptr<table_build> table;  // a table's
+    column_entry entry;                  // a column's
+    // A data cell's members.
+    bool has_table = false, has_file = false, has_size = false;
+    data_source nested;
+    std::string file;
+    std::uint64_t size = 0;
+    // A text object's.
+    bool has_bytes = false;
+    std::string bytes;
+};
+
+bool is_plain_key(const std::string& key)
+{
+    if (key.empty() || (key[0] >= '0' && key[0] <= '9'))
+        return false;
+    for (const char c : key)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+struct document_reader {
+    std::string json_name;
+    cell_folder* folder = nullptr;
+    std::vector<frame> stack;
+    std::uint64_t skipping = 0;  // the depth inside a value passed over
+    std::unique_ptr<table_build> root;
+
+    // ---- Places
+
+    // "table.json: rows[3].label": the member or element being read, in the
+    // frames on the stack.
+    std::string here() const
+    {
+        std::string path;
+        for (const frame& f : stack) {
+            if (f.kind == frame_kind::columns || f.kind == frame_kind::rows)
+                path += "[" + std::to_string(f.index) + "]";
+            else if (is_plain_key(f.key))
+                path += (path.empty() ? "" : ".") + f.key;
+            else
+                path += "[" + json(f.key).dump() + "]";
+        }
+        return place_of(path);
+    }
+
+    std::string place_of(const std::string& path) const
+    {
+        return json_name + ": " + (path.empty() ? "the top table" : path);
+    }
+
+    // Ends the pack when a conversion refused its scalar.
+    void refuse(const refusal& why) const
+    {
+        if (!why.empty())
+            pack_fails(here(), why);
+    }
+
+    table_build& table()
+    {
+        for (std::size_t i = stack.size(); i-- > 0;)
+            if (stack[i].kind == frame_kind::table)
+                return *stack[i].table;
+        die_in_pack("no table under construction");
+    }
+
+    // ---- Values of a column's type
+
+    const column_entry& column_of_row_member() { return table().columns[stack.back().column]; }
+
+    // The type whose value is being read: a column's constant or a row's member.
+    std::uint8_t type_being_read()
+    {
+        const frame& top = stack.back();
+        if (top.kind == frame_kind::column) {
+            if (!top.entry.has_type)
+                pack_fails(here(), "\"type\" must come before \"value\"");
+            return top.entry.type;
+        }
+        return column_of_row_member().type;
+    }
+
+    std::uint64_t natural(const scalar& v, std::uint64_t max, const char* range)
+    {
+        std::uint64_t value = 0;
+        refuse(natural_value(v, max, range, value));
+        return value;
+    }
+
+    cell_value value_of(std::uint8_t type, const scalar& v)
+    {
+        cell_value value;
+        refuse(scalar_value(type, v, value));
+        return value;
+    }
+
+    const std::string& text_of(const scalar& v)
+    {
+        if (v.what != scalar::kind::string)
+            pack_fails(here(), not_a_text);
+        refuse(check_text(*v.text));
+        return *v.text;
+    }
+
+    // ---- Values delivered to their place
+
+    void take_value(cell_value&& value)
+    {
+        frame& top = stack.back();
+        if (top.kind == frame_kind::column) {
+            top.entry.value = std::move(value);
+            top.entry.has_value = true;
+            return;
+        }
+        table_build& t = table();
+        column_entry& column = t.columns[top.column];
+        switch (storage_class(column.type)) {
+        case class_per_row: {
+            std::uint64_t stored = value.bits;
+            if (type_code(column.type) == code_string) {
+                stored = t.texts.add(std::move(value.text));
+            } else if (type_code(column.type) == code_data) {
+                stored = empty_cell;
+                if (value.data.size != 0) {
+                    stored = t.cells.size();
+                    t.cells.push_back(std::move(value.data));
+                }
+            }
+            t.values[t.values.size() - t.per_row + column.slot] = stored;
+            break;
+        }
+        case class_constant:
+            // A "table" decides over a "file" of the same cell, wherever the
+            // two stand: the column's entry may name the file alone.
+            if (type_code(column.type) == code_data && value.data.nested != column.value.data.nested) {
+                if (value.data.nested)
+                    column.value = std::move(value);
+                break;
+            }
+            if (!(value == column.value))
+                pack_fails(here(), "differs from the constant's \"value\" in columns[" + std::to_string(top.column) +
+                                       "]; a constant column holds one value for every row");
+            break;
+        default: break;  // undefined: null, checked already
+        }
+    }
+
+    void take_text(std::string&& text)
+    {
+        frame& top = stack.back();
+        if (top.kind == frame_kind::table) {
+            top.table->name = std::move(text);
+            top.table->has_name = true;
+        } else if (top.kind == frame_kind::column && top.key == "name") {
+            top.entry.name = std::move(text);
+            top.entry.has_name = true;
+        } else {
+            cell_value value;
+            value.text = std::move(text);
+            take_value(std::move(value));
+        }
+    }
+
+    // ---- Frames
+
+    void push(frame_kind kind)
+    {
+        frame f;
+        f.kind = kind;
+        stack.push_back(std::move(f));
+    }
+
+    void member_twice(bool given)
+    {
+        if (given)
+            pack_fails(here(), "given twice");
+    }
+
+    void start_table()
+    {
+        const int depth = stack.empty() ? 0 : table().depth + 1;
+        if (depth > max_nesting_depth)
+            pack_fails(here(), "tables nested more than " + std::to_string(max_nesting_depth) +
+                                   " deep, which the reader refuses");
+        auto t = std::make_unique<table_build>();
+        t->place = here();
+        t->depth = depth;
+        push(frame_kind::table);
+        stack.back().table = std::move(t);
+    }
+
+    // A row member's key: its column, checked once per row.
+    void find_column(const std::string& key)
+    {
+        table_build& t = table();
+        const auto found = t.keys.find(key);
+        if (found == t.keys.end())
+            pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
+        if (t.seen[found->second] != 0)
+            pack_fails(here(), "given twice");
+        t.seen[found->second] = 1;
+        stack.back().column = found->second;
+    }
+
+    // ---- Events
+
+    bool on_scalar(const scalar& v)
+    {
+        if (stack.empty())
+            pack_fails(place_of(""), v.what == scalar::kind::null ? "the document is null: it holds no table"
+                                                                  : "the document must be a table object");
+        frame& top = stack.back();
+        switch (top.kind) {
+        case frame_kind::table:
+            if (top.key == "name") {
+                member_twice(top.table->has_name);
+                take_text(std::string(text_of(v)));
+            } else if (top.key == "columns" || top.key == "rows") {
+                pack_fails(here(), "must be an array");
+            } else if (top.key == "first_row") {
+                pack_fails(here(), "a document of some rows only cannot be packed");
+            }
+            break;
+        case frame_kind::columns: pack_fails(here(), "a column must be an object");
+        case frame_kind::rows: pack_fails(here(), "a row must be an object");
+        case frame_kind::column: column_member(top, v); break;
+        case frame_kind::row: take_value(value_of(column_of_row_member().type, v)); break;
+        case frame_kind::data_cell: cell_member(top, v); break;
+        case frame_kind::text_bytes:
+            if (top.key != "bytes")
+                pack_fails(here(), "a text object holds \"bytes\" only");
+            member_twice(top.has_bytes);
+            if (v.what != scalar::kind::string)
+                pack_fails(here(), "must be a string of hexadecimal digits");
+            top.bytes = *v.text;
+            top.has_bytes = true;
+            break;
+        }
+        return true;
+    }
+
+    void column_member(frame& top, const scalar& v)
+    {
+        column_entry& e = top.entry;
+        const std::string& key = top.key;
+        if (key == "name") {
+            member_twice(e.has_name);
+            take_text(std::string(text_of(v)));
+        } else if (key == "type") {
+            member_twice(e.has_type);
+            e.type = static_cast<std::uint8_t>(natural(v, 0xff, "0 to 255"));
+            e.has_type = true;
+            if (!known_storage_class(e.type))
+                pack_fails(here(), "storage class " + std::to_string(storage_class(e.type)) +
+                                       " is none of 1 (undefined), 3 (constant), 5 (per-row)");
+            if (!known_type(e.type))
+                pack_fails(here(), "type code " + std::to_string(type_code(e.type)) + " is none that the format has");
+        } else if (key == "code") {
+            member_twice(e.has_code);
+            e.code = natural(v, 15, "0 to 15");
+            e.has_code = true;
+        } else if (key == "storage") {
+            member_twice(e.has_storage);
+            if (v.what != scalar::kind::string)
+                pack_fails(here(), "must be \"per-row\", \"constant\" or \"undefined\"");
+            e.storage = *v.text;
+            e.has_storage = true;
+        } else if (key == "key") {
+            member_twice(e.has_key);
+            if (v.what != scalar::kind::string)
+                pack_fails(here(), "must be a string");
+            e.key = *v.text;
+            e.has_key = true;
+        } else if (key == "value") {
+            member_twice(e.has_value);
+            take_value(value_of(type_being_read(), v));
+        }
+    }
+
+    void cell_member(frame& top, const scalar& v)
+    {
+        if (top.key == "size") {
+            member_twice(top.has_size);
+            top.size = natural(v, max_32, "0 to 4294967295");
+            top.has_size = true;
+        } else if (top.key == "file") {
+            member_twice(top.has_file);
+            if (v.what != scalar::kind::string)
+                pack_fails(here(), "must be a path relative to the directory");
+            top.file = *v.text;
+            top.has_file = true;
+        } else if (top.key == "table" && v.what != scalar::kind::null) {
+            pack_fails(here(), "must be a table object or null");
+        }
+    }
+
+    bool on_start(bool array)
+    {
+        if (stack.empty()) {
+            if (array)
+                pack_fails(place_of(""), "the document must be a table object");
+            start_table();
+            return true;
+        }
+        frame& top = stack.back();
+        const std::string& key = top.key;
+        std::optional<frame_kind> next;  // none: passed over
+        switch (top.kind) {
+        case frame_kind::table:
+            if (key == "name") {
+                member_twice(top.table->has_name);
+                if (array)
+                    pack_fails(here(), not_a_text);
+                next = frame_kind::text_bytes;
+            } else if (key == "columns") {
+                member_twice(top.table->has_columns);
+                if (!array)
+                    pack_fails(here(), "must be an array");
+                next = frame_kind::columns;
+            } else if (key == "rows") {
+                member_twice(top.table->has_rows);
+                if (!array)
+                    pack_fails(here(), "must be an array");
+                if (!top.table->has_columns)
+                    pack_fails(here(), "comes before \"columns\"; the packer reads a table's columns first");
+                next = frame_kind::rows;
+            } else if (key == "first_row") {
+                pack_fails(here(), "a document of some rows only cannot be packed");
+            }
+            break;
+        case frame_kind::columns:
+            if (array)
+                pack_fails(here(), "a column must be an object");
+            next = frame_kind::column;
+            break;
+        case frame_kind::column:
+            if (key == "name") {
+                member_twice(top.entry.has_name);
+                if (array)
+                    pack_fails(here(), not_a_text);
+                next = frame_kind::text_bytes;
+            } else if (key == "value") {
+                member_twice(top.entry.has_value);
+                next = value_object(type_being_read(), array);
+            } else if (key == "type" || key == "code" || key == "storage" || key == "key") {
+                pack_fails(here(), array ? "must not be an array" : "must not be an object");
+            }
+            break;
+        case frame_kind::rows:
+            if (array)
+                pack_fails(here(), "a row must be an object");
+            next = frame_kind::row;
+            break;
+        case frame_kind::row: next = value_object(column_of_row_member().type, array); break;
+        case frame_kind::data_cell:
+            if (key == "table") {
+                member_twice(top.has_table);
+                if (array)
+                    pack_fails(here(), "must be a table object or null");
+                start_table();
+                return true;
+            }
+            if (key == "size" || key == "file")
+                pack_fails(here(), array ? "must not be an array" : "must not be an object");
+            break;
+        case frame_kind::text_bytes: pack_fails(here(), "a text object holds \"bytes\" only, a string");
+        }
+        if (!next) {
+            skipping = 1;
+            return true;
+        }
+        push(*next);
+        if (next == frame_kind::row)
+            start_row();
+        return true;
+    }
+
+    // What an object or array holds as a value of the type.
+    frame_kind value_object(std::uint8_t type, bool array)
+    {
+        const std::uint8_t code = type_code(type);
+        if (!array && storage_class(type) != class_undefined) {
+            if (code == code_string)
+                return frame_kind::text_bytes;
+            if (code == code_data)
+                return frame_kind::data_cell;
+        }
+        if (storage_class(type) == class_undefined)
+            pack_fails(here(), "an undefined column's value must be null");
+        if (code == code_string)
+            pack_fails(here(), not_a_text);
+        pack_fails(here(), "must be a number, as its type is");
+    }
+
+    bool on_key(std::string& key)
+    {
+        frame& top = stack.back();
+        top.key = key;
+        if (top.kind == frame_kind::row)
+            find_column(key);
+        return true;
+    }
+
+    // The frame that ends leaves the stack first: the place of its reports
+    // is then the member or element that it was.
+    bool on_end()
+    {
+        frame done = std::move(stack.back());
+        stack.pop_back();
+        switch (done.kind) {
+        case frame_kind::table: end_table(done); break;
+        case frame_kind::columns: end_columns(); break;
+        case frame_kind::column: end_column(done); break;
+        case frame_kind::rows: table().has_rows = true; break;
+        case frame_kind::row: end_row(); break;
+        case frame_kind::data_cell: {
+            cell_value value;
+            value.data = end_data_cell(done);
+            take_value(std::move(value));
+            break;
+        }
+        case frame_kind::text_bytes: take_text(end_text_bytes(done)); break;
+        }
+        if (!stack.empty()) {
+            frame& top = stack.back();
+            if (top.kind == frame_kind::columns || top.kind == frame_kind::rows)
+                ++top.index;
+        }
+        return true;
+    }
+
+    // ---- Objects and arrays complete
+
+    void missing(bool given, const char* key)
+    {
+        if (!given)
+            pack_fails(here(), std::string("missing key \"") + key + "\"");
+    }
+
+    void end_table(frame& done)
+    {
+        std::unique_ptr<table_build> t = std::move(done.table);
+        missing(t->has_name, "name");
+        missing(t->has_columns, "columns");
+        missing(t->has_rows, "rows");
+        if (stack.empty()) {
+            root = std::move(t);
+            return;
+        }
+        frame& cell = stack.back();
+        cell.nested.nested = true;
+        cell.nested.table = lay_out_nested(*t, *folder);
+        cell.nested.size = cell.nested.table.size();
+        cell.has_table = true;
+    }
+
+    void end_column(const frame& done)
+    {
+        refuse(complete_column(done.entry));
+        table().columns.push_back(done.entry);
+    }
+
+    void end_columns()
+    {
+        std::string member;
+        const refusal why = complete_columns(table(), member);
+        if (!why.empty())
+            pack_fails(here() + member, why);
+    }
+
+    void start_row()
+    {
+        table_build& t = table();
+        t.values.resize(t.values.size() + t.per_row);
+        t.seen.assign(t.columns.size(), 0);
+    }
+
+    void end_row()
+    {
+        table_build& t = table();
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (t.seen[i] == 0)
+                pack_fails(here(), "no value for the column of key " + json(t.columns[i].row_key).dump());
+        if (++t.rows > max_32)
+            pack_fails(here(), "more rows than the format's 4294967295");
+    }
+
+    data_source end_data_cell(frame& done)
+    {
+        if (done.has_table)
+            return std::move(done.nested);  // a "file" beside it is not read
+        data_source source;
+        if (done.has_file) {
+            source.file = done.file;
+            source.size = size_of_cell_file(*folder, done.file, here() + ".file");
+            return source;
+        }
+        if (done.has_size && done.size != 0)
+            pack_fails(here(), "a data cell of " + std::to_string(done.size) +
+                                   " bytes names neither a \"table\" nor a \"file\" that holds them");
+        return source;
+    }
+
+    std::string end_text_bytes(const frame& done)
+    {
+        missing(done.has_bytes, "bytes");
+        std::string text;
+        refuse(text_of_hex(done.bytes, text));
+        return text;
+    }
+
+    // ---- The SAX interface
+
+    bool deliver(const scalar& v) { return skipping != 0 || on_scalar(v); }
+    bool null() { return deliver({scalar::kind::null}); }
+    bool boolean(bool) { return deliver({scalar::kind::boolean}); }
+    bool number_integer(std::int64_t value)
+    {
+        if (value >= 0)
+            return number_unsigned(static_cast<std::uint64_t>(value));
+        return deliver({scalar::kind::negative, value});
+    }
+    bool number_unsigned(std::uint64_t value) { return deliver({scalar::kind::natural, 0, value}); }
+    bool number_float(double, const std::string& text) { return deliver({scalar::kind::real, 0, 0, &text}); }
+    bool string(std::string& text) { return deliver({scalar::kind::string, 0, 0, &text}); }
+    bool binary(json::binary_t&) { return deliver({scalar::kind::boolean}); }
+    bool start_object(std::size_t) { return skipping != 0 ? (++skipping, true) : on_start(false); }
+    bool key(std::string& key) { return skipping != 0 || on_key(key); }
+    bool end_object() { return skipping != 0 ? (--skipping, true) : on_end(); }
+    bool start_array(std::size_t) { return skipping != 0 ? (++skipping, true) : on_start(true); }
+    bool end_array() { return skipping != 0 ? (--skipping, true) : on_end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    {
+        // The library's text after its "[json.exception.parse_error.101] ".
+        const char* text = error.what();
+        if (const char* after = std::strstr(text, "] "))
+            text = after + 2;
+        die_in_pack((json_name + ": " + text).c_str());
+    }
+};
+
+// ---- The document's bytes ---------------------------------------------------
+
+// The document in blocks, for the parser's iterator input: its own input
+// from a stream makes a call of the C library for every character.
+struct block_reader {
+    std::FILE* stream;
+    std::size_t size = 0;
+    std::size_t at = 0;
+    char bytes[64 * 1024];
+
+    // False at the end of the stream; a read that fails ends the pack.
+    bool fill()
+    {
+        size = std::fread(bytes, 1, sizeof bytes, stream);
+        at = 0;
+        if (size == 0 && std::ferror(stream) != 0)
+            die_stream_in_pack(stream, "fread");
+        return size != 0;
+    }
+};
+
+struct block_iterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    block_reader* reader;  // null at the end
+
+    const char& operator*() const { return reader->bytes[reader->at]; }
+    block_iterator& operator++()
+    {
+        if (++reader->at == reader->size && !reader->fill())
+            reader = nullptr;
+        return *this;
+    }
+    bool operator==(const block_iterator& other) const { return reader == other.reader; }
+};
+
+} // namespace
+
+std::unique_ptr<table_build> read_document(std::FILE* json_stream, const std::string& json_name, cell_folder& folder)
+{
+    document_reader reader;
+    reader.json_name = json_name;
+    reader.folder = &folder;
+    const auto blocks = std::make_unique<block_reader>();
+    blocks->stream = json_stream;
+    const block_iterator first{blocks->fill() ? blocks.get() : nullptr};
+    json::sax_parse(first, block_iterator{nullptr}, &reader, json::input_format_t::json, true);
+    if (reader.root == nullptr)
+        die_in_pack((json_name + ": holds no table").c_str());
+    return std::move(reader.root);
+}
+
+} // namespace utf_pack

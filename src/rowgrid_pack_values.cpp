@@ -1,0 +1,181 @@
+#include "rowgrid_pack_values.h"
+
+#include "rowgrid_json.h"
+#include "rowgrid_walk.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+namespace utf_pack {
+
+namespace {
+
+using namespace utf_walk;
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+refusal out_of_range(const char* range) { return std::string("out of range for its type (") + range + ")"; }
+
+refusal signed_32(const scalar& v, std::uint64_t& value)
+{
+    constexpr const char* range = "-2147483648 to 2147483647";
+    if (v.what == scalar::kind::negative) {
+        if (v.negative < std::numeric_limits<std::int32_t>::min())
+            return out_of_range(range);
+        value = static_cast<std::uint32_t>(static_cast<std::int32_t>(v.negative));
+        return {};
+    }
+    return natural_value(v, std::numeric_limits<std::int32_t>::max(), range, value);
+}
+
+refusal float_bits(const scalar& v, std::uint64_t& value)
+{
+    constexpr const char* not_a_float = "a float must be a number or one of \"inf\", \"-inf\", \"nan\", \"-nan\"";
+    float number = 0;
+    switch (v.what) {
+    case scalar::kind::natural: number = static_cast<float>(v.natural); break;
+    case scalar::kind::negative: number = static_cast<float>(v.negative); break;
+    case scalar::kind::real:
+        // The text as written, read straight to single precision: through a
+        // double the value would be rounded twice.
+        number = std::strtof(v.text->c_str(), nullptr);
+        if (std::isinf(number))
+            return "out of range for a single-precision float";
+        break;
+    case scalar::kind::string: {
+        static const std::pair<const char*, std::uint32_t> words[] = {
+            {"inf", 0x7f800000}, {"-inf", 0xff800000}, {"nan", 0x7fc00000}, {"-nan", 0xffc00000}};
+        for (const auto& [word, bits] : words)
+            if (*v.text == word) {
+                value = bits;
+                return {};
+            }
+        return not_a_float;
+    }
+    default: return not_a_float;
+    }
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &number, sizeof bits);
+    value = bits;
+    return {};
+}
+
+} // namespace
+
+refusal natural_value(const scalar& v, std::uint64_t max, const char* range, std::uint64_t& value)
+{
+    if (v.what == scalar::kind::natural && v.natural <= max) {
+        value = v.natural;
+        return {};
+    }
+    if (v.what == scalar::kind::natural || v.what == scalar::kind::negative)
+        return out_of_range(range);
+    if (v.what == scalar::kind::real)
+        return std::string("not an integer (") + range + ")";
+    return std::string("must be a number (") + range + ")";
+}
+
+refusal scalar_value(std::uint8_t type, const scalar& v, cell_value& value)
+{
+    if (storage_class(type) == class_undefined) {
+        if (v.what != scalar::kind::null)
+            return "an undefined column's value must be null";
+        return {};
+    }
+    switch (type_code(type)) {
+    case 0: case 1: return natural_value(v, 0xff, "0 to 255", value.bits);
+    case 2: case 3: return natural_value(v, max_16, "0 to 65535", value.bits);
+    case 4: case 5: return signed_32(v, value.bits);
+    case 6: return natural_value(v, none, "0 to 18446744073709551615", value.bits);
+    case code_float: return float_bits(v, value.bits);
+    case code_string:
+        if (v.what != scalar::kind::string)
+            return not_a_text;
+        value.text = *v.text;
+        return check_text(value.text);
+    default: return "a data cell must be an object with \"size\" and \"table\" or \"file\"";
+    }
+}
+
+refusal check_text(const std::string& text)
+{
+    if (text.find('\0') != std::string::npos)
+        return "a text holds a zero byte, which ends a text in the string table";
+    return {};
+}
+
+refusal text_of_hex(const std::string& hex, std::string& text)
+{
+    if (hex.size() % 2 != 0)
+        return "\"bytes\" must hold an even count of hexadecimal digits";
+    text.assign(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int high = hex_digit(hex[2 * i]);
+        const int low = hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return "\"bytes\" must hold hexadecimal digits only";
+        text[i] = static_cast<char>(high << 4 | low);
+    }
+    return check_text(text);
+}
+
+refusal complete_column(const column_entry& e)
+{
+    if (!e.has_name)
+        return "missing key \"name\"";
+    if (!e.has_type)
+        return "missing key \"type\"";
+    static const char* const storage_names[16] = {nullptr, "undefined", nullptr, "constant", nullptr, "per-row"};
+    if (e.has_storage && e.storage != storage_names[storage_class(e.type)])
+        return "\"storage\" " + nlohmann::json(e.storage).dump() + " disagrees with \"type\" " +
+               std::to_string(e.type) + ", which is authoritative";
+    if (e.has_code && e.code != type_code(e.type))
+        return "\"code\" " + std::to_string(e.code) + " disagrees with \"type\" " + std::to_string(e.type) +
+               ", which is authoritative";
+    if (storage_class(e.type) == class_constant && !e.has_value)
+        return "missing key \"value\"";
+    return {};
+}
+
+refusal complete_columns(table_build& t, std::string& member)
+{
+    if (t.columns.size() > max_16)
+        return std::to_string(t.columns.size()) + " columns, more than the format's 65535";
+    std::unordered_set<std::string> taken;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        column_entry& c = t.columns[i];
+        std::string key = utf_json::row_key(c.name.c_str(), static_cast<std::uint32_t>(i), taken);
+        taken.insert(key);
+        // Without a "key" the rows are expected under the key as made here.
+        if (c.has_key && c.key != key) {
+            member = "[" + std::to_string(i) + "].key";
+            return "the rows' key of this column is " + nlohmann::json(key).dump() + ", made from the names";
+        }
+        c.row_key = key;
+        t.keys.emplace(key, static_cast<std::uint32_t>(i));
+        if (storage_class(c.type) == class_per_row) {
+            c.slot = t.per_row++;
+            t.row_width += value_width(type_code(c.type));
+        }
+    }
+    if (t.row_width > max_16)
+        return "a row width of " + std::to_string(t.row_width) + " bytes, more than the format's 65535";
+    t.has_columns = true;
+    return {};
+}
+
+} // namespace utf_pack

@@ -86,6 +86,14 @@ void set_utf_listing_escapes(bool on);
 // terminal shows (the summary's, the scan's).
 std::string escape_utf_text(const char* text);
 
+// With on set, the default, a listing or JSON form (extraction's table.json
+// too) whose walk repeats the file's bytes far beyond its size (a table that
+// many cells name, rows without a width: an expansion bomb) ends with a
+// report once its work passes 256 units a byte of the file, and 16 Mi units
+// more, a unit being a row, a cell or a byte of a header, schema or string
+// table read. Off, such a walk goes on to its end.
+void set_utf_expansion_limit(bool on);
+
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);
 
@@ -222,6 +230,16 @@ struct utf_header_summary {
 // points into strings, the caller's buffer from load_utf_string_table for
 // the same table, and is valid as long as that buffer is.
 utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings);
+
+// The same with the name read alone into name, to which table_name then
+// points: the string table is not loaded, so a table that claims gigabytes
+// of them costs its name.
+utf_header_summary read_utf_summary(std::FILE* stream, file_position offset, std::string& name);
+
+// The table's name, up to its zero byte or the string table's end, read
+// alone into name; false where its offset lies beyond the string table.
+// table is the table's header facts (query_utf).
+bool read_utf_name(std::FILE* stream, file_position offset, const utf_walk_result& table, std::string& name);
 
 // Writes the nine lines of the summary to stream, each after indent spaces.
 // Nothing is checked, neither the fields nor the writes.

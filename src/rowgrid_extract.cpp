@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -32,6 +33,11 @@ struct cell_files {
     };
     std::vector<level> levels = std::vector<level>(max_nesting_depth + 1);
     std::string path;  // the last cell's
+    // Each cell's file, by the place and size of its bytes: a table that
+    // many cells hold is walked for each, and names the same cells each
+    // time, whose bytes are written once.
+    std::map<std::pair<file_position, std::uint32_t>, std::string> written;
+    expansion_budget* budget = nullptr;  // the JSON form's, which the files' bytes spend as well
 };
 
 namespace {
@@ -129,6 +135,8 @@ std::string told_apart(std::string name, std::uint32_t index, std::unordered_set
 void write_file(const cell_files& files, const table_walk& walk, const std::string& folder, const std::string& file,
                 utf_data_cell cell)
 {
+    if (files.budget != nullptr && (files.budget->left -= cell.size) < 0)
+        refuse_expansion();
     std::FILE* out = open_nested_output(files.dir.c_str(), folder.c_str(), '/', file.c_str(), "wb");
     if (out == nullptr) {
         const std::string text = folder + "/" + file + ": " + std::strerror(errno);
@@ -141,7 +149,22 @@ void write_file(const cell_files& files, const table_walk& walk, const std::stri
     }
 }
 
+// The path of the file that holds the cell's bytes, written where no cell of
+// the same place and size was.
+const std::string& file_for(cell_files& files, const table_walk& walk, const std::string& folder,
+                            const std::string& file, utf_data_cell cell)
+{
+    const auto [found, first] = files.written.try_emplace({walk.data_position(cell), cell.size});
+    if (first) {
+        write_file(files, walk, folder, file, cell);
+        found->second = folder + "/" + file;
+    }
+    return found->second;
+}
+
 } // namespace
+
+void bound_table_files(cell_files& files, expansion_budget& budget) { files.budget = &budget; }
 
 void begin_table_files(cell_files& files, const table_walk& walk)
 {
@@ -179,15 +202,12 @@ const std::string& write_cell_file(cell_files& files, const table_walk& walk, st
         return files.path;
     if (storage_class(walk.column(index).type) == class_constant) {
         std::string& written = level.constants[index];
-        if (written.empty()) {
-            write_file(files, walk, level.folder + "/constant", base + ".bin", cell);
-            written = level.folder + "/constant/" + base + ".bin";
-        }
+        if (written.empty())
+            written = file_for(files, walk, level.folder + "/constant", base + ".bin", cell);
         files.path = written;
         return files.path;
     }
-    write_file(files, walk, row_folder, base + ".bin", cell);
-    files.path = level.cell_folder + ".bin";
+    files.path = file_for(files, walk, row_folder, base + ".bin", cell);
     return files.path;
 }
 

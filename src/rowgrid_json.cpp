@@ -505,8 +505,11 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
                     std::uint64_t count, bool range, std::FILE* target)
 {
     out.range = range;
+    expansion_budget budget = budget_for(stream);
+    if (out.files != nullptr)
+        bound_table_files(*out.files, budget);
     begin(target);
-    walk_table(out, {walk_scope::rows, nullptr, first, count}, stream, offset, 0);
+    walk_table(out, {walk_scope::rows, nullptr, first, count, nullptr, &budget}, stream, offset, 0);
     write_literal("\n");
     end();
 }

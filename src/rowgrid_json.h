@@ -19,6 +19,8 @@ using utf_walk::table_walk;
 struct cell_files;
 // A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk);
+// The files' bytes spend the JSON form's budget.
+void bound_table_files(cell_files& files, utf_walk::expansion_budget& budget);
 // The path, relative to the extraction's folder, of the file that now holds
 // the data cell's bytes; empty for a cell without bytes.
 const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,

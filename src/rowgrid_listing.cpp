@@ -493,8 +493,11 @@ utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, 
 {
     listing_output out{};
     out.indent = indent;
+    expansion_budget budget = budget_for(stream);
+    walk_plan bounded = plan;
+    bounded.budget = &budget;
     begin(stdout);
-    const utf_walk_result result = walk_table(out, plan, stream, offset, 0);
+    const utf_walk_result result = walk_table(out, bounded, stream, offset, 0);
     end();
     return result;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 
 // Every report of the walk names the module rowgrid and the function
 // analyze_utf, whichever file and helper holds the check.
@@ -53,6 +54,9 @@ constexpr std::uint32_t value_width(std::uint8_t code) { return value_widths[cod
 inline constexpr std::uint32_t header_size = 32;
 inline constexpr std::uint32_t base_offset = 8;
 inline constexpr std::uint32_t schema_entry_size = 5;
+
+// The last position at which the walk takes a table (see walk_table).
+inline constexpr file_position max_table_position = INT64_MAX - (file_position{1} << 50);
 
 constexpr bool known_storage_class(std::uint8_t type)
 {
@@ -99,10 +103,14 @@ struct string_table {
     malloc_ptr<char> text;  // size bytes of the table, a final zero byte and the slack
     std::uint32_t size = 0;
     const char* owner = "analyze_utf"; // named when the copy cannot grow
+    // All ones where the copy holds the texts; 0 for a walk that reads none
+    // (it checks offsets against the size alone), whose copy is only the
+    // slack, so that every offset up to size names the empty text.
+    std::uint32_t held = UINT32_MAX;
 
     // The text at offset; an offset equal to size names the empty text of the
     // final zero byte. Null beyond it.
-    const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + offset : nullptr; }
+    const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + (offset & held) : nullptr; }
 };
 
 struct table_header {
@@ -160,24 +168,83 @@ enum class walk_scope {
     rows,     // and the rows asked for, with the tables inside their data cells
 };
 
+// The tables that a walk whose output need not repeat has walked, each with
+// the deepest depth it was walked at. Such a walk (the silent check, the
+// scan, the summary) needs no table twice: one that passed at a depth passes
+// at every lesser one, and one reached deeper is walked again, since the
+// depth limit may refuse it there. So a table that many cells name costs one
+// walk, or a few, however many paths lead to it.
+struct walked_tables {
+    std::unordered_map<file_position, int> deepest;
+
+    // Whether the table at position, reached at depth within a cell of room
+    // bytes, is to be walked.
+    bool first_walk(file_position position, int depth, std::uint32_t room)
+    {
+        if (room < 4)  // no magic to read: the walk ends at once
+            return true;
+        const auto [found, inserted] = deepest.try_emplace(position, depth);
+        if (inserted)
+            return true;
+        if (depth <= found->second)
+            return false;
+        found->second = depth;
+        return true;
+    }
+};
+
+// The work that a walk whose output must repeat a table's bytes may do: a
+// table that many cells name is listed for each, and rows without a width
+// repeat their constants, so that a file of a few hundred bytes can claim a
+// listing of terabytes. As a decompressor bounds what it inflates, the walk
+// ends with a report once its work passes a multiple of the file's size
+// that no sound table comes near. A unit is a row, a cell, a byte of a
+// header, schema entry or string table.
+struct expansion_budget {
+    std::int64_t left;
+};
+
+inline constexpr std::int64_t expansion_floor = std::int64_t{1} << 24;
+inline constexpr std::int64_t expansion_per_byte = 256;
+
+// The budget of a walk of the stream's file; unbounded where
+// set_utf_expansion_limit has lifted the limit.
+expansion_budget budget_for(std::FILE* stream);
+[[noreturn]] void refuse_expansion();
+
 struct walk_plan {
     walk_scope scope;
     const utf_cell_key* key;  // captured in the named table only
     std::uint64_t first_row;  // rows of the named table; nested tables are walked whole
     std::uint64_t row_count;
+    // Set for a walk whose output need not repeat: each table walked once
+    // (as above), of the rows without a width the first alone, and no text
+    // read, since nothing is written. Null for the listing's and the JSON
+    // form's walks, and for lookups.
+    walked_tables* once = nullptr;
+    expansion_budget* budget = nullptr;  // null: unbounded
 };
+
+inline void spend(const walk_plan& plan, std::int64_t units)
+{
+    if (plan.budget != nullptr && (plan.budget->left -= units) < 0)
+        refuse_expansion();
+}
 
 inline constexpr std::uint64_t all_rows = UINT64_MAX;
 
 // Allocates the first chunk of a string table copy; the rest grows as the
-// string table's bytes arrive, so a size that the file does not hold costs little.
-string_table start_string_table(std::uint32_t size, const char* owner);
+// string table's bytes arrive, so a size that the file does not hold costs
+// little. A copy that holds no texts is the slack alone.
+string_table start_string_table(std::uint32_t size, const char* owner, bool texts = true);
 // Reads the string table that begins at start into its copy; the stream
 // stands at `at`, or unknown_position.
 void read_string_table(std::FILE* stream, file_position start, file_position at, string_table& strings);
-// After the magic: reads the header and the schema.
-void read_table_schema(table_walk& walk);
-// Then the string table, and fills the result's header facts.
+// After the magic: reads the header and the schema; texts is false for a
+// walk that reads no text.
+void read_table_schema(table_walk& walk, bool texts);
+// Then the string table, or for a walk that reads no text the fact that the
+// file holds it, and fills the result's header facts.
 void read_table_strings(table_walk& walk);
 
 // Sets the stretch of the file that the walk's rows [first_row, end_row)
@@ -346,7 +413,8 @@ template <std::uint8_t code, bool in_row, bool whole, class Output>
         // Extraction copies a cell's bytes, and a nested walk reads its own.
         if (cell.size != 0)
             walk.at = unknown_position;
-        if (Output::follows_nested && cell.size != 0)
+        if (Output::follows_nested && cell.size != 0 &&
+            (plan.once == nullptr || plan.once->first_walk(walk.data_position(cell), walk.depth + 1, cell.size)))
             walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1, cell.size);
         out.end_data_value(walk, index, cell);
     }
@@ -426,6 +494,7 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     const table_header& header = walk.header;
     const file_position row_start =
         walk.base + header.rows_offset + static_cast<file_position>(row) * header.row_width;
+    spend(plan, 1 + std::int64_t{header.columns});
     out.begin_row(walk, row);
     // Every row names its table (the listing's row line does), so a name
     // beyond the string table ends every full walk at its first row; a
@@ -459,7 +528,6 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     table_walk walk{};
     walk.stream = stream;
     walk.table = offset;
-    walk.base = offset + 8;
     walk.depth = depth;
     walk.at = unknown_position;
     walk.key = depth == 0 ? plan.key : nullptr;
@@ -474,7 +542,15 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         out.no_table(walk);
         return walk.result;
     }
-    read_table_schema(walk);
+    // Every position that the walk derives from the table's lies below
+    // base + 2^49 (offsets and sizes of 32 bits, rows of up to 2^48 bytes):
+    // none may pass the largest file position.
+    if (offset > max_table_position)
+        die_in_walk("the table lies beyond the file positions that the walk can reach");
+    walk.base = offset + base_offset;
+    spend(plan, header_size);
+    const bool texts = plan.scope != walk_scope::header && plan.once == nullptr;
+    read_table_schema(walk, texts);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);
         return walk.result;
@@ -495,6 +571,10 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         walk.first_row = 0;
         walk.end_row = rows;
     }
+    // Rows without a width hold no per-row value, so each decodes as the
+    // first does: the constants, and the tables in constant data cells.
+    if (plan.once != nullptr && walk.header.row_width == 0 && walk.end_row > walk.first_row)
+        walk.end_row = walk.first_row + 1;
     // The rows lie between the schema and the string table: read while the
     // stream stands at them, a nested table's rows cost no seek. The block is
     // only a copy, so its read reports nothing and the string table's checks
@@ -503,6 +583,7 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     if (walk.block.end > walk.block.start)
         fill_row_block(walk, walk.block.start, 0);
     read_table_strings(walk);
+    spend(plan, std::int64_t{walk.header.columns} * schema_entry_size + walk.strings.size);
     if (plan.scope == walk_scope::rows)
         plan_whole_rows(walk);
     out.begin_rows(walk);

@@ -36,6 +36,7 @@ struct command_line {
     bool mode_given = false;
     bool json = false;
     bool force = false;
+    bool unbounded = false;  // --no-expansion-limit
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<const char*> operands;  // FILE [OFFSET]
@@ -88,6 +89,9 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::pack);
          line.directory = argument;
      }},
+    {"--no-expansion-limit", nullptr, nullptr,
+     "list, or write as JSON, a table that repeats its bytes far beyond the file's size to its end",
+     [](command_line& line, const char*) { line.unbounded = true; }},
     {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
      [](command_line& line, const char*) { choose_mode(line, mode::check); }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
@@ -114,7 +118,11 @@ void print_help()
                                                          : option.name;
         if (option.argument != nullptr)
             names += std::string(" ") + option.argument;
-        std::printf("  %-20s%s\n", names.c_str(), option.help);
+        // Names that fill their column put the help on a line of its own, as GNU tools do.
+        if (names.size() >= 20)
+            std::printf("  %s\n  %-20s%s\n", names.c_str(), "", option.help);
+        else
+            std::printf("  %-20s%s\n", names.c_str(), option.help);
     }
     std::fputs("\n"
                "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
@@ -284,12 +292,12 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
 
 void print_summary(std::FILE* stream, file_position offset, int indent)
 {
-    char* strings = load_utf_string_table(stream, offset);
-    utf_header_summary summary = query_utf_summary(stream, offset, strings);
-    const std::string name = is_terminal(stdout) ? escape_utf_text(summary.table_name) : summary.table_name;
+    std::string name;
+    utf_header_summary summary = read_utf_summary(stream, offset, name);
+    if (is_terminal(stdout))
+        name = escape_utf_text(name.c_str());
     summary.table_name = name.c_str();
     print_utf_summary(stdout, &summary, indent);
-    free_utf_string_table(strings);
 }
 
 // The tables inside the summarized one, each once, in the walk's order.
@@ -413,18 +421,19 @@ struct mode_entry {
     bool takes_rows;
     bool takes_json;  // and then writes no banner
     bool takes_force;
+    bool repeats;     // writes a table again for each cell that names it: takes --no-expansion-limit
     bool reads_file;  // else FILE is written
     bool writes_banner;
     void (*run)(const command_line& line, std::FILE* stream, file_position offset);
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, false, true, true, show_listing},
-    {mode::summary, true, false, false, false, true, true, show_summary},
-    {mode::scan, false, false, true, false, true, true, show_scan},
-    {mode::extract, true, false, false, true, true, true, show_extraction},
-    {mode::pack, false, false, false, false, false, true, show_pack},
-    {mode::check, true, false, false, false, true, false, show_check},
+    {mode::listing, true, true, true, false, true, true, true, show_listing},
+    {mode::summary, true, false, false, false, false, true, true, show_summary},
+    {mode::scan, false, false, true, false, false, true, true, show_scan},
+    {mode::extract, true, false, false, true, true, true, true, show_extraction},
+    {mode::pack, false, false, false, false, false, false, true, show_pack},
+    {mode::check, true, false, false, false, false, true, false, show_check},
 };
 
 } // namespace
@@ -444,11 +453,12 @@ int main(int argc, char** argv)
             entry = &candidate;
     if (line.operands.empty() || line.operands.size() > (entry->takes_offset ? 2u : 1u) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
-        (line.force && !entry->takes_force))
+        (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats))
         refuse_usage();
     if (entry->writes_banner && !line.json)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
+    set_utf_expansion_limit(!line.unbounded);
     const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);

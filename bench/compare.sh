@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Differential check of two builds of the tool:
 #   bench/compare.sh [--json | --extract] OLD NEW [FILE...]
-# Lists every FILE, the generated benchmark table of 2000 rows, the fixtures
-# and samples in the tree, and a set of small tables made here (every format,
+# Lists every FILE, the generated benchmark table of 2000 rows, the samples
+# in the tree, and a set of small tables made here (every format,
 # nesting, malformed headers and cells, and a table cut short at every length)
 # with both builds, and compares standard output byte for byte, the exit
 # status, and standard error with source line numbers masked. Prints each
@@ -195,7 +195,7 @@ compare() {  # compare FILE [OFFSET]
 }
 
 count=0
-for file in "$work"/cases/*.utf tests/fixtures/*.utf samples/*.utf "$@"; do
+for file in "$work"/cases/*.utf samples/*.utf "$@"; do
   compare "$(basename "$file")" "$file"
   count=$((count + 1))
 done

@@ -5,7 +5,7 @@
 # tables there, then prints
 #   1. one hyperfine run: the listing to /dev/null, the listing into a pipe,
 #      xxd on the same file, the JSON form to /dev/null (rowlens --json, or
-#      utf_forms where the tool has no --json), lookups of row 0, the middle
+#      utf_forms where the tool has no --json), the CSV form, lookups of row 0, the middle
 #      row and the last row;
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
@@ -64,14 +64,21 @@ hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-jso
   -n "listing | pipe" "$lister $big" \
   -n "xxd > /dev/null" "xxd $big > /dev/null" \
   -n "json > /dev/null" "$json_command > /dev/null" \
+  -n "csv > /dev/null" "$lister --csv $big > /dev/null" \
   -n "lookup row 0" "$lookup $big 0 label > /dev/null" \
   -n "lookup row $((rows / 2))" "$lookup $big $((rows / 2)) label > /dev/null" \
   -n "lookup row $last" "$lookup $big $last label > /dev/null"
 jq -r '.results | map({(.command): .median}) | add |
   "   listing to /dev/null / xxd: \(."listing > /dev/null" / ."xxd > /dev/null" * 100 | round / 100) (target at most 0.25)",
   "   JSON form / listing, both to /dev/null: \(."json > /dev/null" / ."listing > /dev/null" * 100 | round / 100) (target at most 1.5)",
+  "   CSV / listing, both to /dev/null: \(."csv > /dev/null" / ."listing > /dev/null" * 100 | round / 100) (target at most 1.5)",
   "   lookup of the last row / row 0: \(.[("lookup row '"$last"'")] / ."lookup row 0" * 100 | round / 100) (target within 1.1)"' \
   "$json"
+echo
+
+listing_rss=$( { /usr/bin/time -f %M "$lister" "$big" >/dev/null; } 2>&1 )
+csv_rss=$( { /usr/bin/time -f %M "$lister" --csv "$big" >/dev/null; } 2>&1 )
+echo "   peak resident size: CSV $csv_rss KiB, listing $listing_rss KiB (target the same: streamed)"
 echo
 
 echo "== system calls of the listing to /dev/null (strace -c -f)"

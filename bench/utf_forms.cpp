@@ -3,6 +3,7 @@
 // utf_forms extract DIR FILE [OFFSET]: extracts the table into DIR
 // (extract_utf, DIR made fresh or refused as the library decides).
 // For the benchmark and bench/compare.sh, until the tool itself offers both.
+#include "platform.h"
 #include "rowgrid.h"
 #include "util.h"
 

@@ -14,6 +14,7 @@
 // reached again, deeper than before, has its cells looked at again for that
 // alone. Overlapping string tables are searched for their last zero byte
 // once, whatever their number.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_walk.h"
 #include "util.h"
@@ -382,20 +383,23 @@ void checker::check_table(const pending_table& t)
         return;
     }
     base = t.at + base_offset;
-    const std::uint32_t table_size = get_32_be_seek(t.at + 4, stream);
-    const std::uint32_t rows_offset = get_32_be(stream);
-    const std::uint32_t string_table_offset = get_32_be(stream);
-    const std::uint32_t data_offset = get_32_be(stream);
-    const std::uint32_t name_offset = get_32_be(stream);
-    const std::uint16_t column_count = get_16_be(stream);
-    const std::uint16_t row_width = get_16_be(stream);
-    const std::uint32_t rows = get_32_be(stream);
+    unsigned char header_bytes[header_size];
+    get_bytes_seek(t.at, stream, header_bytes, header_size);
+    const table_header header = decode_header(header_bytes);
+    const std::uint32_t table_size = header.table_size;
+    const std::uint32_t rows_offset = header.rows_offset;
+    const std::uint32_t string_table_offset = header.string_table_offset;
+    const std::uint32_t data_offset = header.data_offset;
+    const std::uint32_t name_offset = header.name_offset;
+    const std::uint16_t column_count = header.columns;
+    const std::uint16_t row_width = header.row_width;
+    const std::uint32_t rows = header.rows;
     const auto b = static_cast<std::uint64_t>(base);
 
     // The table as a whole, and its regions in order.
     const bool size_fits = inside(b, table_size, limit);
     if (!size_fits && !told_by_cell)
-        problem(table, t.at + 4, [&] {
+        problem(table, t.at + table_size_field.at, [&] {
             return "the table size 0x" + hex(table_size) + " runs past the file's end (0x" + hex(limit - b) +
                    " bytes from the table's position + 8)";
         });
@@ -418,27 +422,33 @@ void checker::check_table(const pending_table& t)
         const char* name;
         std::uint64_t offset;  // from the base
         file_position field;
+        bool inside_end;       // else the table size's problem, below
     } regions[] = {
-        {"rows", rows_offset, t.at + 8},
-        {"string table", string_table_offset, t.at + 12},
-        {"data area", data_offset, t.at + 16},
+        {"rows", rows_offset, t.at + rows_offset_field.at, true},
+        {"string table", string_table_offset, t.at + string_table_offset_field.at, true},
+        {"data area", data_offset, t.at + data_offset_field.at, false},
     };
+    // Each offset against the last sound one before it, so that one bad field
+    // is named alone; an offset past the table's end is the bad one.
     std::uint64_t previous = schema_end - b;
-    const char* previous_name = "schema";
+    std::string previous_label = "the end of the schema";
     bool ordered = schema_complete;
     for (const auto& region : regions) {
-        if (region.offset < previous) {
+        const bool past_end = region.inside_end && region.offset > end - b;
+        if (past_end || region.offset < previous) {
             problem(table, region.field, [&] {
                 return std::string("the ") + region.name + " offset 0x" + hex(region.offset) +
-                       " lies before the end of the " + previous_name + " (0x" + hex(previous) + ")";
+                       (past_end ? " lies beyond the table's end (0x" + hex(end - b) + ")"
+                                 : " lies before " + previous_label + " (0x" + hex(previous) + ")");
             });
             ordered = false;
+            continue;
         }
-        previous = region.offset > previous ? region.offset : previous;
-        previous_name = region.name;
+        previous = region.offset;
+        previous_label = std::string("the ") + region.name + " offset";
     }
     if (data_offset > table_size)
-        problem(table, t.at + 4, [&] {
+        problem(table, t.at + table_size_field.at, [&] {
             return "the table size 0x" + hex(table_size) + " ends before the data area's offset 0x" + hex(data_offset);
         });
     const bool regions_sound = ordered && data_offset <= table_size && size_fits;
@@ -447,7 +457,7 @@ void checker::check_table(const pending_table& t)
     const std::uint64_t rows_bytes = std::uint64_t{rows} * row_width;
     const bool rows_fit = rows_offset <= string_table_offset && rows_bytes <= string_table_offset - rows_offset;
     if (!rows_fit && rows_offset <= string_table_offset)
-        problem(table, t.at + 28, [&] {
+        problem(table, t.at + row_count_field.at, [&] {
             return std::to_string(rows) + " rows of " + std::to_string(row_width) + " bytes (0x" + hex(rows_bytes) +
                    ") do not fit the rows region (0x" + hex(string_table_offset - rows_offset) + " bytes)";
         });
@@ -460,7 +470,7 @@ void checker::check_table(const pending_table& t)
             widths += value_width(type_code(c.type));
     }
     if (widths_known && widths != row_width)
-        problem(table, t.at + 26, [&] {
+        problem(table, t.at + row_width_field.at, [&] {
             return "the per-row columns' widths add up to " + std::to_string(widths) + " bytes, the row width is " +
                    std::to_string(row_width);
         });
@@ -471,7 +481,7 @@ void checker::check_table(const pending_table& t)
         data_size = table_size - data_offset;
     }
 
-    check_text(table, t.at + 20, name_offset, "the table name");
+    check_text(table, t.at + name_offset_field.at, name_offset, "the table name");
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const column_fact& c = columns[i];
         const place where{t.at, -1, static_cast<std::int64_t>(i)};
@@ -532,12 +542,15 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
     c.file_size = tell_position(stream);
     if (c.file_size < 0)
         die_errno("ftell");
-    unsigned char magic[4] = {};
-    if (offset < 0 || !c.inside(static_cast<std::uint64_t>(offset), 4, static_cast<std::uint64_t>(c.file_size))) {
+    unsigned char found[magic_size] = {};
+    if (offset < 0 || offset >= c.file_size) {
         c.problem({offset}, offset, [&] { return "no @UTF table: the offset lies beyond the file's end"; });
     } else {
-        get_bytes_seek(offset, stream, magic, 4);
-        if (std::memcmp(magic, "@UTF", 4) != 0)
+        // A magic cut by the file's end begins a header cut short.
+        const std::uint32_t length =
+            c.file_size - offset < magic_size ? static_cast<std::uint32_t>(c.file_size - offset) : magic_size;
+        get_bytes_seek(offset, stream, found, length);
+        if (std::memcmp(found, magic, length) != 0)
             c.problem({offset}, offset, [&] { return "no @UTF table: the bytes there are not \"@UTF\""; });
         else
             c.queue.push_back({offset, c.file_size, 0});

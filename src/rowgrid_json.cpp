@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <unordered_set>
 
 namespace utf_json {
@@ -85,13 +86,7 @@ void write_escaped(const unsigned char* bytes, std::size_t length)
 void write_hex_bytes(const unsigned char* bytes, std::size_t length)
 {
     write_literal("{\"bytes\":\"");
-    for (std::size_t start = 0; start < length; start += text_piece) {
-        const std::size_t end = length - start < text_piece ? length : start + text_piece;
-        char* out = reserve(2 * (end - start));
-        for (std::size_t i = start; i < end; ++i)
-            out = put_hex_byte(out, bytes[i]);
-        commit(out);
-    }
+    write_hex_pairs(bytes, length);
     write_literal("\"}");
 }
 
@@ -115,29 +110,22 @@ bool plain_short_text(const char* text, std::size_t length)
     return special == 0;
 }
 
+} // namespace
+
 void write_unsigned(std::uint64_t value) { commit(put_unsigned(reserve(20), value)); }
 
 void write_float(float number)
 {
-    const auto bits = std::bit_cast<std::uint32_t>(number);
-    if ((bits >> 23 & 0xff) == 0xff) {
-        const bool negative = bits >> 31 != 0;
-        if ((bits & 0x7fffff) != 0)
-            negative ? write_literal("\"-nan\"") : write_literal("\"nan\"");
-        else
-            negative ? write_literal("\"-inf\"") : write_literal("\"inf\"");
-        return;
-    }
-    static_assert(json_output::value_room >= 32);
-    char* const out = output_end();
-    // The shortest text that reads back as the same float.
-    char* end = put_shortest_float(out, number);
-    if (end == nullptr)
-        end = std::to_chars(out, out + 30, number).ptr;
-    // "1" and "-0" would read back as integers, and -0 as 0.
-    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
-        end = put_literal(end, ".0");
-    commit(end);
+    static_assert(json_output::value_room >= 34);
+    char* out = output_end();
+    // The texts of the values that are not finite are JSON strings.
+    const bool finite = (std::bit_cast<std::uint32_t>(number) >> 23 & 0xff) != 0xff;
+    if (!finite)
+        *out++ = '"';
+    out = put_float_text(out, number);
+    if (!finite)
+        *out++ = '"';
+    commit(out);
 }
 
 // In the room of a value: 38 bytes at most.
@@ -148,12 +136,17 @@ void write_data_cell_head(utf_data_cell cell)
     commit(put_unsigned_32(put_literal(out, ",\"size\":"), cell.size));
 }
 
-void write_file_key(const std::string& path)
+void write_view(std::string_view text) { write_bytes(text.data(), text.size()); }
+
+void write_file_key(const cell_file& file)
 {
-    if (path.empty())
+    if (file.path.empty())
         return;
     write_literal(",\"file\":");
-    write_text(path.c_str(), path.size());
+    write_text(file.path.c_str(), file.path.size());
+    write_literal(",\"xxh3\":\"");
+    write_bytes(file.digest.data(), file.digest.size());
+    write_literal("\"");
 }
 
 const char* storage_name(std::uint8_t type)
@@ -187,6 +180,8 @@ std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& dif
     return keys;
 }
 
+namespace {
+
 // The decimals d x 10^q, q at most 0, that read back as a float: those of d
 // in [low, high]. The midpoints to the float's neighbours stand at below and
 // above in units of 2^-shift, and read back as it where ends_read_back.
@@ -210,6 +205,23 @@ decimal_range decimals_at(int q, std::uint64_t below, std::uint64_t above, int s
 }
 
 } // namespace
+
+void write_hex_pairs(const unsigned char* bytes, std::size_t length)
+{
+    for (std::size_t start = 0; start < length; start += text_piece) {
+        const std::size_t end = length - start < text_piece ? length : start + text_piece;
+        char* out = reserve(2 * (end - start));
+        for (std::size_t i = start; i < end; ++i)
+            out = put_hex_byte(out, bytes[i]);
+        commit(out);
+    }
+}
+
+std::vector<std::string> column_keys(const table_walk& walk)
+{
+    std::vector<bool> differs;
+    return row_keys(walk, differs);
+}
 
 char* put_shortest_float(char* out, float number)
 {
@@ -303,6 +315,25 @@ char* put_shortest_float(char* out, float number)
     return out;
 }
 
+char* put_float_text(char* out, float number)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(number);
+    if ((bits >> 23 & 0xff) == 0xff) {
+        const bool negative = bits >> 31 != 0;
+        if ((bits & 0x7fffff) != 0)
+            return negative ? put_literal(out, "-nan") : put_literal(out, "nan");
+        return negative ? put_literal(out, "-inf") : put_literal(out, "inf");
+    }
+    // The shortest text that reads back as the same float.
+    char* end = put_shortest_float(out, number);
+    if (end == nullptr)
+        end = std::to_chars(out, out + 30, number).ptr;
+    // "1" and "-0" would read back as integers, and -0 as 0.
+    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+        end = put_literal(end, ".0");
+    return end;
+}
+
 void write_text(const char* text, std::size_t length)
 {
     if (text == nullptr) {
@@ -351,40 +382,51 @@ void json_output::begin_rows(const table_walk& walk)
     const table_header& header = walk.header;
     if (files != nullptr)
         begin_table_files(*files, walk);
+    // Laid out, the named table's fields and columns stand on lines of their own.
+    const bool lines = laid_out && walk.depth == 0;
+    const std::string_view field = lines ? ",\n  " : ",";
+    const std::string_view column_line = lines ? "\n    " : "";
     if (walk.depth == 0)
-        write_literal("{\"offset\":");
+        write_view(lines ? "{\n  \"offset\":" : "{\"offset\":");
     else
         write_literal(",\"table\":{\"offset\":");
     write_unsigned(static_cast<std::uint64_t>(walk.table));
-    write_literal(",\"name\":");
+    write_view(field);
+    write_literal("\"name\":");
     const char* name = walk.strings.at(header.name_offset);
     write_text(name, name != nullptr ? std::strlen(name) : 0);
     const struct {
-        const char* key;
+        std::string_view key;
         std::uint32_t value;
-    } facts[] = {{",\"size\":", header.table_size},
-                 {",\"rows_offset\":", header.rows_offset},
-                 {",\"string_table_offset\":", header.string_table_offset},
-                 {",\"data_offset\":", header.data_offset},
-                 {",\"row_width\":", header.row_width},
-                 {",\"row_count\":", header.rows}};
+    } facts[] = {{"\"size\":", header.table_size},
+                 {"\"rows_offset\":", header.rows_offset},
+                 {"\"string_table_offset\":", header.string_table_offset},
+                 {"\"data_offset\":", header.data_offset},
+                 {"\"row_width\":", header.row_width},
+                 {"\"row_count\":", header.rows}};
     for (const auto& fact : facts) {
-        write_bytes(fact.key, std::strlen(fact.key));
+        write_view(field);
+        write_view(fact.key);
         write_unsigned(fact.value);
     }
     if (walk.depth == 0 && range) {
-        write_literal(",\"first_row\":");
+        write_view(field);
+        write_literal("\"first_row\":");
         write_unsigned(walk.first_row);
     }
 
+    // A constant's cell files go where the first row's go.
+    rows[static_cast<std::size_t>(walk.depth)] = walk.first_row;
     std::vector<bool> differs;
     std::vector<std::string> names = row_keys(walk, differs);
-    write_literal(",\"columns\":[");
+    write_view(field);
+    write_literal("\"columns\":[");
     std::uint32_t row_offset = 0;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         const utf_column& column = walk.column(i);
         if (i != 0)
             write_literal(",");
+        write_view(column_line);
         write_literal("{\"name\":");
         write_text(column.name, column.name != nullptr ? std::strlen(column.name) : 0);
         if (differs[i]) {
@@ -406,7 +448,7 @@ void json_output::begin_rows(const table_walk& walk)
         } else if (storage_class(column.type) == class_constant) {
             write_literal(",\"value\":");
             reserve(value_room);
-            // As a row has it, but that no table inside a data cell is walked here.
+            // As a row has it.
             const utf_value& value = column.constant;
             switch (code) {
             case 0: case 1: unsigned_value(walk, i, value.u8); break;
@@ -422,12 +464,17 @@ void json_output::begin_rows(const table_walk& walk)
             }
             default:  // code_data, the only other code that a constant may have
                 data_value(walk, i, value.data);
+                if (value.data.size != 0)
+                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows}, walk.stream,
+                               walk.data_position(value.data), walk.depth + 1, value.data.size);
                 end_data_value(walk, i, value.data);
             }
         }
         write_literal("}");
     }
-    write_literal("],\"rows\":[");
+    write_view(lines ? "\n  ]" : "]");
+    write_view(field);
+    write_literal("\"rows\":[");
 
     // Each key as it stands before its value in a row.
     std::vector<std::string>& level = keys[static_cast<std::size_t>(walk.depth)];
@@ -454,10 +501,12 @@ void json_output::begin_rows(const table_walk& walk)
 void json_output::begin_row(const table_walk& walk, std::uint32_t row)
 {
     rows[static_cast<std::size_t>(walk.depth)] = row;
-    if (row == walk.first_row)
-        write_literal("{");
-    else
-        write_literal(",{");
+    if (row != walk.first_row)
+        write_literal(",");
+    // Laid out, each of the named table's rows is a line.
+    if (laid_out && walk.depth == 0)
+        write_literal("\n    ");
+    write_literal("{");
 }
 
 void json_output::write_key(const table_walk& walk, std::uint32_t index)
@@ -497,18 +546,18 @@ void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}")
 
 void json_output::close_table(const table_walk& walk)
 {
-    write_literal("]}");
+    write_view(laid_out && walk.depth == 0 ? "\n  ]\n}" : "]}");
     leave_table(walk);
 }
 
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target)
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner)
 {
     out.range = range;
     expansion_budget budget = budget_for(stream);
     if (out.files != nullptr)
         bound_table_files(*out.files, budget);
-    begin(target);
+    begin(target, owner);
     walk_table(out, {walk_scope::rows, nullptr, first, count, nullptr, &budget}, stream, offset, 0);
     write_literal("\n");
     end();
@@ -519,12 +568,12 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
 void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out);
+    utf_json::write_document(json, stream, offset, 0, utf_walk::all_rows, false, out, __func__);
 }
 
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out)
 {
     utf_json::json_output json;
-    utf_json::write_document(json, stream, offset, first, count, true, out);
+    utf_json::write_document(json, stream, offset, first, count, true, out, __func__);
 }

@@ -17,14 +17,19 @@ using utf_walk::table_walk;
 
 // Extraction's side of the JSON output (rowgrid_extract.cpp).
 struct cell_files;
+// A data cell's file: its path relative to the extraction's folder, empty
+// for a cell without bytes, and the digest of its bytes.
+struct cell_file {
+    std::string path;
+    std::string digest;
+};
 // A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk);
 // The files' bytes spend the JSON form's budget.
 void bound_table_files(cell_files& files, utf_walk::expansion_budget& budget);
-// The path, relative to the extraction's folder, of the file that now holds
-// the data cell's bytes; empty for a cell without bytes.
-const std::string& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
-                                   utf_data_cell cell);
+// The file that now holds the data cell's bytes.
+const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
+                                 utf_data_cell cell);
 
 // The row key of column `index`: its name, unless the name is not valid
 // UTF-8 (or missing: null) or taken, the key of an earlier column; then the
@@ -32,11 +37,36 @@ const std::string& write_cell_file(cell_files& files, const table_walk& walk, st
 // find a key not taken. The packer reads rows by the same keys.
 std::string row_key(const char* name, std::uint32_t index, const std::unordered_set<std::string>& taken);
 
+// The JSON form's values and column facts, which the comparison's JSON
+// document writes as this form does.
+void write_unsigned(std::uint64_t value);
+// The shortest decimal that reads back as the number, ".0" where it would
+// read as an integer; "inf", "-inf", "nan", "-nan" as strings.
+void write_float(float number);
+// {"offset": <from the data area>, "size": <bytes>} without its closing brace.
+void write_data_cell_head(utf_data_cell cell);
+// The column's "storage" as a JSON value.
+const char* storage_name(std::uint8_t type);
+// Each column's key (row_key); differs[i] tells where it is not the name.
+std::vector<std::string> row_keys(const table_walk& walk, std::vector<bool>& differs);
+
 // The shortest text that reads back as number, as std::to_chars(first, last,
 // float) writes it, for zero and a number of a magnitude in [2^-10, 2^23),
 // where 64-bit arithmetic finds it exactly; null, having written nothing,
 // for any other number. At most 16 characters, in a room of 32 bytes.
 char* put_shortest_float(char* out, float number);
+
+// A float as the JSON form writes it, but for the quotes around the texts
+// "inf", "-inf", "nan" and "-nan" of the values that are not finite: at most
+// 16 characters, in a room of 32 bytes.
+char* put_float_text(char* out, float number);
+
+// The row key of each column of the table (row_key), in schema order.
+std::vector<std::string> column_keys(const table_walk& walk);
+
+// The bytes in lowercase hex, two digits each, as the JSON form writes a
+// text that is not UTF-8.
+void write_hex_pairs(const unsigned char* bytes, std::size_t length);
 
 // A text of the JSON form: a JSON string where its bytes are valid UTF-8,
 // {"bytes": "<lowercase hex>"} otherwise, null for a missing text.
@@ -45,6 +75,9 @@ void write_text(const char* text, std::size_t length);
 struct json_output {
     static constexpr bool follows_nested = true;
     cell_files* files = nullptr;  // extraction only
+    // Laid out for people: the named table's fields, columns and rows on
+    // lines of their own (the tables inside its cells stay on their row's).
+    bool laid_out = false;
     // Each level's row keys, written ahead of the values as `"key":`, the
     // first without its comma; reused from table to table.
     std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);
@@ -99,9 +132,10 @@ struct json_output {
     void leave_table(const table_walk& walk);
 };
 
-// The whole walk of the JSON form into out, a line feed after the document.
+// The whole walk of the JSON form into out, a line feed after the document,
+// for owner, the library's function that writes it.
 void write_document(json_output& out, std::FILE* stream, file_position offset, std::uint64_t first,
-                    std::uint64_t count, bool range, std::FILE* target);
+                    std::uint64_t count, bool range, std::FILE* target, const char* owner);
 
 } // namespace utf_json
 

@@ -489,14 +489,15 @@ struct listing_output {
 
 namespace utf_walk {
 
-utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan)
+utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan,
+                           const char* owner)
 {
     listing_output out{};
     out.indent = indent;
     expansion_budget budget = budget_for(stream);
     walk_plan bounded = plan;
     bounded.budget = &budget;
-    begin(stdout);
+    begin(stdout, owner);
     const utf_walk_result result = walk_table(out, bounded, stream, offset, 0);
     end();
     return result;
@@ -506,7 +507,7 @@ utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, 
 
 void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count)
 {
-    utf_walk::list_table(stream, offset, 0, {utf_walk::walk_scope::rows, nullptr, first, count});
+    utf_walk::list_table(stream, offset, 0, {utf_walk::walk_scope::rows, nullptr, first, count}, __func__);
 }
 
 void set_utf_listing_escapes(bool on) { escape_controls = on; }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace utf_output {
@@ -24,19 +25,30 @@ struct held_output {
     char bytes[64 * 1024];
     std::size_t used;
     std::FILE* target;
+    const char* owner;  // the library's function that writes the output, named when target refuses it
+    // While set, the bytes from capture_from on are kept here instead of
+    // reaching target, those before it being the target's: an output that
+    // writes a row's cells in an order of its own holds each one there.
+    std::string* capture;
+    std::size_t capture_from;
 };
 extern held_output held;
 
-// Starts an output to target, with nothing held from an earlier one that a
-// report cut short, and registers the flush with the reports.
-void begin(std::FILE* target);
+// Starts an output to target for owner, the library's function that writes
+// it, with nothing held from an earlier one that a report cut short, and
+// registers the flush with the reports.
+void begin(std::FILE* target, const char* owner);
 // Hands the held bytes to the target; a target that refuses them ends the
-// process: a full disk would otherwise cut the output short under exit
+// process under the owner's name: a full disk would otherwise cut the output short under exit
 // status 0, and on Windows, where no SIGPIPE stops a writer whose reader has
 // gone, the walk would run on through every row of the table.
 void flush_held_output();
 // Flushes, then the target's own buffer, which may fail only now.
 void end();
+
+// The bytes written from now on are kept in slot, or, for null, go to the
+// target again; those written since the last call go to the slot that it named.
+void capture_into(std::string* slot);
 
 // Room for count bytes (at most the buffer's size) at the output's end; the
 // writer that fills them hands their end to commit.

@@ -2,6 +2,7 @@
 // document into a table model, the layout turns the model into bytes, and
 // the top table is written only once the document has parsed to its end,
 // into a file beside the target that replaces it once it is whole.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_reader.h"

@@ -1,4 +1,5 @@
 // Lookups of one cell, the string table for callers, and the header summary.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_walk.h"
 
@@ -63,7 +64,7 @@ char* load_utf_string_table(std::FILE* stream, file_position offset)
     // The walk has refused a data offset below the string table offset.
     utf_walk::string_table strings =
         utf_walk::start_string_table(table.data_offset - table.string_table_offset, "load_utf_string_table");
-    utf_walk::read_string_table(stream, offset + 8 + table.string_table_offset, utf_walk::unknown_position, strings);
+    utf_walk::read_string_table(stream, offset + utf_format::base_offset + table.string_table_offset, utf_walk::unknown_position, strings);
     return strings.text.release();
 }
 
@@ -104,9 +105,9 @@ namespace {
 utf_header_summary summary_of(const utf_walk_result& table, file_position offset, const char* name)
 {
     utf_header_summary summary{};
-    summary.table_offset = static_cast<std::uint32_t>(offset);
+    summary.table_offset = static_cast<std::uint64_t>(offset);
     summary.table_size = table.table_size;
-    summary.schema_offset = 32 - 8;  // the schema follows the header; offsets count from T + 8
+    summary.schema_offset = utf_format::header_size - utf_format::base_offset;  // the schema follows the header
     summary.rows_offset = table.rows_offset;
     summary.string_table_offset = table.string_table_offset;
     summary.data_offset = table.data_offset;
@@ -152,7 +153,7 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
     // Each region line: its label padded to 20 columns, where it begins and how large it is.
     const struct {
         const char* label;
-        std::uint32_t at;
+        std::uint64_t at;  // the table's own position may lie past 4 GiB
         const char* size_word;
         std::uint32_t size;
     } regions[] = {
@@ -164,7 +165,7 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
     };
     for (const auto& region : regions) {
         print_indent(stream, indent);
-        std::fprintf(stream, "%-20s0x%08" PRIx32 " (%s0x%08" PRIx32 ")\n", region.label, region.at, region.size_word,
+        std::fprintf(stream, "%-20s0x%08" PRIx64 " (%s0x%08" PRIx32 ")\n", region.label, region.at, region.size_word,
                      region.size);
     }
     print_indent(stream, indent);

@@ -11,6 +11,7 @@
 // candidate down rather than end the process. A table that passes vouches
 // for the tables inside its data cells, which its walk met on its way: they
 // are not walked again.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_json.h"
 #include "rowgrid_output.h"
@@ -42,9 +43,6 @@ struct refusing_reports {
     refusing_reports& operator=(const refusing_reports&) = delete;
 };
 
-std::uint32_t field_32(const unsigned char* bytes) { return decode_be<std::uint32_t, 4>(bytes); }
-std::uint16_t field_16(const unsigned char* bytes) { return decode_be<std::uint16_t, 2>(bytes); }
-
 // Bytes from position, as many as the file holds of count; never a report.
 std::size_t read_at(std::FILE* stream, file_position position, unsigned char* bytes, std::size_t count)
 {
@@ -64,26 +62,21 @@ std::size_t read_at(std::FILE* stream, file_position position, unsigned char* by
 // that fails any of these is refused by the walk as well.
 bool regions_inside(std::FILE* stream, file_position table, file_position size)
 {
-    using utf_walk::header_size;
-    unsigned char header[header_size];
+    using utf_format::header_size;
+    unsigned char bytes[header_size];
     if (size - table < file_position{header_size} ||
-        read_at(stream, table, header, sizeof header) != sizeof header)
+        read_at(stream, table, bytes, sizeof bytes) != sizeof bytes)
         return false;
-    const file_position base = table + utf_walk::base_offset;
-    const std::uint32_t rows_offset = field_32(header + 8);
-    const std::uint32_t string_table_offset = field_32(header + 12);
-    const std::uint32_t data_offset = field_32(header + 16);
-    const std::uint16_t columns = field_16(header + 24);
-    const std::uint16_t row_width = field_16(header + 26);
-    const std::uint32_t rows = field_32(header + 28);
-    if (table + file_position{header_size} + file_position{utf_walk::schema_entry_size} * columns > size)
+    const file_position base = table + utf_format::base_offset;
+    const utf_format::table_header header = utf_format::decode_header(bytes);
+    if (table + file_position{header_size} + file_position{utf_format::schema_entry_size} * header.columns > size)
         return false;
-    if (data_offset < string_table_offset)
+    if (header.data_offset < header.string_table_offset)
         return false;
-    if (data_offset != string_table_offset && base + data_offset > size)
+    if (header.data_offset != header.string_table_offset && base + header.data_offset > size)
         return false;
-    const file_position rows_end = base + rows_offset + file_position{rows} * row_width;
-    if (rows != 0 && row_width != 0 && rows_end > size)
+    const file_position rows_end = base + header.rows_offset + file_position{header.rows} * header.row_width;
+    if (header.rows != 0 && header.row_width != 0 && rows_end > size)
         return false;
     return true;
 }
@@ -211,7 +204,7 @@ void tell_json_progress(file_position scanned, file_position size, void* context
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context)
 {
     json_scan scan{progress, context};
-    utf_output::begin(out);
+    utf_output::begin(out, __func__);
     utf_output::write_literal("[");
     scan_utf(stream, write_json_hit, tell_json_progress, &scan);
     utf_output::write_literal("]\n");

@@ -9,6 +9,7 @@
 #define ROWLENS_ROWGRID_WALK_H
 
 #include "rowgrid.h"
+#include "rowgrid_format.h"
 #include "util.h"
 
 #include <array>
@@ -22,56 +23,17 @@
 #include <unordered_map>
 
 // Every report of the walk names the module rowgrid and the function
-// analyze_utf, whichever file and helper holds the check.
+// analyze_utf, whichever file and helper holds the check and whichever
+// output the walk feeds.
 #define die_in_walk(text) die_message_at("rowgrid", __LINE__, "analyze_utf", (text))
-#define die_stream_in_walk(stream, what) die_stream_at("rowgrid", __LINE__, "analyze_utf", (stream), (what))
 
 namespace utf_walk {
+
+using namespace utf_format;
 
 // A real file nests a few levels; a hostile one could chain enough to
 // exhaust the stack.
 inline constexpr int max_nesting_depth = 64;
-
-inline constexpr std::uint8_t class_undefined = 1;
-inline constexpr std::uint8_t class_constant = 3;
-inline constexpr std::uint8_t class_per_row = 5;
-
-inline constexpr std::uint8_t code_float = 8;
-inline constexpr std::uint8_t code_string = 10;
-inline constexpr std::uint8_t code_data = 11;
-
-constexpr std::uint8_t storage_class(std::uint8_t type) { return static_cast<std::uint8_t>(type >> 4); }
-constexpr std::uint8_t type_code(std::uint8_t type) { return static_cast<std::uint8_t>(type & 0x0f); }
-
-// Bytes a value of the code takes; 0 for the codes that are not accepted.
-inline constexpr std::uint8_t value_widths[16] = {1, 1, 2, 2, 4, 4, 8, 0, 4, 0, 4, 8, 0, 0, 0, 0};
-constexpr std::uint32_t value_width(std::uint8_t code) { return value_widths[code & 0x0f]; }
-
-
-// The header's 32 bytes, whose offsets count from the base: the byte after
-// the magic and the table size field. A schema entry is the type byte and
-// the name offset, then a constant's value.
-inline constexpr std::uint32_t header_size = 32;
-inline constexpr std::uint32_t base_offset = 8;
-inline constexpr std::uint32_t schema_entry_size = 5;
-
-// The last position at which the walk takes a table (see walk_table).
-inline constexpr file_position max_table_position = INT64_MAX - (file_position{1} << 50);
-
-constexpr bool known_storage_class(std::uint8_t type)
-{
-    const std::uint8_t c = storage_class(type);
-    return c == class_undefined || c == class_constant || c == class_per_row;
-}
-
-// An undefined column has no value, so its type code is never examined.
-constexpr bool known_type(std::uint8_t type)
-{
-    return known_storage_class(type) && (storage_class(type) == class_undefined || value_width(type_code(type)) != 0);
-}
-
-// Codes 1, 3 and 5 are integers of a second kind.
-constexpr bool second_kind(std::uint8_t code) { return code == 1 || code == 3 || code == 5; }
 
 // Where the stream stands when the walk does not know it.
 inline constexpr file_position unknown_position = -1;
@@ -111,17 +73,6 @@ struct string_table {
     // The text at offset; an offset equal to size names the empty text of the
     // final zero byte. Null beyond it.
     const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + (offset & held) : nullptr; }
-};
-
-struct table_header {
-    std::uint32_t table_size;
-    std::uint32_t rows_offset;
-    std::uint32_t string_table_offset;
-    std::uint32_t data_offset;
-    std::uint32_t name_offset;
-    std::uint16_t columns;
-    std::uint16_t row_width;
-    std::uint32_t rows;
 };
 
 // The rows that a walk decodes, held in memory a stretch at a time: one read
@@ -260,8 +211,9 @@ void plan_whole_rows(table_walk& walk);
 const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
 
 // The listing of a table on standard output, each line after at least
-// indent spaces.
-utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan);
+// indent spaces, for owner, the library's function that lists it.
+utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan,
+                           const char* owner);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
 inline const char* text_at(const string_table& strings, std::uint32_t offset)
@@ -510,22 +462,18 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
         die_in_walk("column widths do not add up to row width");
 }
 
-// Walks the table whose magic should stand at offset. The output's members,
-// in the order the walk calls them:
-//   open_table      before the magic is read
-//   no_table        the magic is not there; the walk ends
-//   begin_rows      header, schema and string table are read
-//   begin_row, then for each column begin_cell and one of the *_value
-//   members (a data cell's nested table walked between data_value and
-//   end_data_value), then end_row
-//   close_table     after the last row
+// Opens the walk of the table whose magic should stand at offset, up to its
+// rows: reads the header, the schema and the string table and tells the
+// output begin_rows; the rows are then decoded one by one with decode_row.
+// False where no table starts there (the output was told no_table) or the
+// plan asks for the header only. A caller that steps through two tables at
+// once (the comparison) holds two such walks open.
 template <class Output>
-utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth,
-                           std::uint32_t room)
+bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE* stream, file_position offset,
+                int depth, std::uint32_t room = UINT32_MAX)
 {
     if (depth > max_nesting_depth)
         die_in_walk("tables nested too deeply");
-    table_walk walk{};
     walk.stream = stream;
     walk.table = offset;
     walk.depth = depth;
@@ -535,25 +483,21 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     out.open_table(walk);
     // A data cell of fewer than 4 bytes holds no table; its magic is not
     // read, since the file may end with the cell.
-    unsigned char magic[4] = {};
-    if (room >= 4)
-        get_bytes_seek(offset, stream, magic, 4);
-    if (std::memcmp(magic, "@UTF", 4) != 0) {
+    unsigned char found[magic_size] = {};
+    if (room >= magic_size)
+        get_bytes_seek(offset, stream, found, magic_size);
+    if (std::memcmp(found, magic, magic_size) != 0) {
         out.no_table(walk);
-        return walk.result;
+        return false;
     }
-    // Every position that the walk derives from the table's lies below
-    // base + 2^49 (offsets and sizes of 32 bits, rows of up to 2^48 bytes):
-    // none may pass the largest file position.
-    if (offset > max_table_position)
-        die_in_walk("the table lies beyond the file positions that the walk can reach");
+    // Once the magic is there, the offset lies inside the file.
     walk.base = offset + base_offset;
     spend(plan, header_size);
     const bool texts = plan.scope != walk_scope::header && plan.once == nullptr;
     read_table_schema(walk, texts);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);
-        return walk.result;
+        return false;
     }
 
     const std::uint32_t rows = walk.header.rows;
@@ -590,6 +534,25 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
     // An output may have read the stream (extraction copies constants' bytes);
     // the rows lie before the string table, so the first value is sought anyway.
     walk.at = unknown_position;
+    return true;
+}
+
+// Walks the table whose magic should stand at offset. The output's members,
+// in the order the walk calls them:
+//   open_table      before the magic is read
+//   no_table        the magic is not there; the walk ends
+//   begin_rows      header, schema and string table are read
+//   begin_row, then for each column begin_cell and one of the *_value
+//   members (a data cell's nested table walked between data_value and
+//   end_data_value), then end_row
+//   close_table     after the last row
+template <class Output>
+utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth,
+                           std::uint32_t room)
+{
+    table_walk walk{};
+    if (!begin_walk(out, plan, walk, stream, offset, depth, room))
+        return walk.result;
     for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
         if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
             decode_row<true>(out, plan, walk, row);

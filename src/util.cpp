@@ -1,4 +1,5 @@
 #include "util.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,138 +12,9 @@
 
 #ifdef _WIN32
 #include <direct.h>
-#include <fcntl.h>
-#include <io.h>
+#else
 #include <sys/stat.h>
-#ifndef NOMINMAX  // some toolchains' headers define it already
-#define NOMINMAX
 #endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-#ifdef __GLIBC__
-#include <stdio_ext.h>
-#endif
-
-// ---- Platform layer -------------------------------------------------------
-
-int seek_position(std::FILE* stream, file_position offset, int origin)
-{
-#ifdef _WIN32
-    return _fseeki64(stream, offset, origin);
-#else
-    return fseeko(stream, static_cast<off_t>(offset), origin);
-#endif
-}
-
-file_position tell_position(std::FILE* stream)
-{
-#ifdef _WIN32
-    return _ftelli64(stream);
-#else
-    return static_cast<file_position>(ftello(stream));
-#endif
-}
-
-int make_dir(const char* path)
-{
-#ifdef _WIN32
-    return _mkdir(path) == 0 ? 0 : -1;
-#else
-    return mkdir(path, 0777) == 0 ? 0 : -1;
-#endif
-}
-
-std::FILE* create_new_file(const char* path)
-{
-#ifdef _WIN32
-    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "wb");
-    if (fd != -1 && stream == nullptr)
-        _close(fd);
-#else
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    std::FILE* stream = fd == -1 ? nullptr : fdopen(fd, "wb");
-    if (fd != -1 && stream == nullptr)
-        close(fd);
-#endif
-    return stream;
-}
-
-void use_binary_standard_streams()
-{
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
-}
-
-bool is_terminal(std::FILE* stream)
-{
-    // A stream without a descriptor (fileno -1) is no terminal.
-#ifdef _WIN32
-    const int descriptor = _fileno(stream);
-    return descriptor >= 0 && _isatty(descriptor) != 0;
-#else
-    const int descriptor = fileno(stream);
-    return descriptor >= 0 && isatty(descriptor) != 0;
-#endif
-}
-
-std::FILE* open_temporary_stream()
-{
-#ifdef _WIN32
-    char folder[MAX_PATH + 1];
-    char path[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof folder, folder);
-    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "rwl", 0, path) == 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    // "D": the C runtime deletes the file when the stream is closed.
-    return std::fopen(path, "w+bD");
-#else
-    return std::tmpfile();
-#endif
-}
-
-void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
-{
-#ifdef __GLIBC__
-    __fsetlocking(stream, FSETLOCKING_BYCALLER);
-#endif
-}
-
-bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count)
-{
-#ifndef _WIN32
-    // The flush also makes the stream forget the file position it knew, so
-    // that a later ftell or fseek asks the file.
-    const int descriptor = fileno(stream);
-    if (descriptor >= 0) {
-        if (std::fflush(stream) != 0)
-            return false;
-        const auto* at = static_cast<const char*>(bytes);
-        for (std::size_t left = count; left != 0;) {
-            const ssize_t written = ::write(descriptor, at, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            at += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        return true;
-    }
-#endif
-    return std::fwrite(bytes, 1, count, stream) == count;
-}
 
 // ---- Fatal reports --------------------------------------------------------
 
@@ -178,6 +50,18 @@ void flush_standard_output()
 
 die_handler report_handler = nullptr;
 
+[[noreturn]] void deliver(std::string whole)
+{
+    if (report_handler != nullptr)
+        report_handler(whole.c_str());
+    // The default, and what follows a handler that returns: the process
+    // cannot go on past a failed check.
+    whole.push_back('\n');
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
 // The report is put together first and handed over whole, so that a handler
 // that does not end the process gets it as one text.
 [[noreturn]] void report(const char* file, int line, const char* function, const char* separator,
@@ -192,17 +76,16 @@ die_handler report_handler = nullptr;
     whole.append(module.start, static_cast<std::size_t>(module.length));
     whole.append(":").append(line_text).append(":").append(function).append(separator).append(text);
     whole.append(detail);
-    if (report_handler != nullptr)
-        report_handler(whole.c_str());
-    // The default, and what follows a handler that returns: the process
-    // cannot go on past a failed check.
-    whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    deliver(whole);
 }
 
 } // namespace
+
+void forward_report(const char* whole)
+{
+    flush_standard_output();
+    deliver(whole);
+}
 
 void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
 
@@ -281,6 +164,24 @@ static_assert(read_16_be(sample) == 0x809eu && read_16_le(sample) == 0x9e80u);
 static_assert(read_32_be(sample) == 0x809e9abcu && read_32_le(sample) == 0xbc9a9e80u);
 static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
 
+// Positions a stream for a read at offset, 0 on success. A position past the
+// end that the system refuses (beyond what the file system lets a file grow
+// to) leaves the stream at its end instead, so that the read meets the end
+// there as it does at every other position past it.
+int seek_for_read(std::FILE* stream, file_position offset)
+{
+    if (seek_position(stream, offset, SEEK_SET) == 0)
+        return 0;
+    const int refused = errno;
+    if (offset >= 0 && seek_position(stream, 0, SEEK_END) == 0) {
+        const file_position size = tell_position(stream);
+        if (size >= 0 && offset >= size)
+            return 0;
+    }
+    errno = refused;
+    return -1;
+}
+
 } // namespace
 
 // ---- Checked reads and writes ---------------------------------------------
@@ -299,7 +200,7 @@ static_assert(read_64_be(sample) == 0x809e9abcd6544bcaull);
     }                                                                            \
     Value name##_seek(file_position offset, std::FILE* stream)                   \
     {                                                                            \
-        if (seek_position(stream, offset, SEEK_SET) != 0)                        \
+        if (seek_for_read(stream, offset) != 0)                                  \
             die_errno("fseek");                                                  \
         return name(stream);                                                     \
     }
@@ -319,7 +220,7 @@ void get_bytes(std::FILE* stream, void* buf, std::uint32_t len)
 
 void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len)
 {
-    if (seek_position(stream, offset, SEEK_SET) != 0)
+    if (seek_for_read(stream, offset) != 0)
         die_errno("fseek");
     get_bytes(stream, buf, len);
 }
@@ -393,12 +294,21 @@ void dump_from_here(std::FILE* source, std::FILE* target, std::uint32_t count)
 
 void dump(std::FILE* source, std::FILE* target, file_position offset, std::uint32_t count)
 {
-    if (seek_position(source, offset, SEEK_SET) != 0)
+    if (seek_for_read(source, offset) != 0)
         die_errno("fseek");
     dump_from_here(source, target, count);
 }
 
 // ---- Output paths ---------------------------------------------------------
+
+int make_dir(const char* path)
+{
+#ifdef _WIN32
+    return _mkdir(path) == 0 ? 0 : -1;
+#else
+    return mkdir(path, 0777) == 0 ? 0 : -1;
+#endif
+}
 
 const char* base_name(const char* path)
 {

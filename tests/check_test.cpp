@@ -61,6 +61,10 @@ TEST(Check, EachKindOfProblemWithItsPlace)
         {"a sound table", {}, 0, "ok\n"},
         {"no magic", {{0, {'X'}}}, 0, t + "byte 0x00000000: no @UTF table: the bytes there are not \"@UTF\"\n"},
         {"a header cut short", {}, 20, t + "byte 0x00000000: the 32-byte header runs past the file's end\n"},
+        {"a header cut short in its magic", {}, 3, t + "byte 0x00000000: the 32-byte header runs past the file's end\n"},
+        {"a header cut short after a byte", {}, 1, t + "byte 0x00000000: the 32-byte header runs past the file's end\n"},
+        {"a file of 2 bytes that are no magic", {{1, {'X'}}}, 2,
+         t + "byte 0x00000000: no @UTF table: the bytes there are not \"@UTF\"\n"},
         {"a table size past the file", {{at_table_size, be32(0x1000)}}, 0,
          t + "byte 0x00000004: the table size 0x00001000 runs past the file's end \\(0x0000004a bytes .*\\)\n"},
         {"a table size before the data area", {{at_table_size, be32(70)}}, 0,
@@ -68,8 +72,10 @@ TEST(Check, EachKindOfProblemWithItsPlace)
         {"rows inside the schema", {{at_rows_offset, be32(30)}}, 0,
          t + "byte 0x00000008: the rows offset 0x0000001e lies before the end of the schema \\(0x00000022\\)\n"},
         {"a data area inside the string table", {{at_data_offset, be32(40)}}, 0,
-         t + "byte 0x00000010: the data area offset 0x00000028 lies before the end of the string table "
+         t + "byte 0x00000010: the data area offset 0x00000028 lies before the string table offset "
              "\\(0x0000002e\\)\n"},
+        {"rows past the table's end", {{at_rows_offset, be32(0x01000022)}}, 0,
+         t + "byte 0x00000008: the rows offset 0x01000022 lies beyond the table's end \\(0x0000004a\\)\n"},
         {"more rows than the rows region holds", {{at_rows, be32(3)}}, 0,
          t + "byte 0x0000001c: 3 rows of 6 bytes \\(0x00000012\\) do not fit the rows region \\(0x0000000c bytes\\)\n"},
         {"widths that do not add up", {{at_row_width, {0, 5}}}, 0,

@@ -4,6 +4,7 @@
 // well (use_binary_standard_streams), so the same bytes are expected on every
 // platform, lines ending in "\n"; only the C runtime's error texts differ,
 // and the patterns leave them open where they do.
+#include "platform.h"
 #include "rowgrid.h"
 #include "run_tool.h"
 #include "sample_tables.h"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -494,9 +496,25 @@ TEST_F(Cli, MissingFileIsReportedWithTheSystemsText)
 TEST_F(Cli, OffsetsOutsideTheFileEndInTheMagicsRead)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
-    for (const char* offset : {"82", "81", "0x1000"}) {
+    // Past what the file system lets a file grow to, up to the largest offset, as well.
+    for (const char* offset : {"82", "81", "0x1000", "0x100000000000", "0x7fffffffffffffff"}) {
         SCOPED_TRACE(offset);
         expect_report(run({path, offset}), "{\n", R"(^util:[0-9]+:get_bytes:fread: unexpected EOF\n$)");
+    }
+    // Every mode that reads a table there says what it says of the first position past the end.
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
+             {"--json"}, {"--summary"}, {"--check"}, {"--extract", scratch + "/out"}}) {
+        SCOPED_TRACE(mode[0]);
+        std::vector<std::string> args = mode;
+        args.push_back(path);
+        args.push_back("82");
+        const tool_run near = run(args);
+        args.back() = "9223372036854775807";
+        const tool_run far = run(args);
+        EXPECT_EQ(near.status, 1);
+        EXPECT_EQ(far.status, near.status);
+        EXPECT_EQ(std::regex_replace(far.out, std::regex("7fffffffffffffff"), "00000052"), near.out);
+        EXPECT_EQ(far.err, near.err);
     }
 }
 
@@ -701,6 +719,20 @@ TEST_F(Cli, VersionIsTheBannersLineAndTheProjectsVersion)
     const std::string project = ROWLENS_PROJECT_VERSION;
     const std::string major_minor = project.substr(0, project.find('.', project.find('.') + 1));
     EXPECT_TRUE(version.out.starts_with("rowlens " + major_minor + " ")) << project;
+}
+
+TEST_F(Cli, EveryModeReportsAStandardOutputThatRefusesItsWrites)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {path}, {"--json", path}, {"--summary", path}, {"--check", path}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run full = run_rowlens_into(args, "/dev/full", scratch);
+        EXPECT_TRUE(text_matches(full.err, R"(^[a-z_]+:[0-9]+:[a-z_]+:f(write|flush): .*\n$)"));
+        EXPECT_EQ(full.status, 1);
+    }
 }
 
 TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
@@ -1002,6 +1034,38 @@ TEST_F(Cli, SummaryIntroducesEachNestedTableByItsPosition)
     EXPECT_EQ(summary.status, 0);
 }
 
+TEST_F(Cli, SummaryGivesPositionsPastFourGiBWhole)
+{
+    // The summary of the table at 0, with every position moved by `at`, is
+    // that of the same table far into a sparse file.
+    const std::string near = fixture("bank.utf", bytes_of(bank_table()));
+    const file_position at = (file_position{5} << 30) + 12345;
+    const std::string far = scratch + "/far.bin";
+    {
+        std::FILE* out = std::fopen(far.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        bank_table().write(out, at);
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    const tool_run there = run({"--summary", near});
+    ASSERT_EQ(there.status, 0);
+    std::string expected;
+    const std::regex position(R"((at offset {11}0x|nested table at 0x)([0-9a-f]+))");
+    auto last = there.out.cbegin();
+    for (auto it = std::sregex_iterator(there.out.begin(), there.out.end(), position); it != std::sregex_iterator();
+         ++it) {
+        expected.append(last, (*it)[2].first);
+        expected += hex_position(std::stoull((*it)[2].str(), nullptr, 16) + static_cast<std::uint64_t>(at));
+        last = (*it)[2].second;
+    }
+    expected.append(last, there.out.cend());
+    EXPECT_NE(expected.find("0x140003039"), std::string::npos);
+    const tool_run summary = run({"--summary", far, "0x140003039"});
+    EXPECT_EQ(summary.out, expected);
+    EXPECT_EQ(summary.status, 0);
+    std::filesystem::remove(far);
+}
+
 TEST_F(Cli, ScanNamesInJsonAreTextsOfTheJsonForm)
 {
     // A name that is UTF-8 with control bytes and quotes, one that is not
@@ -1104,5 +1168,101 @@ TEST(Samples, CommittedFilesAreWhatTheGeneratorWrites)
         EXPECT_EQ(bytes(committed.begin(), committed.end()), generated);
     }
 }
+
+// ---- Comparing two tables -------------------------------------------------------
+//
+// --diff as a user and git run it: its operands, its exit status (0 the
+// same, 1 different, 2 trouble), and the external diff driver of the
+// README's recipe in a git repository of its own.
+
+bytes labelled_items(const std::string& second_label)
+{
+    table t("Items");
+    t.column(0x52, "id").column(0x5a, "label");
+    t.row({number(1), utf_builder::text("first")}).row({number(2), utf_builder::text(second_label)});
+    return bytes_of(t);
+}
+
+TEST_F(Cli, DiffStatusTellsSameDifferentAndTrouble)
+{
+    const std::string a = fixture("a.utf", labelled_items("second"));
+    const std::string b = fixture("b.utf", labelled_items("zweite"));
+    const tool_run same = run({"--diff", a, a});
+    EXPECT_EQ(same.out, "");
+    EXPECT_EQ(same.status, 0);
+    const tool_run different = run({"--diff", a, b});
+    EXPECT_EQ(different.status, 1);
+    EXPECT_NE(different.out.find("~Items[1].label: \"second\" -> \"zweite\"\n"), std::string::npos) << different.out;
+    EXPECT_EQ(different.err, "");
+
+    const tool_run missing = run({"--diff", a, scratch + "/none.utf"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(text_matches(missing.err, "rowlens:[0-9]+:main:fopen: .*\n"));
+    bytes cut = labelled_items("second");
+    cut.resize(cut.size() - 8);
+    const tool_run malformed = run({"--diff", a, fixture("cut.utf", cut)});
+    EXPECT_EQ(malformed.status, 2);
+    EXPECT_TRUE(text_matches(malformed.err, ".*unexpected EOF\n")) << malformed.err;
+    EXPECT_EQ(run({"--diff", a}).status, 2);
+    EXPECT_EQ(run({"--diff", a, "0", b, "0", "0"}).status, 2);
+    EXPECT_EQ(run({"--key", "id", a}).status, 1);  // --key is --diff's alone
+}
+
+// A [OFFSET_A] B [OFFSET_B]: of three operands, the second is an offset when
+// it begins with a digit.
+TEST_F(Cli, DiffOffsetsOfEitherSide)
+{
+    bytes shifted(16, 0);
+    const bytes table_bytes = labelled_items("second");
+    shifted.insert(shifted.end(), table_bytes.begin(), table_bytes.end());
+    const std::string plain = fixture("plain.utf", table_bytes);
+    const std::string at_16 = fixture("at16.utf", shifted);
+    EXPECT_EQ(run({"--diff", at_16, "16", plain}).status, 0);
+    EXPECT_EQ(run({"--diff", plain, at_16, "0x10"}).status, 0);
+    EXPECT_EQ(run({"--diff", at_16, "16", at_16, "16"}).status, 0);
+    const tool_run missing = run({"--diff", plain, at_16});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("-Items: table Items, 2 rows, 2 columns\n"), std::string::npos) << missing.out;
+}
+
+TEST_F(Cli, DiffJsonDocumentAndKey)
+{
+    const std::string a = fixture("a.utf", labelled_items("second"));
+    const std::string b = fixture("b.utf", labelled_items("zweite"));
+    const tool_run run_json = run({"--diff", "--json", "--key", "id", a, b});
+    EXPECT_EQ(run_json.status, 1);
+    const nlohmann::json document = nlohmann::json::parse(run_json.out);
+    EXPECT_EQ(document.at("key"), nlohmann::json::array({"id"}));
+    ASSERT_EQ(document.at("changes").size(), 1u);
+    EXPECT_EQ(document.at("changes")[0].at("path"), "Items[1 id=2].label");
+    EXPECT_EQ(document.at("changes")[0].at("at")[0].at("key"), nlohmann::json({{"id", 2}}));
+}
+
+#ifndef _WIN32
+// The README's recipe: .gitattributes names the driver, whose command runs
+// the comparison on the two versions that git hands it.
+TEST_F(Cli, DiffGitExternalDiffDriver)
+{
+    if (std::system("git --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no git";
+    const std::string repo = scratch + "/repo";
+    std::filesystem::create_directories(repo);
+    write_file(repo + "/items.utf", labelled_items("second"));
+    const std::string tool_dir = std::filesystem::path(ROWLENS_BINARY).parent_path().string();
+    const std::string git = "cd '" + repo + "' && PATH='" + tool_dir + "':\"$PATH\" HOME='" + repo +
+                            "' TMPDIR='" + scratch + "' GIT_CONFIG_NOSYSTEM=1 git -c user.name=t -c user.email=t@t ";
+    const std::string set_up =
+        git + "init -q . && echo '*.utf diff=rowlens' > .gitattributes && " + git +
+        "config diff.rowlens.command 'f() { rowlens --diff \"$2\" \"$5\"; [ $? -lt 2 ]; }; f' && " + git +
+        "add . && " + git + "commit -q -m first";
+    ASSERT_EQ(std::system(set_up.c_str()), 0);
+    write_file(repo + "/items.utf", labelled_items("zweite"));
+    const std::string shown = repo + "/../git-diff.txt";
+    ASSERT_EQ(std::system((git + "diff > '" + shown + "'").c_str()), 0);
+    const std::string text = test_support::read_text(shown);
+    EXPECT_NE(text.find("+++ items.utf\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("~Items[1].label: \"second\" -> \"zweite\"\n"), std::string::npos) << text;
+}
+#endif
 
 } // namespace

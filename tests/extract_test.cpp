@@ -2,6 +2,7 @@
 // files hold exactly those bytes, and no name from a table reaches outside
 // the folder or means anything to a file system.
 #include "rowgrid.h"
+#include "rowgrid_paths.h"
 #include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
@@ -9,11 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -74,10 +81,15 @@ TEST(Extract, EachDataCellWithBytesHasAFileOfExactlyThem)
                              input.begin() + static_cast<std::ptrdiff_t>(start + (*cell)["size"].get<std::uint64_t>()));
         EXPECT_EQ(file_bytes(scratch.path / (*cell)["file"].get<std::string>()), expected);
     }
+    // Each file's digest stands beside it: XXH3-64 as xxhsum -H3 gives it.
+    EXPECT_EQ(doc["rows"][0]["tracks"]["xxh3"], "536fc903609dbb9e");
+    EXPECT_EQ(doc["rows"][1]["tracks"]["xxh3"], "0d2e9cd08b2cc58c");
     // Apart from the files, table.json is the JSON form.
     json stripped = doc;
-    stripped["rows"][0]["tracks"].erase("file");
-    stripped["rows"][1]["tracks"].erase("file");
+    for (const std::size_t row : {0u, 1u}) {
+        stripped["rows"][row]["tracks"].erase("file");
+        stripped["rows"][row]["tracks"].erase("xxh3");
+    }
     EXPECT_EQ(stripped, json::parse(test_support::json_form_of(input)));
 }
 
@@ -87,7 +99,9 @@ TEST(Extract, NestedCellsAndConstantsHaveFoldersOfTheirOwn)
     inner.column(0x5b, "blob");
     inner.row({data(bytes{1, 2, 3, 4})});
     table outer("Outer");
-    outer.constant(0x3b, "shared", data(bytes{9, 9, 9, 9, 9})).column(0x5b, "inside");
+    outer.constant(0x3b, "shared", data(bytes{9, 9, 9, 9, 9}))
+        .column(0x5b, "inside")
+        .constant(0x3b, "held", data(inner));
     outer.row({data(inner)});
     outer.row({data(inner)});
     const scratch_folder scratch;
@@ -99,6 +113,10 @@ TEST(Extract, NestedCellsAndConstantsHaveFoldersOfTheirOwn)
     EXPECT_EQ(doc["rows"][1]["inside"]["file"], "Outer/1/inside.bin");
     EXPECT_EQ(doc["rows"][1]["inside"]["table"]["rows"][0]["blob"]["file"], "Outer/1/inside/Inner/0/blob.bin");
     EXPECT_EQ(file_bytes(scratch.path / "Outer/1/inside/Inner/0/blob.bin"), (bytes{1, 2, 3, 4}));
+    // A constant's table is met in every row, and its files are written once.
+    for (const json& holder : {doc["columns"][2]["value"], doc["rows"][0]["held"], doc["rows"][1]["held"]})
+        EXPECT_EQ(holder["table"]["rows"][0]["blob"]["file"], "Outer/constant/held/Inner/0/blob.bin");
+    EXPECT_EQ(file_bytes(scratch.path / "Outer/constant/held/Inner/0/blob.bin"), (bytes{1, 2, 3, 4}));
 }
 
 // Names as a hostile table may give them, and the file each becomes.
@@ -148,43 +166,180 @@ TEST(Extract, NamesAreMadeSafe)
     EXPECT_FALSE(fs::exists(scratch.path.parent_path() / "x"));
 }
 
+// Names of a folder's entries, the hidden ones too.
+std::vector<std::string> entries_of(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void extract_into(const bytes& input, const fs::path& dir, bool force)
+{
+    std::FILE* stream = stream_of(input);
+    extract_utf(stream, 0, dir.string().c_str(), force);
+    std::fclose(stream);
+}
+
 TEST(ExtractDeathTest, AFolderThatHoldsFilesIsRefusedAndLeftAlone)
 {
     const scratch_folder scratch;
-    fs::create_directories(scratch.path);
-    std::ofstream(scratch.path / "mine.txt") << "keep";
+    const fs::path dir = scratch.path / "out";
+    fs::create_directories(dir);
+    std::ofstream(dir / "mine.txt") << "keep";
+    const bytes input = bytes_of(sample_tables()[0].table);
+    EXPECT_EXIT(extract_into(input, dir, false), testing::ExitedWithCode(1),
+                test_support::matches_report(
+                    R"(^rowgrid:[0-9]+:staged_folder: .*out: the directory holds files already \(--force replaces them\)\n$)"));
+    EXPECT_EQ(entries_of(scratch.path), std::vector<std::string>{"out"});
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{"mine.txt"});
+
+    // With force, the new contents take the old ones' place, and nothing is left beside.
+    extract_into(input, dir, true);
+    EXPECT_TRUE(fs::exists(dir / "table.json"));
+    EXPECT_FALSE(fs::exists(dir / "mine.txt"));
+    EXPECT_EQ(entries_of(scratch.path), std::vector<std::string>{"out"});
+}
+
+TEST(ExtractDeathTest, WhereNoTableStartsNothingIsCreated)
+{
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "out";
     const bytes input = bytes_of(sample_tables()[0].table);
     EXPECT_EXIT(
         {
             std::FILE* stream = stream_of(input);
-            extract_utf(stream, 0, scratch.path.string().c_str(), false);
+            extract_utf(stream, 1, dir.string().c_str(), false);
         },
         testing::ExitedWithCode(1),
-        test_support::matches_report(R"(^rowgrid:[0-9]+:extract_utf: .*: the directory holds files already \(--force writes into it\)\n$)"));
-    EXPECT_EQ(test_support::read_text((scratch.path / "mine.txt").string()), "keep");
-    EXPECT_FALSE(fs::exists(scratch.path / "table.json"));
-
-    // With force, the files are written beside it.
-    std::FILE* stream = stream_of(input);
-    extract_utf(stream, 0, scratch.path.string().c_str(), true);
-    std::fclose(stream);
-    EXPECT_TRUE(fs::exists(scratch.path / "table.json"));
-    EXPECT_EQ(test_support::read_text((scratch.path / "mine.txt").string()), "keep");
+        test_support::matches_report(
+            R"(^rowgrid[a-z_]*:[0-9]+:query_utf_nofail: didn't find valid @UTF table where one was expected\n$)"));
+    EXPECT_FALSE(fs::exists(scratch.path));
 }
 
-TEST(ExtractDeathTest, AFileThatCannotBeWrittenIsAReport)
+// A failed extraction leaves the folder as it was: missing, empty, or with
+// its old contents under --force; no stage is left beside it.
+TEST(ExtractDeathTest, AFailedExtractionLeavesTheFolderAsItWas)
+{
+    bytes cut = bytes_of(sample_tables()[1].table);
+    cut.resize(cut.size() - 20);  // the second cell's bytes run past the end
+    const struct {
+        const char* what;
+        bool exists;
+        bool holds;
+        bool force;
+    } cases[] = {
+        {"missing", false, false, false},
+        {"empty", true, false, false},
+        {"holding files, forced", true, true, true},
+    };
+    for (const auto& c : cases) {
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "out";
+        fs::create_directories(c.exists ? dir : scratch.path);
+        if (c.holds)
+            std::ofstream(dir / "old.txt") << "old";
+        EXPECT_EXIT(extract_into(cut, dir, c.force), testing::ExitedWithCode(1),
+                    test_support::matches_report(R"(^[a-z]+:[0-9]+:[a-z_]+:.+\n$)"))
+            << c.what;
+        EXPECT_EQ(entries_of(scratch.path), c.exists ? std::vector<std::string>{"out"} : std::vector<std::string>{})
+            << c.what;
+        if (c.exists) {
+            EXPECT_EQ(entries_of(dir), c.holds ? std::vector<std::string>{"old.txt"} : std::vector<std::string>{})
+                << c.what;
+        }
+    }
+}
+
+#ifndef _WIN32
+// Links in the way of the extraction are replaced with the folder, never
+// followed: a canary beside the folder keeps what it holds.
+TEST(Extract, LinksInTheFolderAreReplacedNotFollowed)
+{
+    const bytes input = bytes_of(sample_tables()[1].table);  // SoundBank
+    const struct {
+        const char* what;
+        const char* link;    // in the folder, or "" for the folder itself
+        const char* target;  // relative to the scratch
+    } cases[] = {
+        {"the folder itself", "", "canary"},
+        {"the table's folder", "SoundBank", "canary"},
+        {"table.json", "table.json", "canary/victim.txt"},
+        {"a row's folder", "SoundBank/0", "canary"},
+    };
+    for (const auto& c : cases) {
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "fx";
+        fs::create_directories(scratch.path / "canary");
+        std::ofstream(scratch.path / "canary/victim.txt") << "victim";
+        const fs::path link = std::string(c.link).empty() ? dir : dir / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(scratch.path / c.target, link);
+        extract_into(input, dir, true);
+        EXPECT_EQ(entries_of(scratch.path / "canary"), std::vector<std::string>{"victim.txt"}) << c.what;
+        EXPECT_EQ(test_support::read_text((scratch.path / "canary/victim.txt").string()), "victim") << c.what;
+        EXPECT_FALSE(fs::is_symlink(dir)) << c.what;
+        EXPECT_EQ(file_bytes(dir / "SoundBank/0/tracks.bin").size(), 122u) << c.what;
+        EXPECT_EQ(entries_of(scratch.path), (std::vector<std::string>{"canary", "fx"})) << c.what;
+    }
+}
+
+// Without --force, a link as the folder is refused.
+TEST(ExtractDeathTest, ALinkAsTheFolderIsRefusedWithoutForce)
 {
     const scratch_folder scratch;
-    fs::create_directories(scratch.path);
-    // A file where the table's folder would go.
-    std::ofstream(scratch.path / "SoundBank") << "in the way";
-    const bytes input = bytes_of(sample_tables()[1].table);
-    EXPECT_EXIT(
-        {
-            std::FILE* stream = stream_of(input);
-            extract_utf(stream, 0, scratch.path.string().c_str(), true);
-        },
-        testing::ExitedWithCode(1), test_support::matches_report(R"(^rowgrid:[0-9]+:write_file: SoundBank/0/tracks.bin: .+\n$)"));
+    fs::create_directories(scratch.path / "canary");
+    fs::create_directory_symlink(scratch.path / "canary", scratch.path / "fx");
+    EXPECT_EXIT(extract_into(bytes_of(sample_tables()[1].table), scratch.path / "fx", false),
+                testing::ExitedWithCode(1),
+                test_support::matches_report(R"(^rowgrid:[0-9]+:staged_folder: .*fx: a symbolic link .+\n$)"));
+    EXPECT_TRUE(fs::is_empty(scratch.path / "canary"));
 }
+
+// A link planted in the tree while it is built (a folder swapped for one)
+// is refused, not followed.
+TEST(Extract, TheStageMakesEveryNameAnew)
+{
+    const scratch_folder scratch;
+    fs::create_directories(scratch.path / "canary");
+    utf_paths::staged_folder stage((scratch.path / "out").string().c_str(), false);
+    const fs::path inside = scratch.path / stage.stage;
+    std::FILE* first = stage.create_file("a/b/x.bin");
+    ASSERT_NE(first, nullptr);
+    std::fclose(first);
+    fs::create_symlink(scratch.path / "canary", inside / "c");
+    fs::create_symlink(scratch.path / "canary", inside / "a/d");
+    fs::create_symlink(scratch.path / "canary/y.bin", inside / "a/y.bin");
+    for (const char* path : {"c/x.bin", "a/d/x.bin", "a/y.bin", "a/b/x.bin"}) {
+        std::FILE* stream = stage.create_file(path);
+        EXPECT_EQ(stream, nullptr) << path;
+        if (stream != nullptr)
+            std::fclose(stream);
+    }
+    EXPECT_TRUE(fs::is_empty(scratch.path / "canary"));
+    stage.put_in_place();
+    EXPECT_TRUE(fs::exists(scratch.path / "out/a/b/x.bin"));
+}
+
+// On a full disk (here a limit on the size of files), the report names the
+// cell file that failed, not the table.json that could not take its rest.
+TEST(ExtractDeathTest, AFileThatCannotBeWrittenIsAReportThatNamesIt)
+{
+    const scratch_folder scratch;
+    const bytes input = bytes_of(sample_tables()[1].table);
+    const auto extract_onto_full_disk = [&] {
+        std::FILE* stream = stream_of(input);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        extract_utf(stream, 0, (scratch.path / "out").string().c_str(), false);
+    };
+    EXPECT_EXIT(extract_onto_full_disk(), testing::ExitedWithCode(1),
+        test_support::matches_report(R"(^rowgrid:[0-9]+:write_file: SoundBank/0/tracks.bin: File too large\n$)"));
+    EXPECT_TRUE(fs::is_empty(scratch.path));
+}
+#endif
 
 } // namespace

@@ -29,17 +29,6 @@ using test_support::stream_of;
 using bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
-std::string read_all(std::FILE* stream)
-{
-    std::string text;
-    std::rewind(stream);
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) != 0)
-        text.append(chunk, got);
-    return text;
-}
-
 using test_support::caught_report;
 using test_support::handler_scope;
 using test_support::throw_report;
@@ -65,7 +54,7 @@ walk_outcome json_of(const bytes& input, file_position offset = 0,
     } catch (const caught_report& caught) {
         outcome.report = caught.text;
     }
-    outcome.output = read_all(out);
+    outcome.output = test_support::read_stream(out);
     std::fclose(out);
     std::fclose(stream);
     return outcome;
@@ -95,41 +84,6 @@ std::uint32_t float_bits(const json& value)
         return 0;
     }
     return bits_of(static_cast<float>(value.get<double>()));
-}
-
-table every_code_table()
-{
-    table inner("Inner");
-    inner.column(0x50, "n");
-    inner.row({number(7)});
-
-    table t("Every");
-    t.column(0x50, "u8")
-        .column(0x51, "u8b")
-        .column(0x52, "u16")
-        .column(0x53, "u16b")
-        .column(0x54, "s32")
-        .column(0x55, "s32b")
-        .column(0x56, "u64")
-        .column(0x58, "f32")
-        .column(0x5a, "text")
-        .column(0x5b, "data")
-        .constant(0x32, "const16", number(513))
-        .constant(0x3a, "const_text", text("fixed"))
-        .column(0x1a, "undefined");
-    const float floats[] = {-0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7fc00000u),
-                            std::bit_cast<float>(0xffc00000u), FLT_MAX, 0.8f, 1.0f};
-    const char* texts[] = {"plain", "quote \" backslash \\ line\nfeed\ttab\x01", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
-                           "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "", "\xf4\x90\x80\x80", "a\x7f"};
-    for (std::size_t i = 0; i < std::size(floats); ++i) {
-        const bool high = i % 2 == 0;
-        cell blob = i == 0 ? data(inner) : i == 1 ? data(bytes{'R', 'I', 'F', 'F'}) : data_at(0, 0);
-        t.row({number(high ? 255 : i), number(i), number(high ? 65535 : i), number(i),
-               number(high ? 0x80000000u : 0x7fffffffu), number(0xffffffffu),
-               number(high ? UINT64_MAX : i), real(floats[i]), text(texts[i]), blob});
-    }
-    return t;
 }
 
 TEST(Json, EveryCodeReadsBackAsItWasBuilt)
@@ -210,6 +164,27 @@ TEST(Json, EveryCodeReadsBackAsItWasBuilt)
     EXPECT_EQ(rows[1]["data"]["size"], 4);
     EXPECT_FALSE(rows[1]["data"].contains("table"));
     EXPECT_EQ(rows[2]["data"], json::parse(R"({"offset":0,"size":0})"));
+}
+
+TEST(Json, AConstantDataCellsColumnHoldsTheCellThatEveryRowHolds)
+{
+    table inner("Inner");
+    inner.column(0x50, "x").row({number(5)});
+    for (const std::size_t row_count : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(row_count);
+        table outer("Outer");
+        outer.constant(0x3b, "shared", data(inner)).column(0x50, "n");
+        for (std::size_t r = 0; r < row_count; ++r)
+            outer.row({number(r)});
+        const json doc = parsed(bytes_of(outer));
+        const json& value = doc["columns"][0]["value"];
+        ASSERT_TRUE(value.contains("table")) << value.dump();
+        EXPECT_EQ(value["table"]["name"], "Inner");
+        EXPECT_EQ(value["table"]["rows"][0]["x"], 5);
+        ASSERT_EQ(doc["rows"].size(), row_count);
+        for (const json& row : doc["rows"])
+            EXPECT_EQ(row["shared"], value);
+    }
 }
 
 TEST(Json, NumbersAreWrittenExactlyAndFloatsShortest)

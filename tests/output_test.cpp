@@ -1,4 +1,5 @@
 // Stream copies and the opening of output files under new directories.
+#include "platform.h"
 #include "test_support.h"
 #include "util.h"
 

@@ -3,6 +3,7 @@
 // anywhere in its rows ends at the first value missing, with the checked
 // read's report, whichever block that value falls in. Also the output's
 // write past a stream's buffer.
+#include "platform.h"
 #include "rowgrid.h"
 #include "test_support.h"
 #include "utf_builder.h"

@@ -261,8 +261,8 @@ TEST(ListingDeathTest, OutputThatStandardOutputRefusesEndsTheProcess)
         const char* mode;
         bytes input;
     } cases[] = {
-        {"small, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(items_table())},
-        {"large, read only", ROWLENS_FIXTURES "/items.utf", "rb", bytes_of(many)},
+        {"small, read only", ROWLENS_SAMPLES "/items.utf", "rb", bytes_of(items_table())},
+        {"large, read only", ROWLENS_SAMPLES "/items.utf", "rb", bytes_of(many)},
         {"small, full", "/dev/full", "wb", bytes_of(items_table())},
         {"large, full", "/dev/full", "wb", bytes_of(many)},
     };
@@ -280,6 +280,38 @@ TEST(ListingDeathTest, OutputThatStandardOutputRefusesEndsTheProcess)
             },
             testing::ExitedWithCode(1),
             matches_report("^rowgrid:[0-9]+:analyze_utf:fwrite: fwrite: [^\n]+\n$"));
+    }
+}
+
+// A refused output names the function that wrote it, not the walk: the
+// table is sound, the target is not. The target is a stream open for reading.
+TEST(ListingDeathTest, ARefusedOutputNamesTheFunctionThatWroteIt)
+{
+    const bytes items = bytes_of(items_table());
+    const struct {
+        const char* function;
+        void (*write)(std::FILE* input, std::FILE* out);
+    } cases[] = {
+        {"analyze_utf", [](std::FILE* input, std::FILE*) { analyze_utf(input, 0, 0, true, nullptr); }},
+        {"list_utf_rows", [](std::FILE* input, std::FILE*) { list_utf_rows(input, 0, 0, 1); }},
+        {"write_utf_json", [](std::FILE* input, std::FILE* out) { write_utf_json(input, 0, out); }},
+        {"write_utf_json_rows", [](std::FILE* input, std::FILE* out) { write_utf_json_rows(input, 0, 0, 1, out); }},
+        {"write_utf_rows", [](std::FILE* input, std::FILE* out) { write_utf_rows(input, 0, {}, out); }},
+        {"write_utf_scan_json",
+         [](std::FILE* input, std::FILE* out) { write_utf_scan_json(input, out, nullptr, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        EXPECT_EXIT(
+            {
+                std::FILE* input = stream_of(items);
+                if (std::freopen(ROWLENS_SAMPLES "/items.utf", "rb", stdout) == nullptr)
+                    std::exit(2);
+                c.write(input, stdout);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1),
+            matches_report(std::string("^rowgrid:[0-9]+:") + c.function + ":fwrite: fwrite: [^\n]+\n$"));
     }
 }
 

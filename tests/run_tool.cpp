@@ -76,15 +76,16 @@ struct streams {
 streams streams_in(const std::string& scratch) { return {scratch + "/stdout", scratch + "/stderr"}; }
 
 tool_run run(const std::vector<std::string>& args, const std::string& scratch, bool merged,
-             const std::string& input_redirection)
+             const std::string& input_redirection, const std::string& out_path = "")
 {
     const streams files = streams_in(scratch);
     const std::string command =
-        command_of(args, " >" + quoted(files.out_path) +
+        command_of(args, " >" + quoted(out_path.empty() ? files.out_path : out_path) +
                              (merged ? std::string(" 2>&1") : " 2>" + quoted(files.err_path)) + input_redirection);
     tool_run result;
     result.status = exit_status_of(std::system(command.c_str()));
-    result.out = test_support::read_text(files.out_path);
+    if (out_path.empty())
+        result.out = test_support::read_text(files.out_path);
     if (!merged)
         result.err = test_support::read_text(files.err_path);
     return result;
@@ -100,6 +101,12 @@ tool_run run_rowlens(const std::vector<std::string>& args, const std::string& sc
 tool_run run_rowlens_merged(const std::vector<std::string>& args, const std::string& scratch)
 {
     return run(args, scratch, true, "");
+}
+
+tool_run run_rowlens_into(const std::vector<std::string>& args, const std::string& out_path,
+                          const std::string& scratch)
+{
+    return run(args, scratch, false, "", out_path);
 }
 
 tool_run run_rowlens_with_input_file(const std::vector<std::string>& args, const std::string& input_path,

@@ -21,6 +21,11 @@ tool_run run_rowlens(const std::vector<std::string>& args, const std::string& sc
 // (2>&1), which shows the order in which the two were written.
 tool_run run_rowlens_merged(const std::vector<std::string>& args, const std::string& scratch);
 
+// The same with standard output sent to the file at out_path (such as
+// /dev/full), which is not read back: out stays empty.
+tool_run run_rowlens_into(const std::vector<std::string>& args, const std::string& out_path,
+                          const std::string& scratch);
+
 // The same with standard input redirected from the file at input_path: a
 // standard input that can be positioned.
 tool_run run_rowlens_with_input_file(const std::vector<std::string>& args, const std::string& input_path,

@@ -1,5 +1,10 @@
 #include "sample_tables.h"
 
+#include <bit>
+#include <cfloat>
+#include <iterator>
+#include <limits>
+
 namespace {
 
 using namespace utf_builder;
@@ -55,4 +60,39 @@ utf_builder::table items_table()
 std::vector<sample_table> sample_tables()
 {
     return {{"items.utf", items_table()}, {"soundbank.utf", sound_bank()}};
+}
+
+table every_code_table()
+{
+    table inner("Inner");
+    inner.column(0x50, "n");
+    inner.row({number(7)});
+
+    table t("Every");
+    t.column(0x50, "u8")
+        .column(0x51, "u8b")
+        .column(0x52, "u16")
+        .column(0x53, "u16b")
+        .column(0x54, "s32")
+        .column(0x55, "s32b")
+        .column(0x56, "u64")
+        .column(0x58, "f32")
+        .column(0x5a, "text")
+        .column(0x5b, "data")
+        .constant(0x32, "const16", number(513))
+        .constant(0x3a, "const_text", text("fixed"))
+        .column(0x1a, "undefined");
+    const float floats[] = {-0.0f, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::bit_cast<float>(0x7fc00000u),
+                            std::bit_cast<float>(0xffc00000u), FLT_MAX, 0.8f, 1.0f};
+    const char* texts[] = {"plain", "quote \" backslash \\ line\nfeed\ttab\x01", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+                           "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "", "\xf4\x90\x80\x80", "a\x7f"};
+    for (std::size_t i = 0; i < std::size(floats); ++i) {
+        const bool high = i % 2 == 0;
+        cell blob = i == 0 ? data(inner) : i == 1 ? data(std::vector<std::uint8_t>{'R', 'I', 'F', 'F'}) : data_at(0, 0);
+        t.row({number(high ? 255 : i), number(i), number(high ? 65535 : i), number(i),
+               number(high ? 0x80000000u : 0x7fffffffu), number(0xffffffffu),
+               number(high ? UINT64_MAX : i), real(floats[i]), text(texts[i]), blob});
+    }
+    return t;
 }

@@ -31,5 +31,10 @@ inline const std::string items_listing =
     "  }\n"
     "}\n";
 
+// A table of every type code's extremes, odd texts (quotes, controls, UTF-8
+// and bytes that are not), a nested table, a data cell that is no table and
+// empty ones, a constant and an undefined column: nine rows, the floats
+// -0, the least subnormal, inf, -inf, nan, -nan, FLT_MAX, 0.8 and 1.
+utf_builder::table every_code_table();
 
 #endif

@@ -1,5 +1,6 @@
 // scan_utf as a library caller meets it: what it finds, the report handler
 // around it, and the progress that it tells.
+#include "platform.h"
 #include "rowgrid.h"
 #include "sample_tables.h"
 #include "test_support.h"

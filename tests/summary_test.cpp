@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "rowgrid.h"
 #include "sample_tables.h"
 #include "test_support.h"

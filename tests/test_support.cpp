@@ -63,6 +63,16 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
+std::string read_stream(std::FILE* stream)
+{
+    std::string text;
+    std::rewind(stream);
+    char chunk[4096];
+    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, stream)) != 0;)
+        text.append(chunk, got);
+    return text;
+}
+
 void throw_report(const char* report) { throw caught_report{report}; }
 
 scratch_folder::scratch_folder()

@@ -27,6 +27,8 @@ testing::AssertionResult text_matches(const std::string& text, const std::string
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
+// The whole content of a stream, from its start.
+std::string read_stream(std::FILE* stream);
 
 // The JSON form of the table at the start of the bytes, as write_utf_json writes it.
 std::string json_form_of(const std::vector<std::uint8_t>& bytes);

@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "utf_builder.h"
 
 #include <chrono>

@@ -1,4 +1,5 @@
 // The checked reads, the byte-order decoders behind them, and the number readers.
+#include "platform.h"
 #include "test_support.h"
 #include "util.h"
 

@@ -1,4 +1,5 @@
 // The checked writes with their encoders, and padding to an alignment.
+#include "platform.h"
 #include "test_support.h"
 #include "util.h"
 
@@ -137,7 +138,7 @@ struct failing_stream {
 std::vector<failing_stream> failing_streams()
 {
     std::vector<failing_stream> streams = {
-        {"a stream opened for reading", [] { return std::fopen(ROWLENS_FIXTURES "/items.utf", "rb"); }},
+        {"a stream opened for reading", [] { return std::fopen(ROWLENS_SAMPLES "/items.utf", "rb"); }},
     };
     if (std::filesystem::exists("/dev/full"))
         streams.push_back({"unbuffered /dev/full", [] {

@@ -10,6 +10,7 @@
 //
 // Positions and counts come from JavaScript as doubles, whose integers are
 // exact up to 2^53: far beyond any file that a page can hold.
+#include "platform.h"
 #include "rowgrid.h"
 #include "util.h"
 

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { environment, nativeJson, sampleFiles } from './support.mjs';
 
-const { site, native, makeTable, source, scratch, chromium: chromiumPath } = environment();
+const { site, native, makeTable, scratch, chromium: chromiumPath } = environment();
 const { JsonNumber, parseJson } = await import(path.join(site, 'json_text.js'));
 fs.mkdirSync(scratch, { recursive: true });
 
@@ -346,5 +346,6 @@ test('screenshot of samples/soundbank.utf for the README', async () => {
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
   await page.click('#tree > li > button');
   await focusCell(1, column);
-  await page.screenshot({ path: path.join(source, 'web', 'viewer-soundbank.png'), fullPage: true });
+  // Under the build folder: refreshing the README's picture is a step of its own.
+  await page.screenshot({ path: path.join(scratch, 'viewer-soundbank.png'), fullPage: true });
 });

@@ -34,10 +34,9 @@ export function nativeJson(args) {
   return execFileSync(environment().native, ['--json', ...args], { maxBuffer: 1 << 30 });
 }
 
-// The samples and the fixtures, each a table at offset 0.
+// The samples, each a table at offset 0.
 export function sampleFiles() {
   const { source } = environment();
-  const list = (dir) => fs.readdirSync(dir).filter((name) => name.endsWith('.utf')).sort()
-    .map((name) => path.join(dir, name));
-  return [...list(path.join(source, 'samples')), ...list(path.join(source, 'tests', 'fixtures'))];
+  const dir = path.join(source, 'samples');
+  return fs.readdirSync(dir).filter((name) => name.endsWith('.utf')).sort().map((name) => path.join(dir, name));
 }

@@ -1,15 +1,21 @@
-// The @UTF table reader: one walk that validates a table and, as asked,
-// lists it on standard output, captures one cell, or only reports the
-// header's facts.
+// The @UTF table library. One walk validates a table and feeds every
+// output: the listing (analyze_utf, list_utf_rows), the JSON form and rows
+// as JSON, CSV or TSV, extraction into files, cell lookups and the string
+// table, the silent check (verify_utf) and the scan for tables inside any
+// file. Beside it: the header summary, the packer that builds a table from
+// its JSON form, and the layout check that names every problem of a table.
+// The checked binary I/O and the reports beneath them are util.h's.
 #ifndef ROWLENS_ROWGRID_H
 #define ROWLENS_ROWGRID_H
 
+#include "rowlens_version.h"
 #include "util.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The cell that a lookup captures, owned by the caller.
 struct utf_cell_key {
@@ -121,6 +127,27 @@ void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out);
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out);
 
+// ---- Rows as JSON, CSV or TSV ----------------------------------------------
+
+enum class utf_rows_form { json, csv, tsv };
+
+struct utf_rows_request {
+    utf_rows_form form = utf_rows_form::json;
+    std::uint64_t first = 0;           // the rows [first, first + count) of the table at the offset
+    std::uint64_t count = UINT64_MAX;
+    bool range = false;                // JSON: the table adds "first_row"
+    std::vector<std::string> columns;  // the row keys to write, in order; empty for all
+};
+
+// The table at offset in the form asked for, written as the walk goes, with
+// the listing's checks and reports. JSON: the document of write_utf_json (or
+// write_utf_json_rows), its rows holding the chosen keys only. CSV (RFC 4180,
+// CRLF line ends) and TSV (\t, \n, \r, \\ escaped): a line of the row keys,
+// then a line per row; the README describes the values. CSV and TSV are
+// empty where no table starts at offset, JSON is null; a chosen key that the table lacks, or one chosen
+// twice, ends the process.
+void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_request& request, std::FILE* out);
+
 // ---- Extraction -----------------------------------------------------------
 
 // Writes into dir the table's JSON form as table.json, with each data cell
@@ -191,12 +218,20 @@ utf_walk_result query_utf_nofail(std::FILE* stream, file_position offset, const 
 utf_walk_result query_utf_cell(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 
 // Typed lookups: each accepts exactly one type code and ends the process for
-// any other.
+// any other, the second kind of the same width included (codes 1, 3 and 5).
+// The names tell the width only:
+// - query_utf_2byte: code 2, an unsigned 16-bit value ("value is not a 2 byte uint").
+// - query_utf_4byte: code 4, a SIGNED 32-bit value, whose bits it returns
+//   unsigned: cast the result to std::int32_t for the number. Its report,
+//   "value is not a 4 byte uint", says uint all the same.
+// - query_utf_8byte: code 6, an unsigned 64-bit value ("value is not an 8 byte uint").
+// - query_utf_string: code 10; the cell's text in strings, a buffer from
+//   load_utf_string_table for the same table ("value is not a string").
+// - query_utf_data: code 11, a data cell's offset and size ("value is not data").
+// There is none for 8-bit values or floats: query_utf_cell gives them.
 std::uint16_t query_utf_2byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 std::uint32_t query_utf_4byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
 std::uint64_t query_utf_8byte(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
-// The cell's text in strings, a buffer from load_utf_string_table for
-// the same table.
 const char* query_utf_string(std::FILE* stream, file_position offset, std::int32_t row, const char* name,
                              const char* strings);
 utf_data_cell query_utf_data(std::FILE* stream, file_position offset, std::int32_t row, const char* name);
@@ -213,7 +248,7 @@ void free_utf_string_table(char* strings);
 // table_size counts (the table's position + 8), so each region ends where the
 // next begins and the data area ends at table_size.
 struct utf_header_summary {
-    std::uint32_t table_offset; // where the magic stands in the file (its low 32 bits)
+    std::uint64_t table_offset; // where the magic stands in the file
     std::uint32_t table_size;
     std::uint32_t schema_offset;
     std::uint32_t rows_offset;
@@ -260,6 +295,34 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
 void pack_utf(const char* dir, const char* file);
 // The same from a JSON document open as json, named json_name in reports.
 void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+
+// ---- Comparison ----------------------------------------------------------------
+//
+// Compares the table at one side's offset with the table at the other's: the
+// header, the columns (by their keys in the JSON form), the rows matched by
+// index or by the key's columns, each cell, the tables inside data cells
+// (recursively) and the bytes of data cells that hold no table. Both tables
+// are walked side by side, so that matching by index holds two rows at a time
+// whatever the tables' sizes; matching by key holds a key and a match for
+// each row. A malformed table ends the process with the listing's report.
+
+struct utf_diff_side {
+    std::FILE* stream;
+    file_position offset;
+    const char* name;  // as the output names the side
+};
+
+struct utf_diff_options {
+    std::vector<std::string> key;  // columns whose values match rows; none: by index
+    bool json = false;             // one JSON document rather than the text form
+    bool colour = false;           // the text form in colours, as git's
+    bool escape = false;           // texts with the listing's escapes, for a terminal
+};
+
+// Writes the changes to out and returns their count: 0 where the tables are
+// the same (or neither side holds one).
+std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_side, const utf_diff_options& options,
+                       std::FILE* out);
 
 // ---- Layout check -----------------------------------------------------------
 

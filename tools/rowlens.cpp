@@ -1,4 +1,5 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
 #include "util.h"
@@ -29,18 +30,34 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check };
+enum class mode { listing, summary, scan, extract, pack, check, diff };
 
 struct command_line {
     mode what = mode::listing;
     bool mode_given = false;
     bool json = false;
+    bool csv = false;
+    bool tsv = false;
     bool force = false;
     bool unbounded = false;  // --no-expansion-limit
+    const char* columns = nullptr;    // A,B,..., as given
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
-    std::vector<const char*> operands;  // FILE [OFFSET]
+    std::vector<std::string> key;     // --key columns, in order
+    std::vector<const char*> operands;  // FILE [OFFSET], or --diff's A [OFFSET_A] B [OFFSET_B]
 };
+
+// --diff's status, as diff(1) and cmp(1) have it: 0 the same, 1 different,
+// 2 trouble, which every report is then.
+constexpr int diff_trouble = 2;
+
+void report_diff_trouble(const char* report)
+{
+    std::fputs(report, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::exit(diff_trouble);
+}
 
 [[noreturn]] void refuse_usage()
 {
@@ -54,6 +71,13 @@ void choose_mode(command_line& line, mode what)
         refuse_usage();
     line.what = what;
     line.mode_given = true;
+}
+
+// Output written with stdio's own calls reaches its end here or not at all.
+void finish_output()
+{
+    if (std::fflush(stdout) != 0)
+        die_stream_in_main(stdout, "fflush");
 }
 
 void print_help();
@@ -71,6 +95,12 @@ struct option_entry {
 constexpr option_entry options[] = {
     {"--json", nullptr, nullptr, "the table, or the scan's tables, as JSON on standard output; no banner",
      [](command_line& line, const char*) { line.json = true; }},
+    {"--csv", nullptr, nullptr, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
+     [](command_line& line, const char*) { line.csv = true; }},
+    {"--tsv", nullptr, nullptr, "the table's rows as TSV after a line of their keys; no banner",
+     [](command_line& line, const char*) { line.tsv = true; }},
+    {"--columns", nullptr, "A,B,...", "with --csv, --tsv or --json: only these columns (row keys), in this order",
+     [](command_line& line, const char* argument) { line.columns = argument; }},
     {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
      [](command_line& line, const char* argument) { line.rows = argument; }},
     {"--summary", nullptr, nullptr, "the header summary of the table, then of each table nested in it",
@@ -82,7 +112,7 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::extract);
          line.directory = argument;
      }},
-    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files",
+    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
     {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
      [](command_line& line, const char* argument) {
@@ -94,10 +124,18 @@ constexpr option_entry options[] = {
      [](command_line& line, const char*) { line.unbounded = true; }},
     {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
      [](command_line& line, const char*) { choose_mode(line, mode::check); }},
+    {"--diff", nullptr, nullptr, "the changes from table A to table B: operands A [OFFSET_A] B [OFFSET_B]",
+     [](command_line& line, const char*) {
+         set_die_handler(report_diff_trouble);
+         choose_mode(line, mode::diff);
+     }},
+    {"--key", nullptr, "COLUMN", "--diff: rows matched by the column's value, not by index; repeatable",
+     [](command_line& line, const char* argument) { line.key.emplace_back(argument); }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
          std::puts(version_line);
+         finish_output();
          std::exit(0);
      }},
 };
@@ -128,8 +166,9 @@ void print_help()
                "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
                "(the listing says so); 1 after a report on standard error: a wrong command\n"
                "line, a file that cannot be read, a malformed table; 1 also after --check\n"
-               "has found a problem.\n",
+               "has found a problem. --diff: 0 the same, 1 different, 2 after a report.\n",
                stdout);
+    finish_output();
     std::exit(0);
 }
 
@@ -269,20 +308,41 @@ row_range read_row_range(const char* text)
     return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
 }
 
+// A,B,... as keys; an empty key stands between two commas.
+std::vector<std::string> read_columns(const char* text)
+{
+    std::vector<std::string> keys;
+    for (const char* start = text;;) {
+        const char* comma = std::strchr(start, ',');
+        keys.emplace_back(start, comma != nullptr ? comma : start + std::strlen(start));
+        if (comma == nullptr)
+            return keys;
+        start = comma + 1;
+    }
+}
+
 void show_listing(const command_line& line, std::FILE* stream, file_position offset)
 {
-    if (line.rows == nullptr) {
-        if (line.json)
-            write_utf_json(stream, offset, stdout);
-        else
+    if (!line.json && !line.csv && !line.tsv) {
+        if (line.rows == nullptr) {
             analyze_utf(stream, offset, 0, true, nullptr);
+        } else {
+            const row_range rows = read_row_range(line.rows);
+            list_utf_rows(stream, offset, rows.first, rows.count);
+        }
         return;
     }
-    const row_range rows = read_row_range(line.rows);
-    if (line.json)
-        write_utf_json_rows(stream, offset, rows.first, rows.count, stdout);
-    else
-        list_utf_rows(stream, offset, rows.first, rows.count);
+    utf_rows_request request;
+    request.form = line.csv ? utf_rows_form::csv : line.tsv ? utf_rows_form::tsv : utf_rows_form::json;
+    if (line.rows != nullptr) {
+        const row_range rows = read_row_range(line.rows);
+        request.first = rows.first;
+        request.count = rows.count;
+        request.range = true;
+    }
+    if (line.columns != nullptr)
+        request.columns = read_columns(line.columns);
+    write_utf_rows(stream, offset, request, stdout);
 }
 
 void show_extraction(const command_line& line, std::FILE* stream, file_position offset)
@@ -389,13 +449,6 @@ void show_scan(const command_line& line, std::FILE* stream, file_position)
     clear_progress(out);
 }
 
-// Output written with stdio's own calls reaches its end here or not at all.
-void finish_output()
-{
-    if (std::fflush(stdout) != 0)
-        die_stream_in_main(stdout, "fflush");
-}
-
 // FILE is the table that --pack writes: its stream is not opened.
 void show_pack(const command_line& line, std::FILE*, file_position)
 {
@@ -411,6 +464,30 @@ void show_check(const command_line&, std::FILE* stream, file_position offset)
     finish_output();
     if (problems != 0)
         std::exit(1);
+}
+
+// A [OFFSET_A] B [OFFSET_B]: of three operands, the second is OFFSET_A
+// where it begins with a digit, else OFFSET_B is the third.
+void show_diff(const command_line& line, std::FILE*, file_position)
+{
+    const std::vector<const char*>& operands = line.operands;
+    const bool offset_a = operands.size() == 4 || (operands.size() == 3 && operands[1][0] >= '0' && operands[1][0] <= '9');
+    const char* file_b = operands[offset_a ? 2 : 1];
+    const std::size_t at_offset_b = offset_a ? 3 : 2;
+    if (std::strcmp(operands[0], "-") == 0 && std::strcmp(file_b, "-") == 0)
+        die_in_main("standard input can be only one of the tables");
+    utf_diff_side a{nullptr, offset_a ? read_offset(operands[1]) : 0, operands[0]};
+    utf_diff_side b{nullptr, at_offset_b < operands.size() ? read_offset(operands[at_offset_b]) : 0, file_b};
+    a.stream = open_input(a.name);
+    b.stream = open_input(b.name);
+    utf_diff_options how;
+    how.key = line.key;
+    how.json = line.json;
+    how.colour = !line.json && is_terminal(stdout);
+    how.escape = is_terminal(stdout);
+    const std::uint64_t changes = diff_utf(a, b, how, stdout);
+    finish_output();
+    std::exit(changes != 0 ? 1 : 0);
 }
 
 // What each mode takes beside FILE. The banner comes first where the mode
@@ -434,6 +511,7 @@ constexpr mode_entry modes[] = {
     {mode::extract, true, false, false, true, true, true, true, show_extraction},
     {mode::pack, false, false, false, false, false, false, true, show_pack},
     {mode::check, true, false, false, false, false, true, false, show_check},
+    {mode::diff, true, false, true, false, false, false, false, show_diff},
 };
 
 } // namespace
@@ -451,15 +529,23 @@ int main(int argc, char** argv)
     for (const mode_entry& candidate : modes)
         if (candidate.what == line.what)
             entry = &candidate;
-    if (line.operands.empty() || line.operands.size() > (entry->takes_offset ? 2u : 1u) ||
+    // CSV and TSV are forms of the listing's rows, as is JSON; one form at a time.
+    const int forms = int{line.json} + int{line.csv} + int{line.tsv};
+    const bool row_form = line.csv || line.tsv;
+    const bool two_tables = line.what == mode::diff;
+    const std::size_t most_operands = two_tables ? 4u : entry->takes_offset ? 2u : 1u;
+    if (line.operands.size() < (two_tables ? 2u : 1u) || line.operands.size() > most_operands ||
+        (!line.key.empty() && !two_tables) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
-        (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats))
+        (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
+        (row_form && line.what != mode::listing) ||
+        (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
-    if (entry->writes_banner && !line.json)
+    if (entry->writes_banner && forms == 0)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
     set_utf_expansion_limit(!line.unbounded);
-    const file_position offset = line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
+    const file_position offset = !two_tables && line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();

@@ -1,9 +1,12 @@
-// Fatal reports and checked binary I/O.
+// Fatal reports and checked binary I/O: the report forms, checked reads and
+// writes of fixed-width integers and blocks, number parsing, stream copy,
+// zero padding and output paths.
 //
 // Nothing here returns an error: a call either does its whole job or ends the
 // process with exit status 1 and a one-line report on standard error that
-// names the module, the line of the failing check and the function holding it.
-// Only open_nested_output reports failure by its result.
+// names the module, the line of the failing check and the function holding it
+// (or hands the report to the handler set with set_die_handler). Only make_dir
+// and open_nested_output tell of a failure by their result instead.
 #ifndef ROWLENS_UTIL_H
 #define ROWLENS_UTIL_H
 
@@ -14,57 +17,6 @@
 // A byte position in a file, counted from its start. Signed 64-bit, so that
 // positions derived from a table's 32-bit offsets never wrap or truncate.
 using file_position = std::int64_t;
-
-// ---- Platform layer -------------------------------------------------------
-
-#ifdef _WIN32
-inline constexpr char path_separator = '\\';
-#else
-inline constexpr char path_separator = '/';
-#endif
-
-// fseek/ftell over the platform's 64-bit positions; results as fseek/ftell.
-int seek_position(std::FILE* stream, file_position offset, int origin);
-file_position tell_position(std::FILE* stream);
-
-// Creates one directory (the last component of path): 0 when it was made,
-// -1 otherwise. POSIX systems give it mode 0777 less the umask.
-int make_dir(const char* path);
-
-// Opens path for writing in binary mode only if no file or link of that name
-// exists yet (the check and the creation are one step), so that a name
-// chosen for a temporary file never writes through somebody else's file.
-// Null, with errno set, when it exists or cannot be made.
-std::FILE* create_new_file(const char* path);
-
-// Puts standard input, standard output and standard error in binary mode
-// where the C runtime would otherwise turn each "\n" into "\r\n" (Windows),
-// so that a table read from standard input, the listing and the reports are
-// the same bytes on every platform. Elsewhere a no-op. Call it before
-// anything is read from or written to the streams.
-void use_binary_standard_streams();
-
-// Whether the stream is a terminal (a console on Windows).
-bool is_terminal(std::FILE* stream);
-
-// A new, empty file for update in binary mode that goes when it is closed or
-// the process ends: tmpfile on POSIX systems; on Windows, whose tmpfile
-// writes into the root of the drive, a file in the user's temporary folder
-// opened to be deleted on closing. Null, with errno set, when none can be made.
-std::FILE* open_temporary_stream();
-
-// Lets the C library skip the lock that it takes in every call on the
-// stream, for a program of one thread that reads and writes the stream call
-// by call (the listing makes a checked read for each value). A no-op where
-// the library has no such switch.
-void use_stream_without_locks(std::FILE* stream);
-
-// Writes count bytes to the file behind stream, after what the stream's own
-// buffer holds, without copying them into that buffer: for output that comes
-// in large blocks already. Where the stream has no file descriptor (a memory
-// stream) or the platform offers no such write (Windows), one fwrite. False
-// when not every byte was taken; errno then tells why.
-bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count);
 
 // ---- Fatal reports --------------------------------------------------------
 //
@@ -95,6 +47,9 @@ bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count);
 // default.
 using die_handler = void (*)(const char* report);
 die_handler set_die_handler(die_handler handler);
+// Passes on a whole report that a handler caught, once its catcher has
+// cleaned up: to the handler in place, as any report.
+[[noreturn]] void forward_report(const char* report);
 
 // A module that holds output for standard output in a buffer of its own (the
 // listing does) registers here the function that hands it on; every report
@@ -151,7 +106,7 @@ std::uint64_t get_64_be_seek(file_position offset, std::FILE* stream);
 void get_bytes_seek(file_position offset, std::FILE* stream, void* buf, std::uint32_t len);
 
 // Integer text in base 0 (decimal, 0x hexadecimal, leading-0 octal) to a
-// signed 32-bit value. Out of range ends with the "strtol" report, trailing
+// signed 32-bit value, whatever the width of the platform's long. Out of range ends with the "strtol" report, trailing
 // characters with "bad number format". An empty text is 0.
 std::int32_t read_long(const char* text);
 // The same to a signed 64-bit value, for file positions; its reports name
@@ -186,6 +141,17 @@ void put_byte_seek(std::uint8_t value, file_position offset, std::FILE* stream);
 file_position pad_to_alignment(file_position position, std::int32_t alignment, std::FILE* stream);
 
 // ---- Stream copy and output paths ------------------------------------------
+
+// The separator of the platform's paths.
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
+inline constexpr char path_separator = '/';
+#endif
+
+// Creates one directory (the last component of path): 0 when it was made,
+// -1 otherwise. POSIX systems give it mode 0777 less the umask.
+int make_dir(const char* path);
 
 // Copies count bytes from source's position to target's, in chunks of at
 // most 2048 bytes; a short read or write ends the process. Chunks copied

@@ -1,28 +1,6 @@
-// The @UTF table format, as this reader understands it. Integers are
-// big-endian and unsigned, with no alignment between fields.
-//
-//   table   ::= header schema ... rows ... string-table data-area
-//   header  ::= "@UTF"            at T + 0
-//               u32 table-size    at T + 4 (not used)
-//               u32 rows-offset   at T + 8
-//               u32 strings       at T + 12
-//               u32 data-offset   at T + 16
-//               u32 name-offset   at T + 20, into the string table
-//               u16 column-count  at T + 24
-//               u16 row-width     at T + 26
-//               u32 row-count     at T + 28
-//             The three region offsets count from the base, T + 8.
-//   schema  ::= entry{column-count}, from T + 32
-//   entry   ::= u8 type  u32 name-offset  [constant value, class 3 only]
-//   type    ::= storage class (high nibble) | type code (low nibble)
-//                 class 1 undefined, 3 constant, 5 per-row
-//                 code 0/1 u8, 2/3 u16, 4/5 s32, 6 u64, 8 f32,
-//                      10 string (u32 offset), 11 data (u32 offset, u32 size)
-//   row r   ::= the per-row values in schema order, at
-//               base + rows-offset + r * row-width
-//   strings ::= zero-terminated texts from base + strings up to base + data-offset
-//   data    ::= from base + data-offset; a data cell's bytes may hold a
-//               nested table
+// The walk's reading of a table's header, schema and string table and of its
+// rows in blocks, and the entries that run the walk.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_walk.h"
 
@@ -46,18 +24,13 @@ constexpr file_position short_gap = 4096;
 // table of some ten megabytes, and a block that stays within the L2 cache.
 constexpr std::uint32_t row_block_size = 64 * 1024;
 
+// The header's fields, each by its checked read, so that a table cut short
+// in its header is reported at the first field missing.
 table_header read_header(std::FILE* stream)
 {
-    table_header header{};
-    header.table_size = get_32_be(stream);
-    header.rows_offset = get_32_be(stream);
-    header.string_table_offset = get_32_be(stream);
-    header.data_offset = get_32_be(stream);
-    header.name_offset = get_32_be(stream);
-    header.columns = get_16_be(stream);
-    header.row_width = get_16_be(stream);
-    header.rows = get_32_be(stream);
-    return header;
+    return decode_header_fields([stream](header_field field) -> std::uint32_t {
+        return field.width == 4 ? get_32_be(stream) : get_16_be(stream);
+    });
 }
 
 // Reads the schema from the stream's position, which the header read left
@@ -67,7 +40,7 @@ void read_schema(table_walk& walk)
     const std::uint32_t count = walk.header.columns;
     std::uint32_t capacity = count < column_chunk ? count : column_chunk;
     resize_block(walk.columns, capacity == 0 ? 1 : capacity, "analyze_utf");
-    file_position position = walk.table + 32;
+    file_position position = walk.table + header_size;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (i == capacity) {
             capacity = capacity * 2 < count ? capacity * 2 : count;
@@ -78,7 +51,7 @@ void read_schema(table_walk& walk)
         column.name_offset = get_32_be(walk.stream);
         column.name = nullptr;
         column.constant_offset = 0;
-        position += 5;
+        position += schema_entry_size;
         if (storage_class(column.type) != class_constant)
             continue;
         const std::uint32_t width = value_width(type_code(column.type));
@@ -292,7 +265,7 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 {
     using namespace utf_walk;
     if (list)
-        return list_table(stream, offset, indent, {walk_scope::rows, key, 0, all_rows});
+        return list_table(stream, offset, indent, {walk_scope::rows, key, 0, all_rows}, __func__);
     silent_output<false> out;
     return walk_table(out, {key != nullptr ? walk_scope::key_row : walk_scope::header, key, 0, all_rows}, stream,
                       offset, 0);

@@ -1,0 +1,233 @@
+// The comparison of two tables: pairs of builder tables and the changes that
+// their JSON document must list, then the text form of a few of them.
+#include "rowgrid.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+using test_support::stream_of;
+using bytes = std::vector<std::uint8_t>;
+using json = nlohmann::json;
+
+struct diff_output {
+    std::string text;
+    std::uint64_t count;
+};
+
+diff_output diff_of(const bytes& old_bytes, const bytes& new_bytes, utf_diff_options options)
+{
+    const test_support::handler_scope catching;
+    std::FILE* a = stream_of(old_bytes);
+    std::FILE* b = stream_of(new_bytes);
+    std::FILE* out = temporary_stream();
+    const std::uint64_t count = diff_utf({a, 0, "a.utf"}, {b, 0, "b.utf"}, options, out);
+    diff_output result{test_support::read_stream(out), count};
+    std::fclose(a);
+    std::fclose(b);
+    std::fclose(out);
+    return result;
+}
+
+table items(const std::vector<std::pair<std::uint64_t, std::string>>& rows)
+{
+    table t("Items");
+    t.column(0x52, "id").column(0x5a, "label");
+    for (const auto& [id, label] : rows)
+        t.row({number(id), text(label)});
+    return t;
+}
+
+const table base = items({{1, "first"}, {2, "second"}, {3, "third"}});
+
+table bank(const std::string& second_file)
+{
+    table tracks("Tracks");
+    tracks.column(0x5a, "file");
+    tracks.row({text("a.adx")}).row({text(second_file)});
+    table t("Bank");
+    t.column(0x52, "id").column(0x5b, "tracks");
+    t.row({number(7), data(tracks)});
+    return t;
+}
+
+table blobs(std::uint8_t middle)
+{
+    table t("Blobs");
+    t.column(0x5b, "blob");
+    bytes blob(16, 0xaa);
+    blob[8] = middle;
+    t.row({data(blob)});
+    return t;
+}
+
+struct expected_change {
+    std::string path;
+    std::string kind;
+    std::string old_value;  // JSON text
+    std::string new_value;
+    std::int64_t offset = -1;  // of the first byte that differs, for data cells
+};
+
+struct diff_case {
+    const char* name;
+    bytes old_table;
+    bytes new_table;
+    std::vector<std::string> key;
+    std::vector<expected_change> changes;
+};
+
+std::vector<diff_case> diff_cases()
+{
+    table with_flag("Items");
+    with_flag.column(0x52, "id").column(0x5a, "label").column(0x50, "flag");
+    table without_label("Items");
+    without_label.column(0x52, "id");
+    table retyped("Items");
+    retyped.column(0x54, "id").column(0x5a, "label");
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        const std::string label = id == 1 ? "first" : id == 2 ? "second" : "third";
+        with_flag.row({number(id), text(label), number(0)});
+        without_label.row({number(id)});
+        retyped.row({number(id), text(label)});
+    }
+    table bank_without_table("Bank");
+    bank_without_table.column(0x52, "id").column(0x5b, "tracks");
+    bank_without_table.row({number(7), data(bytes(24, 0x11))});
+    const table inserted = items({{1, "first"}, {5, "new"}, {2, "second"}, {3, "third"}});
+    const table doubled = items({{1, "first"}, {2, "second"}, {2, "again"}});
+
+    const std::string items_json = R"({"columns":2,"name":"Items","rows":3})";
+    return {
+        {"same", bytes_of(base), bytes_of(base), {}, {}},
+        {"one cell", bytes_of(base), bytes_of(items({{1, "first"}, {2, "zweite"}, {3, "third"}})), {},
+         {{"Items[1].label", "cell_changed", R"("second")", R"("zweite")"}}},
+        {"inserted row by index", bytes_of(base), bytes_of(inserted), {},
+         {{"Items[1].id", "cell_changed", "2", "5"},
+          {"Items[1].label", "cell_changed", R"("second")", R"("new")"},
+          {"Items[2].id", "cell_changed", "3", "2"},
+          {"Items[2].label", "cell_changed", R"("third")", R"("second")"},
+          {"Items[3]", "row_inserted", "null", R"({"id":3,"label":"third"})"}}},
+        {"inserted row by key", bytes_of(base), bytes_of(inserted), {"id"},
+         {{"Items[1 id=5]", "row_inserted", "null", R"({"id":5,"label":"new"})"}}},
+        {"deleted and moved rows by key", bytes_of(inserted), bytes_of(items({{2, "second"}, {1, "first"}, {3, "THIRD"}})),
+         {"id"},
+         {{"Items[1 id=5]", "row_deleted", R"({"id":5,"label":"new"})", "null"},
+          {"Items[3->2 id=3].label", "cell_changed", R"("third")", R"("THIRD")"}}},
+        {"column added", bytes_of(base), bytes_of(with_flag), {},
+         {{"Items", "row_width", "6", "7"},
+          {"Items.flag", "column_added", "null", R"({"code":0,"storage":"per-row","type":80})"}}},
+        {"column removed", bytes_of(base), bytes_of(without_label), {},
+         {{"Items", "row_width", "6", "2"},
+          {"Items.label", "column_removed", R"({"code":10,"storage":"per-row","type":90})", "null"}}},
+        {"column retyped, its values the same numbers", bytes_of(base), bytes_of(retyped), {},
+         {{"Items", "row_width", "6", "8"},
+          {"Items.id", "column_changed", R"({"code":2,"storage":"per-row","type":82})",
+           R"({"code":4,"storage":"per-row","type":84})"}}},
+        {"nested table's cell", bytes_of(bank("b.adx")), bytes_of(bank("c.adx")), {},
+         {{"Bank[0].tracks \xe2\x86\x92 Tracks[1].file", "cell_changed", R"("b.adx")", R"("c.adx")"}}},
+        {"blob changed in its middle", bytes_of(blobs(0x00)), bytes_of(blobs(0x01)), {},
+         {{"Blobs[0].blob", "data_changed", R"({"size":16})", R"({"size":16})", 8}}},
+        {"table missing on one side", bytes_of(base), bytes(40, 0), {},
+         {{"Items", "table_removed", items_json, "null"}}},
+        {"nested table missing on one side", bytes_of(bank("b.adx")), bytes_of(bank_without_table), {},
+         {{"Bank[0].tracks \xe2\x86\x92 Tracks", "table_removed", R"({"columns":1,"name":"Tracks","rows":2})", "null"}}},
+        {"duplicate keys", bytes_of(doubled), bytes_of(doubled), {"id"},
+         {{"Items[1 id=2]", "duplicate_key", R"({"rows":[1,2]})", "null"},
+          {"Items[1 id=2]", "duplicate_key", "null", R"({"rows":[1,2]})"}}},
+    };
+}
+
+TEST(Diff, TableOfCases)
+{
+    for (diff_case& c : diff_cases()) {
+        SCOPED_TRACE(c.name);
+        utf_diff_options options;
+        options.key = c.key;
+        options.json = true;
+        const diff_output output = diff_of(c.old_table, c.new_table, options);
+        const json document = json::parse(output.text);
+        std::vector<expected_change> got;
+        for (const json& change : document.at("changes"))
+            got.push_back({change.at("path"), change.at("kind"), change.at("old").dump(), change.at("new").dump(),
+                           change.value("offset", std::int64_t{-1})});
+        ASSERT_EQ(got.size(), c.changes.size()) << output.text;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].path, c.changes[i].path) << output.text;
+            EXPECT_EQ(got[i].kind, c.changes[i].kind);
+            EXPECT_EQ(got[i].old_value, c.changes[i].old_value);
+            EXPECT_EQ(got[i].new_value, c.changes[i].new_value);
+            EXPECT_EQ(got[i].offset, c.changes[i].offset);
+        }
+        EXPECT_EQ(output.count, c.changes.size());
+        EXPECT_EQ(document.at("count"), c.changes.size());
+    }
+}
+
+// The text form: the summary, then the changes in the listing's value forms;
+// on a terminal git's colours and the listing's escapes.
+TEST(Diff, TextForm)
+{
+    const bytes old_table = bytes_of(items({{1, "first"}, {2, "sec\x1bond"}, {3, "third"}}));
+    const bytes new_table = bytes_of(items({{1, "first"}, {2, "zweite"}, {3, "third"}, {4, "fourth"}}));
+    utf_diff_options options;
+    EXPECT_EQ(diff_of(old_table, new_table, options).text,
+              " Items | 2 +~\n"
+              " 1 table changed, 1 insertion(+), 0 deletions(-), 1 change(~)\n"
+              "\n"
+              "--- a.utf\n"
+              "+++ b.utf\n"
+              "@@ Items @@\n"
+              "~Items[1].label: \"sec\x1bond\" -> \"zweite\"\n"
+              "+Items[3]: {id = 4, label = \"fourth\"}\n");
+    options.colour = true;
+    options.escape = true;
+    const std::string shown = diff_of(old_table, new_table, options).text;
+    EXPECT_NE(shown.find("~Items[1].label: \x1b[31m\"sec\\x1bond\"\x1b[m -> \x1b[32m\"zweite\"\x1b[m\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\x1b[32m+Items[3]: {id = 4, label = \"fourth\"}\x1b[m\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\x1b[36m@@ Items @@\x1b[m\n"), std::string::npos) << shown;
+    EXPECT_EQ(diff_of(old_table, old_table, options).text, "");
+}
+
+// Values in the listing's forms: each kind of cell, and a key of two columns.
+TEST(Diff, ListingValueFormsAndCompoundKey)
+{
+    const auto numbers = [](std::uint64_t wide, float ratio, std::uint32_t delta) {
+        table t("N");
+        t.column(0x50, "lang").column(0x52, "id").column(0x56, "wide").column(0x58, "ratio").column(0x54, "delta");
+        t.row({number(1), number(9), number(wide), real(ratio), number(delta)});
+        t.row({number(2), number(9), number(0), real(0), number(0)});
+        return bytes_of(t);
+    };
+    utf_diff_options options;
+    options.key = {"lang", "id"};
+    const std::string text = diff_of(numbers(0x20, 1.5f, 0xffffffff), numbers(0x21, 0.8f, 3), options).text;
+    EXPECT_NE(text.find("~N[0 lang=1,id=9].wide: 0x20 -> 0x21\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("~N[0 lang=1,id=9].ratio: 1.500000 -> 0.800000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("~N[0 lang=1,id=9].delta: -1 -> 3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("N[1"), std::string::npos) << text;
+}
+
+// A key that one table lacks is trouble, not a difference.
+TEST(Diff, MissingKeyColumnIsReported)
+{
+    utf_diff_options options;
+    options.key = {"nothing"};
+    try {
+        diff_of(bytes_of(base), bytes_of(base), options);
+        ADD_FAILURE() << "no report";
+    } catch (const test_support::caught_report& report) {
+        EXPECT_TRUE(test_support::text_matches(report.text, "rowgrid:[0-9]+:diff_utf: a key column is missing from one of the tables"));
+    }
+}
+
+} // namespace

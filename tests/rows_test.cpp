@@ -1,0 +1,217 @@
+// The rows as CSV and TSV, cell by cell over a table of every code, odd
+// texts and nested tables; and the columns that --columns chooses, in CSV,
+// TSV and the JSON form alike.
+#include "rowgrid.h"
+#include "sample_tables.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+using bytes = std::vector<std::uint8_t>;
+using test_support::caught_report;
+using test_support::handler_scope;
+using test_support::stream_of;
+
+struct rows_outcome {
+    std::string output;
+    std::optional<std::string> report;
+};
+
+rows_outcome rows_of(const bytes& input, const utf_rows_request& request, file_position offset = 0)
+{
+    const handler_scope catching;
+    std::FILE* stream = stream_of(input);
+    std::FILE* out = temporary_stream();
+    rows_outcome outcome;
+    try {
+        write_utf_rows(stream, offset, request, out);
+    } catch (const caught_report& caught) {
+        outcome.report = caught.text;
+    }
+    std::rewind(out);
+    char chunk[4096];
+    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, out)) != 0;)
+        outcome.output.append(chunk, got);
+    std::fclose(out);
+    std::fclose(stream);
+    return outcome;
+}
+
+utf_rows_request request_of(utf_rows_form form, std::vector<std::string> columns = {})
+{
+    utf_rows_request request;
+    request.form = form;
+    request.columns = std::move(columns);
+    return request;
+}
+
+std::string joined(const std::vector<std::string>& cells, char separator, const char* line_end)
+{
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        line += (i != 0 ? std::string(1, separator) : "") + cells[i];
+    return line + line_end;
+}
+
+// Every row of every_code_table, cell by cell, as CSV and as TSV write it.
+struct row_case {
+    std::vector<std::string> csv;
+    std::vector<std::string> tsv;
+};
+
+std::vector<row_case> every_code_rows()
+{
+    const std::string inner_size = std::to_string(every_code_table().rows[0][9].table_inside->size());
+    const std::string wide = "18446744073709551615";
+    // u8, u8b, u16, u16b, s32, s32b, u64, f32 as the cells of row i, but for the float.
+    const auto numbers = [&](int i, const std::string& f32) {
+        const bool high = i % 2 == 0;
+        const std::string n = std::to_string(i);
+        return std::vector<std::string>{high ? "255" : n, n, high ? "65535" : n, n, high ? "-2147483648" : "2147483647",
+                                        "-1", high ? wide : n, f32};
+    };
+    const auto row = [&](int i, const std::string& f32, const std::string& csv_text, const std::string& tsv_text,
+                         const std::string& data) {
+        std::vector<std::string> csv = numbers(i, f32);
+        std::vector<std::string> tsv = csv;
+        csv.insert(csv.end(), {csv_text, data, "513", "fixed", ""});
+        tsv.insert(tsv.end(), {tsv_text, data, "513", "fixed", ""});
+        return row_case{csv, tsv};
+    };
+    return {
+        row(0, "-0.0", "plain", "plain", "Inner (1 row)"),
+        row(1, "1e-45", "\"quote \"\" backslash \\ line\nfeed\ttab\x01\"",
+            "quote \" backslash \\\\ line\\nfeed\\ttab\x01", "4@" + inner_size),
+        row(2, "inf", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "0@0"),
+        row(3, "-inf", "\"{\"\"bytes\"\":\"\"fffe\"\"}\"", "\\xff\\xfe", "0@0"),
+        row(4, "nan", "\"{\"\"bytes\"\":\"\"c0af\"\"}\"", "\\xc0\\xaf", "0@0"),
+        row(5, "-nan", "\"{\"\"bytes\"\":\"\"eda080\"\"}\"", "\\xed\\xa0\\x80", "0@0"),
+        row(6, "3.4028235e+38", "", "", "0@0"),
+        row(7, "0.8", "\"{\"\"bytes\"\":\"\"f4908080\"\"}\"", "\\xf4\\x90\\x80\\x80", "0@0"),
+        row(8, "1.0", "a\x7f", "a\x7f", "0@0"),
+    };
+}
+
+const char* const every_code_keys = "u8,u8b,u16,u16b,s32,s32b,u64,f32,text,data,const16,const_text,undefined";
+
+TEST(Rows, EveryCodeAndOddTextInCsvAndTsv)
+{
+    const bytes table = bytes_of(every_code_table());
+    std::string csv = every_code_keys + std::string("\r\n");
+    std::string tsv = every_code_keys + std::string("\n");
+    for (char& c : tsv)
+        c = c == ',' ? '\t' : c;
+    for (const row_case& expected : every_code_rows()) {
+        csv += joined(expected.csv, ',', "\r\n");
+        tsv += joined(expected.tsv, '\t', "\n");
+    }
+    const rows_outcome as_csv = rows_of(table, request_of(utf_rows_form::csv));
+    const rows_outcome as_tsv = rows_of(table, request_of(utf_rows_form::tsv));
+    EXPECT_FALSE(as_csv.report.has_value());
+    EXPECT_FALSE(as_tsv.report.has_value());
+    EXPECT_EQ(as_csv.output, csv);
+    EXPECT_EQ(as_tsv.output, tsv);
+}
+
+TEST(Rows, KeysNeedingQuotesAndTheNestedTablesNameKeepTheTextRules)
+{
+    table inner("In,ner");
+    inner.column(0x50, "n");
+    inner.row({number(1)});
+    inner.row({number(2)});
+    table t("Keys");
+    t.column(0x50, "a,b").column(0x50, "a,b").column(0x50, "say \"hi\"").column(0x50, "\xff").column(0x5b, "d");
+    t.row({number(1), number(2), number(3), number(4), data(inner)});
+    const bytes input = bytes_of(t);
+    EXPECT_EQ(rows_of(input, request_of(utf_rows_form::csv)).output,
+              "\"a,b\",\"a,b#1\",\"say \"\"hi\"\"\",#3,d\r\n1,2,3,4,\"In,ner (2 rows)\"\r\n");
+    EXPECT_EQ(rows_of(input, request_of(utf_rows_form::tsv)).output,
+              "a,b\ta,b#1\tsay \"hi\"\t#3\td\n1\t2\t3\t4\tIn,ner (2 rows)\n");
+}
+
+TEST(Rows, ChosenColumnsComeInTheirOrderInEveryForm)
+{
+    const bytes table = bytes_of(every_code_table());
+    const std::vector<std::string> chosen = {"data", "u8", "text", "undefined"};
+    const std::vector<std::size_t> at = {9, 0, 8, 12};
+    std::string csv = "data,u8,text,undefined\r\n";
+    std::string tsv = "data\tu8\ttext\tundefined\n";
+    for (const row_case& row : every_code_rows()) {
+        std::vector<std::string> csv_cells;
+        std::vector<std::string> tsv_cells;
+        for (std::size_t i : at) {
+            csv_cells.push_back(row.csv[i]);
+            tsv_cells.push_back(row.tsv[i]);
+        }
+        csv += joined(csv_cells, ',', "\r\n");
+        tsv += joined(tsv_cells, '\t', "\n");
+    }
+    EXPECT_EQ(rows_of(table, request_of(utf_rows_form::csv, chosen)).output, csv);
+    EXPECT_EQ(rows_of(table, request_of(utf_rows_form::tsv, chosen)).output, tsv);
+
+    // JSON: each row holds the chosen keys only, in their order, with the
+    // values (a nested table too) of the whole form.
+    using ordered = nlohmann::ordered_json;
+    const ordered whole = ordered::parse(test_support::json_form_of(table));
+    const rows_outcome json = rows_of(table, request_of(utf_rows_form::json, chosen));
+    ASSERT_FALSE(json.report.has_value()) << *json.report;
+    const ordered picked = ordered::parse(json.output);
+    ASSERT_EQ(picked["rows"].size(), whole["rows"].size());
+    for (std::size_t r = 0; r < whole["rows"].size(); ++r) {
+        ordered expected = ordered::object();
+        for (const std::string& key : chosen)
+            expected[key] = whole["rows"][r][key];
+        EXPECT_EQ(picked["rows"][r].dump(), expected.dump());
+    }
+    EXPECT_EQ(picked["columns"], whole["columns"]);
+}
+
+TEST(Rows, RangesEmptyTablesAndWhatIsNoTable)
+{
+    const bytes items = bytes_of(items_table());
+    utf_rows_request second = request_of(utf_rows_form::csv, {"label"});
+    second.first = 1;
+    second.count = 5;
+    EXPECT_EQ(rows_of(items, second).output, "label\r\nsecond\r\n");
+
+    table empty("Empty");
+    empty.column(0x50, "n");
+    EXPECT_EQ(rows_of(bytes_of(empty), request_of(utf_rows_form::tsv)).output, "n\n");
+    EXPECT_EQ(rows_of(bytes(64, 0), request_of(utf_rows_form::csv)).output, "");
+}
+
+TEST(Rows, UnknownOrTwiceChosenColumnsAreReportedBeforeAnyRow)
+{
+    const bytes items = bytes_of(items_table());
+    for (const utf_rows_form form : {utf_rows_form::csv, utf_rows_form::json}) {
+        const rows_outcome missing = rows_of(items, request_of(form, {"id", "nope"}));
+        ASSERT_TRUE(missing.report.has_value());
+        EXPECT_THAT(*missing.report, test_support::matches_report(
+                                         "rowgrid:[0-9]+:write_utf_rows: the table has no column \"nope\"\n?"));
+        EXPECT_EQ(missing.output.find("first"), std::string::npos);
+        const rows_outcome twice = rows_of(items, request_of(form, {"id", "id"}));
+        ASSERT_TRUE(twice.report.has_value());
+        EXPECT_THAT(*twice.report, test_support::matches_report("rowgrid:[0-9]+:write_utf_rows: column \"id\" chosen twice\n?"));
+    }
+}
+
+TEST(Rows, ATableTheListingRefusesEndsTheRowsWithItsReport)
+{
+    bytes items = bytes_of(items_table());
+    poke_16(items, at_row_width, 5);
+    const rows_outcome outcome = rows_of(items, request_of(utf_rows_form::csv));
+    ASSERT_TRUE(outcome.report.has_value());
+    EXPECT_THAT(*outcome.report, test_support::matches_report("rowgrid:[0-9]+:analyze_utf: column widths do not add up to row width\n?"));
+}
+
+} // namespace

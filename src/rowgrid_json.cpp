@@ -465,7 +465,7 @@ void json_output::begin_rows(const table_walk& walk)
             default:  // code_data, the only other code that a constant may have
                 data_value(walk, i, value.data);
                 if (value.data.size != 0)
-                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows}, walk.stream,
+                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows, nullptr, budget}, walk.stream,
                                walk.data_position(value.data), walk.depth + 1, value.data.size);
                 end_data_value(walk, i, value.data);
             }
@@ -555,6 +555,7 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
 {
     out.range = range;
     expansion_budget budget = budget_for(stream);
+    out.budget = &budget;
     if (out.files != nullptr)
         bound_table_files(*out.files, budget);
     begin(target, owner);

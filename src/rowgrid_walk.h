@@ -155,7 +155,7 @@ struct expansion_budget {
     std::int64_t left;
 };
 
-inline constexpr std::int64_t expansion_floor = std::int64_t{1} << 24;
+inline constexpr std::int64_t expansion_floor = std::int64_t{1} << 22;
 inline constexpr std::int64_t expansion_per_byte = 256;
 
 // The budget of a walk of the stream's file; unbounded where

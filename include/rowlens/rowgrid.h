@@ -95,7 +95,7 @@ std::string escape_utf_text(const char* text);
 // With on set, the default, a listing or JSON form (extraction's table.json
 // too) whose walk repeats the file's bytes far beyond its size (a table that
 // many cells name, rows without a width: an expansion bomb) ends with a
-// report once its work passes 256 units a byte of the file, and 16 Mi units
+// report once its work passes 256 units a byte of the file, and 4 Mi units
 // more, a unit being a row, a cell or a byte of a header, schema or string
 // table read. Off, such a walk goes on to its end.
 void set_utf_expansion_limit(bool on);

@@ -86,7 +86,7 @@ string_table start_string_table(std::uint32_t size, const char* owner, bool text
     string_table strings;
     strings.size = size;
     strings.owner = owner;
-    strings.held = texts ? UINT32_MAX : 0;
+    strings.held = texts;
     const std::uint32_t first = !texts ? 0 : size < string_table_chunk ? size : string_table_chunk;
     resize_block(strings.text, std::size_t{first} + 1 + string_table_slack, owner);
     std::memset(strings.text.get(), 0, std::size_t{first} + 1 + string_table_slack);
@@ -135,7 +135,7 @@ void read_table_strings(table_walk& walk)
 {
     const table_header& header = walk.header;
     const file_position start = walk.base + header.string_table_offset;
-    if (walk.strings.held != 0) {
+    if (walk.strings.held) {
         read_string_table(walk.stream, start, walk.at, walk.strings);
         walk.at = start + walk.strings.size;
     } else if (walk.strings.size != 0) {
@@ -147,7 +147,8 @@ void read_table_strings(table_walk& walk)
     }
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         utf_column& column = walk.columns.get()[i];
-        column.name = walk.strings.at(column.name_offset);
+        const string_table& strings = walk.strings;
+        column.name = strings.held ? strings.at(column.name_offset) : strings.at_unheld(column.name_offset);
     }
     utf_walk_result& result = walk.result;
     result.valid = 1;
@@ -189,7 +190,7 @@ void plan_whole_rows(table_walk& walk)
 {
     const table_header& header = walk.header;
     walk.value_offsets.reset();
-    if (walk.strings.at(header.name_offset) == nullptr)
+    if (header.name_offset > walk.strings.size)
         return;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         const utf_column& column = walk.column(i);
@@ -228,6 +229,8 @@ const unsigned char* fill_row_block(table_walk& walk, file_position position, st
     }
     block.length = static_cast<std::uint32_t>(std::fread(block.bytes.get(), 1, count, walk.stream));
     walk.at = block.length == count ? position + count : unknown_position;
+    if (walk.header.row_width != 0)
+        spend(walk.budget, row_work(walk, block.length / walk.header.row_width + 1));
     return block.length >= width ? block.bytes.get() : nullptr;
 }
 

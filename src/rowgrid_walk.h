@@ -65,14 +65,16 @@ struct string_table {
     malloc_ptr<char> text;  // size bytes of the table, a final zero byte and the slack
     std::uint32_t size = 0;
     const char* owner = "analyze_utf"; // named when the copy cannot grow
-    // All ones where the copy holds the texts; 0 for a walk that reads none
-    // (it checks offsets against the size alone), whose copy is only the
-    // slack, so that every offset up to size names the empty text.
-    std::uint32_t held = UINT32_MAX;
+    // False for a walk that reads no text (it checks offsets against the
+    // size alone), whose copy is only the slack: at() is not for it.
+    bool held = true;
 
     // The text at offset; an offset equal to size names the empty text of the
     // final zero byte. Null beyond it.
-    const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + (offset & held) : nullptr; }
+    const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + offset : nullptr; }
+    // The same where the copy holds no texts: the empty text for every
+    // offset that names one.
+    const char* at_unheld(std::uint32_t offset) const { return offset <= size ? text.get() : nullptr; }
 };
 
 // The rows that a walk decodes, held in memory a stretch at a time: one read
@@ -85,6 +87,25 @@ struct row_block {
     file_position end;       // where the rows that the walk decodes end: no fill reads beyond
     std::uint32_t row_span;  // the bytes of a row that decoding it reads
 };
+
+// The work that a walk whose output must repeat a table's bytes may do: a
+// table that many cells name is listed for each, and rows without a width
+// repeat their constants, so that a file of a few hundred bytes can claim a
+// listing of terabytes. As a decompressor bounds what it inflates, the walk
+// ends with a report once its work passes a multiple of the file's size
+// that no sound table comes near. A unit is a row, a cell, a byte of a
+// header, schema entry or string table.
+struct expansion_budget {
+    std::int64_t left;
+};
+
+inline constexpr std::int64_t expansion_floor = std::int64_t{1} << 22;
+inline constexpr std::int64_t expansion_per_byte = 256;
+
+// The budget of a walk of the stream's file; unbounded where
+// set_utf_expansion_limit has lifted the limit.
+expansion_budget budget_for(std::FILE* stream);
+[[noreturn]] void refuse_expansion();
 
 // One walk's view of its table.
 struct table_walk {
@@ -107,6 +128,7 @@ struct table_walk {
     // the cell where they fall).
     malloc_ptr<std::uint32_t> value_offsets;
     utf_walk_result result;
+    expansion_budget* budget;  // the walk's, or null: unbounded
 
     const utf_column& column(std::uint32_t index) const { return columns.get()[index]; }
     file_position data_position(utf_data_cell cell) const { return base + header.data_offset + cell.offset; }
@@ -144,42 +166,29 @@ struct walked_tables {
     }
 };
 
-// The work that a walk whose output must repeat a table's bytes may do: a
-// table that many cells name is listed for each, and rows without a width
-// repeat their constants, so that a file of a few hundred bytes can claim a
-// listing of terabytes. As a decompressor bounds what it inflates, the walk
-// ends with a report once its work passes a multiple of the file's size
-// that no sound table comes near. A unit is a row, a cell, a byte of a
-// header, schema entry or string table.
-struct expansion_budget {
-    std::int64_t left;
-};
-
-inline constexpr std::int64_t expansion_floor = std::int64_t{1} << 22;
-inline constexpr std::int64_t expansion_per_byte = 256;
-
-// The budget of a walk of the stream's file; unbounded where
-// set_utf_expansion_limit has lifted the limit.
-expansion_budget budget_for(std::FILE* stream);
-[[noreturn]] void refuse_expansion();
-
 struct walk_plan {
     walk_scope scope;
     const utf_cell_key* key;  // captured in the named table only
     std::uint64_t first_row;  // rows of the named table; nested tables are walked whole
     std::uint64_t row_count;
-    // Set for a walk whose output need not repeat: each table walked once
-    // (as above), of the rows without a width the first alone, and no text
-    // read, since nothing is written. Null for the listing's and the JSON
-    // form's walks, and for lookups.
+    // Set for a walk whose output need not repeat (see repeats below): each
+    // table walked once (as above), of the rows without a width the first
+    // alone, and no text read, since nothing is written. Null for the other
+    // walks.
     walked_tables* once = nullptr;
     expansion_budget* budget = nullptr;  // null: unbounded
 };
 
-inline void spend(const walk_plan& plan, std::int64_t units)
+inline void spend(expansion_budget* budget, std::int64_t units)
 {
-    if (plan.budget != nullptr && (plan.budget->left -= units) < 0)
+    if (budget != nullptr && (budget->left -= units) < 0)
         refuse_expansion();
+}
+
+// A row's work is the row and each of its cells.
+inline std::int64_t row_work(const table_walk& walk, std::uint64_t rows)
+{
+    return static_cast<std::int64_t>(rows) * (1 + std::int64_t{walk.header.columns});
 }
 
 inline constexpr std::uint64_t all_rows = UINT64_MAX;
@@ -216,9 +225,10 @@ utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, 
                            const char* owner);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
+template <bool held = true>
 inline const char* text_at(const string_table& strings, std::uint32_t offset)
 {
-    const char* text = strings.at(offset);
+    const char* text = held ? strings.at(offset) : strings.at_unheld(offset);
     if (text == nullptr)
         die_in_walk("string offset beyond the string table");
     return text;
@@ -274,6 +284,19 @@ Value value_at(table_walk& walk, const unsigned char* bytes, file_position posit
 template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset,
                            int depth, std::uint32_t room = UINT32_MAX);
+
+// Whether an output writes what it is handed, so that its walk repeats a
+// table for each cell that names it and reads texts. An output that does
+// not says so with `static constexpr bool repeats = false`, and its walk's
+// plan has a set of walked tables.
+template <class Output>
+constexpr bool repeats()
+{
+    if constexpr (requires { Output::repeats; })
+        return Output::repeats;
+    else
+        return true;
+}
 
 // What a column's type byte asks of the row's loop, one jump through a table
 // of these per cell: a per-row value of a code (the first of the codes that
@@ -348,7 +371,7 @@ template <std::uint8_t code, bool in_row, bool whole, class Output>
             in_row ? value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
-        out.text_value(walk, index, text_at(walk.strings, string_offset));
+        out.text_value(walk, index, text_at<repeats<Output>()>(walk.strings, string_offset));
         if (match)
             value.string_offset = string_offset;
     } else {
@@ -366,7 +389,7 @@ template <std::uint8_t code, bool in_row, bool whole, class Output>
         if (cell.size != 0)
             walk.at = unknown_position;
         if (Output::follows_nested && cell.size != 0 &&
-            (plan.once == nullptr || plan.once->first_walk(walk.data_position(cell), walk.depth + 1, cell.size)))
+            (repeats<Output>() || plan.once->first_walk(walk.data_position(cell), walk.depth + 1, cell.size)))
             walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1, cell.size);
         out.end_data_value(walk, index, cell);
     }
@@ -446,13 +469,12 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     const table_header& header = walk.header;
     const file_position row_start =
         walk.base + header.rows_offset + static_cast<file_position>(row) * header.row_width;
-    spend(plan, 1 + std::int64_t{header.columns});
     out.begin_row(walk, row);
     // Every row names its table (the listing's row line does), so a name
     // beyond the string table ends every full walk at its first row; a
     // lookup does not need the name, and plan_whole_rows found it there.
     if (plan.scope == walk_scope::rows && walk.value_offsets == nullptr)
-        text_at(walk.strings, header.name_offset);
+        text_at<repeats<Output>()>(walk.strings, header.name_offset);
     const unsigned char* const row_bytes = row_in_block(walk, row_start);
     const std::uint32_t width = !keyed && row_bytes != nullptr && walk.value_offsets != nullptr
                                     ? decode_cells<false, true>(out, plan, walk, row_bytes, row_start)
@@ -492,8 +514,9 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     }
     // Once the magic is there, the offset lies inside the file.
     walk.base = offset + base_offset;
-    spend(plan, header_size);
-    const bool texts = plan.scope != walk_scope::header && plan.once == nullptr;
+    walk.budget = plan.budget;
+    spend(walk.budget, header_size);
+    const bool texts = plan.scope != walk_scope::header && repeats<Output>();
     read_table_schema(walk, texts);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);
@@ -517,7 +540,7 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     }
     // Rows without a width hold no per-row value, so each decodes as the
     // first does: the constants, and the tables in constant data cells.
-    if (plan.once != nullptr && walk.header.row_width == 0 && walk.end_row > walk.first_row)
+    if (!repeats<Output>() && walk.header.row_width == 0 && walk.end_row > walk.first_row)
         walk.end_row = walk.first_row + 1;
     // The rows lie between the schema and the string table: read while the
     // stream stands at them, a nested table's rows cost no seek. The block is
@@ -527,7 +550,10 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     if (walk.block.end > walk.block.start)
         fill_row_block(walk, walk.block.start, 0);
     read_table_strings(walk);
-    spend(plan, std::int64_t{walk.header.columns} * schema_entry_size + walk.strings.size);
+    // The rows' work is spent as their blocks are read; rows without a
+    // width read no block, and are spent here, all of them at once.
+    spend(walk.budget, std::int64_t{walk.header.columns} * schema_entry_size + walk.strings.size +
+                           (walk.header.row_width == 0 ? row_work(walk, walk.end_row - walk.first_row) : 0));
     if (plan.scope == walk_scope::rows)
         plan_whole_rows(walk);
     out.begin_rows(walk);
@@ -567,6 +593,7 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
 template <bool follow>
 struct silent_output {
     static constexpr bool follows_nested = follow;
+    static constexpr bool repeats = !follow;
     utf_table_visitor visit = nullptr;
     void* context = nullptr;
 

@@ -406,13 +406,15 @@ const char* const expansion_report =
 // billion rows without end, the overlapping tables a minute to check and to
 // summarize, the fake headers 54 s to scan at 16 MB). Now every mode ends by
 // itself, well within a processor limit of a minute, and within 16 MiB of a
-// plain run (64 under the sanitizers): with its result, or, where the output
+// plain run (in the plain build: AddressSanitizer keeps up to 256 MiB of
+// freed blocks in quarantine, and the walks that the guard ends free a
+// string table copy for each table): with its result, or, where the output
 // must repeat a table for each cell that names it, with the expansion guard's
 // report. Where the fixture is sound the listing's own report stands.
 TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
 {
     const long baseline = baseline_kib();
-    const long allowance_kib = (limits_address_space ? 16 : 64) * 1024;
+    const long allowance_kib = 16 * 1024;
     const struct {
         const char* name;
         bytes content;
@@ -450,7 +452,8 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
             const bool checks = !mode.options.empty() && mode.options[0] == "--check";
             const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, mode.options, !checks);
             std::filesystem::remove_all(folder);
-            EXPECT_LT(run.peak_kib - baseline, allowance_kib);
+            if (limits_address_space)
+                EXPECT_LT(run.peak_kib - baseline, allowance_kib);
             if (checks) {
                 EXPECT_TRUE(std::regex_match(run.output, std::regex(fixture.checked))) << run.output;
                 EXPECT_EQ(run.status, std::string(fixture.checked) == "ok\n" ? 0 : 1);

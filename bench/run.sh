@@ -16,7 +16,11 @@
 #   6. the tool's --extract, --pack and --check of the big table: time and
 #      peak memory (GNU time), the pack's peak against the size of table.json,
 #      and whether pack, extract, pack gives the same bytes;
-#   7. the scale: the listing of ten times ROWS rows against that of ROWS, in
+#   7. --diff of the big table against a copy with three cells changed: rows
+#      matched by index against the listing's time (hyperfine) and peak
+#      memory, and rows matched by a key of two columns, its peak memory per
+#      row;
+#   8. the scale: the listing of ten times ROWS rows against that of ROWS, in
 #      time and in peak memory (SCALE=0 leaves it out).
 # Each figure is printed with its target; the ratios of times are those of
 # the medians, which a run that the machine slowed moves less than the mean. ROWLENS=path benchmarks another
@@ -161,6 +165,35 @@ else
 fi
 # Some hundred megabytes of JSON and cell files.
 rm -rf "$extracted" "$extracted-again" "$build/packed-again.utf"
+
+echo
+echo "== diff of two $rows-row tables (three cells apart)"
+changed=$build/bench-$rows-changed.utf
+cp "$big" "$changed"
+header_number() {  # offset, width: a big-endian field of the table's header
+  od -An -tu1 -j"$1" -N"$2" "$big" | awk '{ n = 0; for (i = 1; i <= NF; ++i) n = n * 256 + $i; print n }'
+}
+rows_at=$(( $(header_number 8 4) + 8 ))
+width=$(header_number 26 2)
+# The first byte of a row is its 8-bit "flags" value, which the generator keeps below 255.
+for row in 10 $((rows / 2)) $((rows - 1)); do
+  printf '\377' | dd of="$changed" bs=1 seek=$((rows_at + row * width)) conv=notrunc status=none
+done
+diff_json=$build/hyperfine-diff.json
+hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-json "$diff_json" -i \
+  -n "listing" "$lister $big > /dev/null" \
+  -n "diff by index" "$lister --diff $big $changed > /dev/null" \
+  -n "diff by key" "$lister --diff --key count --key total $big $changed > /dev/null"
+jq -r '.results | map({(.command): .median}) | add |
+  "   diff by index / listing, both to /dev/null: \(."diff by index" / ."listing" * 100 | round / 100) (target at most 3)",
+  "   diff by key / listing: \(."diff by key" / ."listing" * 100 | round / 100) (no target)"' "$diff_json"
+peak_of() { { /usr/bin/time -f %M "$@" >/dev/null || true; } 2>&1 | tail -1; }  # --diff exits 1: different
+listing_peak=$(peak_of "$lister" "$big")
+index_peak=$(peak_of "$lister" --diff "$big" "$changed")
+key_peak=$(peak_of "$lister" --diff --key count --key total "$big" "$changed")
+echo "   peak resident size: diff by index $index_peak KiB, listing $listing_peak KiB (target the same: flat)"
+echo "   diff by key: $key_peak KiB, $(( (key_peak - index_peak) * 1024 / rows )) bytes per row of the two tables (in proportion to the rows)"
+rm -f "$changed"
 
 [ "${SCALE:-1}" = 0 ] && exit 0
 echo

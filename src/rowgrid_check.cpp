@@ -16,6 +16,8 @@
 // once, whatever their number.
 #include "platform.h"
 #include "rowgrid.h"
+#include "rowgrid_json.h"
+#include "rowgrid_output.h"
 #include "rowgrid_walk.h"
 #include "util.h"
 
@@ -25,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,8 @@ struct place {
 struct checker {
     std::FILE* stream = nullptr;
     std::FILE* out = nullptr;
+    bool json = false;
+    std::string prefix;  // of each line
     file_position file_size = 0;
     std::uint64_t problems = 0;
     std::deque<pending_table> queue;
@@ -93,16 +98,15 @@ struct checker {
         return start <= limit && size <= limit - start;
     }
 
-    // A column's name for a problem line, as the listing shows it on a
-    // terminal (control bytes as escapes), cut after shown_name bytes.
-    std::string column_label(std::int64_t index)
+    // A column's name, cut after shown_name bytes (cut then set); none
+    // where the string table does not hold it.
+    std::optional<std::string> column_name(std::int64_t index, bool& cut)
     {
-        std::string label = " " + std::to_string(index);
         const column_fact& c = columns[static_cast<std::size_t>(index)];
+        cut = false;
         if (!strings_readable || c.name_offset >= strings_size)
-            return label;
+            return std::nullopt;
         std::string name;
-        bool cut = false;
         std::uint64_t at = strings_start + c.name_offset;
         const std::uint64_t end = strings_start + strings_size;
         for (; at < end; ++at) {
@@ -116,7 +120,79 @@ struct checker {
             }
             name += static_cast<char>(byte);
         }
-        return label + " \"" + escape_utf_text(name.c_str()) + (cut ? "...\"" : "\"");
+        return name;
+    }
+
+    // A column's name for a problem line, as the listing shows it on a
+    // terminal (control bytes as escapes).
+    std::string column_label(std::int64_t index)
+    {
+        std::string label = " " + std::to_string(index);
+        bool cut = false;
+        const std::optional<std::string> name = column_name(index, cut);
+        if (!name)
+            return label;
+        return label + " \"" + escape_utf_text(name->c_str()) + (cut ? "...\"" : "\"");
+    }
+
+    // The header's field, or the schema entry's, that holds the byte.
+    const char* field_at(const place& where, file_position byte) const
+    {
+        if (where.row >= 0)
+            return nullptr;
+        if (where.column >= 0) {
+            const column_fact& c = columns[static_cast<std::size_t>(where.column)];
+            return byte == c.entry ? "type" : byte == c.entry + 1 ? "name_offset" : byte == c.constant ? "constant" : nullptr;
+        }
+        static constexpr struct {
+            file_position at;
+            const char* name;
+        } fields[] = {{0, "magic"},       {4, "table_size"}, {8, "rows_offset"}, {12, "string_table_offset"},
+                      {16, "data_offset"}, {20, "name_offset"}, {24, "columns"}, {26, "row_width"}, {28, "rows"}};
+        for (const auto& field : fields)
+            if (byte == where.table + field.at)
+                return field.name;
+        return nullptr;
+    }
+
+    void write_json_problem(const place& where, file_position byte, const std::string& text)
+    {
+        using namespace utf_output;
+        // One line for the whole object, as a stream of objects has them.
+        if (problems != 1)
+            write_literal(",");
+        write_literal("{\"table\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(where.table));
+        write_literal(",\"row\":");
+        if (where.row >= 0)
+            utf_json::write_unsigned(static_cast<std::uint64_t>(where.row));
+        else
+            write_literal("null");
+        write_literal(",\"column\":");
+        if (where.column >= 0) {
+            utf_json::write_unsigned(static_cast<std::uint64_t>(where.column));
+            bool cut = false;
+            if (const std::optional<std::string> name = column_name(where.column, cut)) {
+                write_literal(",\"column_name\":");
+                utf_json::write_text(name->data(), name->size());
+            }
+        } else {
+            write_literal("null");
+        }
+        write_literal(",\"field\":");
+        const char* field = field_at(where, byte);
+        if (field != nullptr) {
+            write_literal("\"");
+            write_bytes(field, std::strlen(field));
+            write_literal("\"");
+        } else {
+            write_literal("null");
+        }
+        write_literal(",\"byte\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(byte));
+        write_literal(",\"text\":");
+        utf_json::write_text(text.data(), text.size());
+        write_literal("}");
     }
 
     // A problem of the table's own; told once, when the table is checked
@@ -134,7 +210,11 @@ struct checker {
         if (problems++ >= shown_problems)
             return;
         const std::string text = make_text();
-        std::string line = "table at 0x" + hex(static_cast<std::uint64_t>(where.table));
+        if (json) {
+            write_json_problem(where, byte, text);
+            return;
+        }
+        std::string line = prefix + "table at 0x" + hex(static_cast<std::uint64_t>(where.table));
         if (where.row >= 0)
             line += ", row " + std::to_string(where.row);
         if (where.column >= 0)
@@ -532,11 +612,26 @@ void checker::check_table(const pending_table& t)
 
 } // namespace
 
-std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
+std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out, const utf_check_request& request)
 {
     checker c{};
     c.stream = stream;
     c.out = out;
+    c.json = request.json;
+    if (request.file_name != nullptr)
+        c.prefix = std::string(request.file_name) + ": ";
+    if (c.json) {
+        utf_output::begin(out, "check_utf");
+        utf_output::write_literal("{");
+        if (request.file_name != nullptr) {
+            utf_output::write_literal("\"file\":");
+            utf_json::write_text(request.file_name, std::strlen(request.file_name));
+            utf_output::write_literal(",");
+        }
+        utf_output::write_literal("\"offset\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(offset < 0 ? 0 : offset));
+        utf_output::write_literal(",\"problems\":[");
+    }
     if (seek_position(stream, 0, SEEK_END) != 0)
         die_errno("fseek");
     c.file_size = tell_position(stream);
@@ -562,10 +657,17 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out)
         c.depth_only = t.depth_only;
         c.check_table(t);
     }
+    if (c.json) {
+        utf_output::write_literal("],\"count\":");
+        utf_json::write_unsigned(c.problems);
+        utf_output::write_literal("}\n");
+        utf_output::end();
+        return c.problems;
+    }
     if (c.problems == 0)
-        std::fputs("ok\n", out);
+        std::fprintf(out, "%sok\n", c.prefix.c_str());
     else if (c.problems > shown_problems)
-        std::fprintf(out, "and %" PRIu64 " more problems\n", c.problems - shown_problems);
+        std::fprintf(out, "%sand %" PRIu64 " more problems\n", c.prefix.c_str(), c.problems - shown_problems);
     if (std::fflush(out) != 0 || std::ferror(out) != 0)
         die_stream(out, "fwrite");
     return c.problems;

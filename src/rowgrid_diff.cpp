@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -307,7 +308,10 @@ void write_string(const std::string& text) { write_bytes(text.data(), text.size(
 
 void write_json_string(const std::string& text) { utf_json::write_text(text.data(), text.size()); }
 
-void write_json_value(const cell& c)
+// A data cell of a row inserted or deleted carries the table that it holds,
+// as the JSON form writes it, so that applying the row can rebuild it: walked
+// from the row's walk (its stream, one level deeper).
+void write_json_value(const cell& c, const table_walk* row_walk = nullptr)
 {
     switch (c.kind) {
     case cell_kind::unsigned_number:
@@ -325,6 +329,10 @@ void write_json_value(const cell& c)
     case cell_kind::data:
         reserve(48);
         utf_json::write_data_cell_head(c.data);
+        if (row_walk != nullptr && c.data.size != 0) {
+            utf_json::json_output nested;
+            walk_table(nested, every_row, row_walk->stream, c.position, row_walk->depth + 1, c.data.size);
+        }
         write_literal("}");
         break;
     case cell_kind::undefined: write_literal("null"); break;
@@ -332,7 +340,8 @@ void write_json_value(const cell& c)
 }
 
 // {"name": value, ...} of the cells under their names.
-void write_json_fields(const std::vector<std::string>& names, const std::vector<cell>& cells)
+void write_json_fields(const std::vector<std::string>& names, const std::vector<cell>& cells,
+                       const table_walk* row_walk = nullptr)
 {
     write_literal("{");
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -340,7 +349,7 @@ void write_json_fields(const std::vector<std::string>& names, const std::vector<
             write_literal(",");
         write_json_string(names[i]);
         write_literal(":");
-        write_json_value(cells[i]);
+        write_json_value(cells[i], row_walk);
     }
     write_literal("}");
 }
@@ -366,7 +375,7 @@ void write_json_shown(const shown& s)
         write_literal("}");
         break;
     }
-    case shown::what::row: write_json_fields(*s.keys, *s.cells); break;
+    case shown::what::row: write_json_fields(*s.keys, *s.cells, s.walk); break;
     case shown::what::table: {
         write_literal("{\"name\":");
         const char* name = s.walk->strings.at(s.walk->header.name_offset);
@@ -666,36 +675,69 @@ void append_key(std::string& key, const cell& c)
 constexpr std::uint32_t unmatched = UINT32_MAX;
 constexpr std::uint32_t duplicate = UINT32_MAX - 1;
 
+// The keys of one side's rows, back to back in one text, and a table of open
+// addressing over them: a few bytes for each row beside the keys' own.
+struct key_index {
+    std::string keys;
+    std::vector<std::uint64_t> ends;   // where each row's key ends in keys
+    std::vector<std::uint32_t> slots;  // a row + 1 for each distinct key; 0 for none
+
+    std::string_view key(std::uint32_t row) const
+    {
+        const std::uint64_t start = row == 0 ? 0 : ends[row - 1];
+        return {keys.data() + start, static_cast<std::size_t>(ends[row] - start)};
+    }
+    std::size_t slot_of(std::string_view wanted) const
+    {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t at = std::hash<std::string_view>{}(wanted) & mask;
+        while (slots[at] != 0 && key(slots[at] - 1) != wanted)
+            at = (at + 1) & mask;
+        return at;
+    }
+    // The first row with the key, or unmatched.
+    std::uint32_t find(std::string_view wanted) const
+    {
+        const std::uint32_t slot = slots[slot_of(wanted)];
+        return slot == 0 ? unmatched : slot - 1;
+    }
+};
+
 // The rows of one side by their keys; rows whose key another row of the side
 // has too are told as duplicates, and matched with nothing.
 struct keyed_rows {
-    std::unordered_map<std::string, std::uint32_t> rows;  // key -> row, or duplicate
-    std::vector<std::uint32_t> match;                      // row -> row of the other side, unmatched, or duplicate
+    key_index index;
+    std::vector<std::uint32_t> match;  // row -> row of the other side, unmatched, or duplicate
 };
 
 keyed_rows index_keys(diff_run& run, side& s, const std::vector<std::uint32_t>& columns, const char* side_name)
 {
     keyed_rows keyed;
-    keyed.match.assign(s.rows(), unmatched);
-    keyed.rows.reserve(s.rows());
-    std::vector<std::vector<std::uint32_t>> duplicates;  // rows of each duplicated key, by first row
-    std::unordered_map<std::string, std::size_t> duplicate_of;
-    std::string key;
+    key_index& index = keyed.index;
+    index.ends.reserve(s.rows());
     for (std::uint32_t r = 0; r < s.rows(); ++r) {
         const std::vector<cell>& cells = s.decode(r);
-        key.clear();
         for (std::uint32_t column : columns)
-            append_key(key, cells[column]);
-        const auto [at, inserted] = keyed.rows.emplace(key, r);
-        if (inserted)
+            append_key(index.keys, cells[column]);
+        index.ends.push_back(index.keys.size());
+    }
+    // At most half full: a power of two at least twice the rows.
+    index.slots.assign(std::bit_ceil(2 * std::size_t{s.rows()} + 1), 0);
+    keyed.match.assign(s.rows(), unmatched);
+    std::vector<std::vector<std::uint32_t>> duplicates;  // rows of each duplicated key, by first row
+    std::unordered_map<std::uint32_t, std::size_t> duplicate_of;  // first row -> its entry
+    for (std::uint32_t r = 0; r < s.rows(); ++r) {
+        std::uint32_t& slot = index.slots[index.slot_of(index.key(r))];
+        if (slot == 0) {
+            slot = r + 1;
             continue;
-        if (at->second != duplicate) {
-            duplicate_of.emplace(key, duplicates.size());
-            duplicates.push_back({at->second});
-            keyed.match[at->second] = duplicate;
-            at->second = duplicate;
         }
-        duplicates[duplicate_of[key]].push_back(r);
+        const std::uint32_t first = slot - 1;
+        const auto [entry, added] = duplicate_of.emplace(first, duplicates.size());
+        if (added)
+            duplicates.push_back({first});
+        duplicates[entry->second].push_back(r);
+        keyed.match[first] = duplicate;
         keyed.match[r] = duplicate;
     }
     step& table = run.at.back();
@@ -721,25 +763,25 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
 {
     keyed_rows rows_a = index_keys(run, a, key_a, "old");
     keyed_rows rows_b = index_keys(run, b, key_b, "new");
-    for (const auto& [key, row] : rows_a.rows) {
-        const auto other = rows_b.rows.find(key);
-        if (row == duplicate || other == rows_b.rows.end())
+    for (std::uint32_t r = 0; r < a.rows(); ++r) {
+        const std::uint32_t other = rows_a.match[r] == unmatched ? rows_b.index.find(rows_a.index.key(r)) : unmatched;
+        if (other == unmatched)
             continue;
-        if (other->second == duplicate) {
-            rows_a.match[row] = duplicate;
+        if (rows_b.match[other] == duplicate) {
+            rows_a.match[r] = duplicate;
             continue;
         }
-        rows_a.match[row] = other->second;
-        rows_b.match[other->second] = row;
+        rows_a.match[r] = other;
+        rows_b.match[other] = r;
     }
-    for (const auto& [key, row] : rows_b.rows) {
-        const auto other = rows_a.rows.find(key);
-        if (row != duplicate && other != rows_a.rows.end() && other->second == duplicate)
-            rows_b.match[row] = duplicate;
+    for (std::uint32_t r = 0; r < b.rows(); ++r) {
+        const std::uint32_t other = rows_b.match[r] == unmatched ? rows_a.index.find(rows_b.index.key(r)) : unmatched;
+        if (other != unmatched && rows_a.match[other] == duplicate)
+            rows_b.match[r] = duplicate;
     }
-    // The maps are done with; the comparison holds a match for each row.
-    rows_a.rows = {};
-    rows_b.rows = {};
+    // The keys are done with; the comparison holds a match for each row.
+    rows_a.index = {};
+    rows_b.index = {};
 
     step& table = run.at.back();
     const auto set_key = [&](const side& s, const std::vector<std::uint32_t>& columns) {

@@ -39,7 +39,6 @@ struct cell_files {
     // many cells hold is walked for each (inside a constant's cell, in every
     // row), and names the same cells each time, whose bytes are written once.
     std::map<std::pair<file_position, std::uint32_t>, cell_file> written;
-    expansion_budget* budget = nullptr;  // the JSON form's, which the files' bytes spend as well
 };
 
 namespace {
@@ -70,8 +69,7 @@ std::string failure(const std::string& path) { return path + ": " + std::strerro
 // The cell's bytes into a new file, and their digest.
 cell_file write_file(const cell_files& files, const table_walk& walk, const std::string& path, utf_data_cell cell)
 {
-    if (files.budget != nullptr && (files.budget->left -= cell.size) < 0)
-        refuse_expansion();
+    spend(walk.budget, cell.size);  // the JSON form's work, which the files' bytes are part of
     std::FILE* out = files.stage->create_file(path);
     if (out == nullptr)
         die_message(failure(path).c_str());
@@ -96,10 +94,7 @@ cell_file write_file(const cell_files& files, const table_walk& walk, const std:
     return {path, digest.hex()};
 }
 
-} // namespace
-
-void bound_table_files(cell_files& files, expansion_budget& budget) { files.budget = &budget; }
-
+// A table's header, schema and string table are read: its folder is set up.
 void begin_table_files(cell_files& files, const table_walk& walk)
 {
     cell_files::level& level = files.levels[static_cast<std::size_t>(walk.depth)];
@@ -141,6 +136,8 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
     return found->second;
 }
 
+} // namespace
+
 } // namespace utf_json
 
 namespace {
@@ -176,7 +173,7 @@ void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool 
         utf_json::cell_files files;
         files.stage = &stage;
         utf_json::json_output out;
-        out.files = &files;
+        out.files = {&files, utf_json::begin_table_files, utf_json::write_cell_file};
         out.laid_out = true;
         utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json, __func__);
         closes.stream = nullptr;

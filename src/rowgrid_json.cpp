@@ -90,24 +90,31 @@ void write_hex_bytes(const unsigned char* bytes, std::size_t length)
     write_literal("\"}");
 }
 
-// Whether a text of the string table, of at most string_table_slack bytes,
-// is printable ASCII without a quote or backslash. All string_table_slack
-// bytes, which the slack after the text lets it read, are looked at whatever
-// the length, so that the compiler checks them many at a time.
-bool plain_short_text(const char* text, std::size_t length)
+// Whether the first length of the count bytes are printable ASCII without a
+// quote or backslash, so that the text's JSON string is the text in quotes.
+// Every one of the count bytes is looked at, without a branch for each, so
+// that the compiler checks many at a time; Count is the width it counts in.
+template <typename Count>
+bool plain_text(const unsigned char* bytes, Count count, Count length)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Counted in bytes, the vector lanes' width.
-    constexpr unsigned char window = string_table_slack;
-    static_assert(window == string_table_slack);
-    const auto limit = static_cast<unsigned char>(length);
     unsigned char special = 0;
-    for (unsigned char i = 0; i < window; ++i) {
+    for (Count i = 0; i < count; ++i) {
         const unsigned char c = bytes[i];
         const bool bad = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
-        special |= static_cast<unsigned char>(bad & (i < limit));
+        special |= static_cast<unsigned char>(bad & (i < length));
     }
     return special == 0;
+}
+
+// The same for a text of the string table of at most string_table_slack
+// bytes: all string_table_slack of them, which the slack after the text lets
+// it read, whatever the length, counted in bytes, the vector lanes' width.
+bool plain_short_text(const char* text, std::size_t length)
+{
+    constexpr unsigned char window = string_table_slack;
+    static_assert(window == string_table_slack);
+    return plain_text<unsigned char>(reinterpret_cast<const unsigned char*>(text), window,
+                                     static_cast<unsigned char>(length));
 }
 
 } // namespace
@@ -341,22 +348,14 @@ void write_text(const char* text, std::size_t length)
         return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // Most texts are printable ASCII: copied in one pass that checks as it goes.
-    if (length <= text_piece) {
-        // Without a branch for each byte, so that the compiler can check many at once.
-        unsigned special = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const unsigned c = bytes[i];
-            special |= static_cast<unsigned>(c < 0x20 || c >= 0x7f || c == '"' || c == '\\');
-        }
-        if (special == 0) {
-            char* const out = reserve(length + 2);
-            out[0] = '"';
-            std::memcpy(out + 1, text, length);
-            out[1 + length] = '"';
-            commit(out + length + 2);
-            return;
-        }
+    // Most texts are printable ASCII: checked, then copied whole.
+    if (length <= text_piece && plain_text<std::size_t>(bytes, length, length)) {
+        char* const out = reserve(length + 2);
+        out[0] = '"';
+        std::memcpy(out + 1, text, length);
+        out[1 + length] = '"';
+        commit(out + length + 2);
+        return;
     }
     if (utf_text::valid_utf8(bytes, length))
         write_escaped(bytes, length);
@@ -380,8 +379,8 @@ void json_output::leave_table(const table_walk& walk)
 void json_output::begin_rows(const table_walk& walk)
 {
     const table_header& header = walk.header;
-    if (files != nullptr)
-        begin_table_files(*files, walk);
+    if (files.files != nullptr)
+        files.begin_table(*files.files, walk);
     // Laid out, the named table's fields and columns stand on lines of their own.
     const bool lines = laid_out && walk.depth == 0;
     const std::string_view field = lines ? ",\n  " : ",";
@@ -534,8 +533,8 @@ void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
 {
     write_data_cell_head(cell);
-    if (files != nullptr)
-        write_file_key(write_cell_file(*files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
+    if (files.files != nullptr)
+        write_file_key(files.write_cell(*files.files, walk, index, rows[static_cast<std::size_t>(walk.depth)], cell));
 }
 
 void json_output::end_data_value(const table_walk&, std::uint32_t, utf_data_cell) { write_literal("}"); }
@@ -556,8 +555,6 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
     out.range = range;
     expansion_budget budget = budget_for(stream);
     out.budget = &budget;
-    if (out.files != nullptr)
-        bound_table_files(*out.files, budget);
     begin(target, owner);
     walk_table(out, {walk_scope::rows, nullptr, first, count, nullptr, &budget}, stream, offset, 0);
     write_literal("\n");
@@ -577,4 +574,54 @@ void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t 
 {
     utf_json::json_output json;
     utf_json::write_document(json, stream, offset, first, count, true, out, __func__);
+}
+
+void write_utf_json_text(std::FILE* out, const char* text)
+{
+    utf_output::begin(out, __func__);
+    utf_json::write_text(text, text != nullptr ? std::strlen(text) : 0);
+    utf_output::end();
+}
+
+void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place>& tables, std::FILE* out)
+{
+    using namespace utf_output;
+    begin(out, __func__);
+    write_literal("[");
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        char* strings = load_utf_string_table(stream, tables[i].offset);
+        const utf_header_summary summary = query_utf_summary(stream, tables[i].offset, strings);
+        if (i != 0)
+            write_literal(",\n");
+        write_literal("{\"offset\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(tables[i].offset));
+        write_literal(",\"depth\":");
+        utf_json::write_unsigned(static_cast<std::uint64_t>(tables[i].depth));
+        write_literal(",\"name\":");
+        utf_json::write_text(summary.table_name, std::strlen(summary.table_name));
+        // The printed summary's fields and sizes, the sizes in 32 bits as it takes them.
+        const struct {
+            const char* key;
+            std::uint32_t value;
+        } facts[] = {{",\"size\":", summary.table_size},
+                     {",\"schema_offset\":", summary.schema_offset},
+                     {",\"schema_size\":", summary.rows_offset - summary.schema_offset},
+                     {",\"rows_offset\":", summary.rows_offset},
+                     {",\"rows_size\":", summary.string_table_offset - summary.rows_offset},
+                     {",\"string_table_offset\":", summary.string_table_offset},
+                     {",\"string_table_size\":", summary.data_offset - summary.string_table_offset},
+                     {",\"data_offset\":", summary.data_offset},
+                     {",\"data_size\":", summary.table_size - summary.data_offset},
+                     {",\"columns\":", summary.columns},
+                     {",\"rows\":", summary.rows},
+                     {",\"row_width\":", summary.row_width}};
+        for (const auto& fact : facts) {
+            write_bytes(fact.key, std::strlen(fact.key));
+            utf_json::write_unsigned(fact.value);
+        }
+        write_literal("}");
+        free_utf_string_table(strings);
+    }
+    write_literal("]\n");
+    end();
 }

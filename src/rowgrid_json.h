@@ -1,5 +1,5 @@
 // The JSON form's output, shared by write_utf_json and extraction, which
-// adds a file to each data cell through the cell_files hook. Private to the
+// adds a file to each data cell through the cell_file_hooks. Private to the
 // library.
 #ifndef ROWLENS_ROWGRID_JSON_H
 #define ROWLENS_ROWGRID_JSON_H
@@ -15,21 +15,23 @@ namespace utf_json {
 
 using utf_walk::table_walk;
 
-// Extraction's side of the JSON output (rowgrid_extract.cpp).
-struct cell_files;
 // A data cell's file: its path relative to the extraction's folder, empty
 // for a cell without bytes, and the digest of its bytes.
 struct cell_file {
     std::string path;
     std::string digest;
 };
-// A table's header, schema and string table are read: its folder is set up.
-void begin_table_files(cell_files& files, const table_walk& walk);
-// The files' bytes spend the JSON form's budget.
-void bound_table_files(cell_files& files, utf_walk::expansion_budget& budget);
-// The file that now holds the data cell's bytes.
-const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
-                                 utf_data_cell cell);
+// Extraction's side of the JSON output (rowgrid_extract.cpp), handed in by
+// the caller, so that the JSON form depends on no extraction of its own.
+struct cell_files;
+struct cell_file_hooks {
+    cell_files* files = nullptr;  // null: no files
+    // A table's header, schema and string table are read: its folder is set up.
+    void (*begin_table)(cell_files& files, const table_walk& walk) = nullptr;
+    // The file that now holds the data cell's bytes.
+    const cell_file& (*write_cell)(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
+                                   utf_data_cell cell) = nullptr;
+};
 
 // The row key of column `index`: its name, unless the name is not valid
 // UTF-8 (or missing: null) or taken, the key of an earlier column; then the
@@ -74,7 +76,7 @@ void write_text(const char* text, std::size_t length);
 
 struct json_output {
     static constexpr bool follows_nested = true;
-    cell_files* files = nullptr;  // extraction only
+    cell_file_hooks files;  // extraction only
     // The walk's: a constant's table, walked with the column's value, spends it too.
     utf_walk::expansion_budget* budget = nullptr;
     // Laid out for people: the named table's fields, columns and rows on

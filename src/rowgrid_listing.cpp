@@ -1,5 +1,6 @@
 // The listing: the indented text form of a table, written as the walk goes.
 // Each writer names the printf format that it stands for.
+#include "rowgrid_listing.h"
 #include "rowgrid.h"
 #include "rowgrid_output.h"
 #include "rowgrid_text.h"

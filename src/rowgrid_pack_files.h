@@ -1,27 +1,52 @@
-// The files that a document's data cells name: outside input, so nothing
-// but plain files inside the document's folder is read.
+// The files of a pack: the document, the files that its data cells name,
+// and the target. The cell files are outside input, so nothing but plain
+// files inside the document's folder is read, each opened once, without
+// following a link, and read from the descriptor that was checked.
 #ifndef ROWLENS_ROWGRID_PACK_FILES_H
 #define ROWLENS_ROWGRID_PACK_FILES_H
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace utf_pack {
+
+// Which file a descriptor or a name stands for, so that the target is
+// never one of the pack's own sources.
+struct file_identity {
+    bool known = false;
+    std::uint64_t device = 0, inode = 0;
+};
+
+bool operator==(const file_identity& a, const file_identity& b);
 
 // The folder of the document, which its "file" values are relative to.
 struct cell_folder {
     std::string dir;
-    std::filesystem::path canonical_dir;  // once a cell file is read
+    int descriptor = -1;     // the folder, held open (POSIX)
+    file_identity target;    // the file that the pack replaces, where it stands
+    ~cell_folder();
 };
 
-// The size of the file that a data cell names, after its checks; place is
-// where the "file" value stands, for the reports.
-std::uint64_t size_of_cell_file(cell_folder& folder, const std::string& relative, const std::string& place);
+// Opens DIR, where the pack reads from, and notes what the target is.
+void open_cell_folder(cell_folder& folder, const char* dir, const char* target);
 
-// The cell file opened for reading, still of the size that it had.
-std::FILE* open_cell_file(const cell_folder& folder, const std::string& relative, std::uint64_t size);
+// The document, refused unless it is a regular file (a FIFO would hang the
+// reader) and other than the target.
+std::FILE* open_document(const cell_folder& folder, const std::string& json_name);
+
+// A cell file, of a path that utf_paths::unsafe_path accepts, opened for reading after its checks, and its size; place is
+// where the "file" value stands, for the reports.
+struct cell_file {
+    std::FILE* stream = nullptr;
+    std::uint64_t size = 0;
+};
+cell_file open_cell_file(const cell_folder& folder, const std::string& relative, const std::string& place);
+
+// Document text as a report shows it: quoted, with the terminal's escapes
+// for control bytes, and a quote or a zero byte escaped.
+std::string quoted_text(std::string_view text);
 
 } // namespace utf_pack
 

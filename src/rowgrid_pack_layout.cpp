@@ -1,22 +1,24 @@
 #include "rowgrid_pack_layout.h"
 
-#include "rowgrid_walk.h"
+#include "platform.h"
+#include "rowgrid_format.h"
 
+#include <cstring>
 #include <string>
 
 namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
 
-// Where each text and cell of a table goes, from one visit in the layout's
-// order.
+// Where each text and cell of a table goes. The texts are placed from one
+// visit in the layout's order, the cells as the data area is written.
 struct plan {
     std::string strings;
     std::vector<std::uint64_t> text_offsets;  // by text id
     std::vector<std::uint64_t> cell_offsets;  // by cell id
-    std::vector<std::uint64_t> cell_order;    // cell ids in the data area's order
+    std::vector<std::uint64_t> cell_sizes;    // by cell id
     std::uint64_t name_text = 0;
     std::vector<std::uint64_t> column_texts;  // by column: its name's text
     std::vector<std::uint64_t> constant_ids;  // by column: a constant's text or cell id
@@ -26,6 +28,24 @@ struct plan {
 bool is_constant_of(const column_entry& c, std::uint8_t code)
 {
     return storage_class(c.type) == class_constant && type_code(c.type) == code;
+}
+
+// Visits the data cells in the data area's order: the constants', then the
+// rows' by row and column, with the place of each one's "file" value.
+template <typename Visit>
+void visit_cells(const table_build& t, const plan& p, Visit&& visit)
+{
+    for (std::size_t i = 0; i < t.columns.size(); ++i)
+        if (is_constant_of(t.columns[i], code_data))
+            visit(p.constant_ids[i], [&] { return t.member_place + "columns[" + std::to_string(i) + "].value.file"; });
+    for (std::uint64_t row = 0; row < t.rows; ++row) {
+        const std::uint64_t* values = t.values.data() + row * t.per_row;
+        for (const column_entry& c : t.columns)
+            if (c.slot != no_slot && type_code(c.type) == code_data)
+                visit(values[c.slot], [&] {
+                    return t.member_place + "rows[" + std::to_string(row) + "]" + member_text(c.row_key) + ".file";
+                });
+    }
 }
 
 plan plan_of(table_build& t)
@@ -50,7 +70,7 @@ plan plan_of(table_build& t)
     }
     p.text_offsets.assign(t.texts.texts.size(), none);
     p.cell_offsets.assign(t.cells.size(), 0);
-    std::uint64_t data_size = 0;
+    p.cell_sizes.assign(t.cells.size(), 0);
     const auto place_text = [&](std::uint64_t id) {
         if (p.text_offsets[index_of(id)] != none)
             return;
@@ -60,49 +80,40 @@ plan plan_of(table_build& t)
         if (p.strings.size() > max_32)
             pack_fails(t.place, "the string table outgrows the format's 32-bit sizes");
     };
-    const auto place_cell = [&](std::uint64_t id) {
-        if (id == empty_cell || t.cells[index_of(id)].size == 0)
-            return;
-        const std::uint64_t size = t.cells[index_of(id)].size;
-        p.cell_offsets[index_of(id)] = data_size;
-        p.cell_order.push_back(id);
-        data_size += size;
-    };
     place_text(p.name_text);
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         place_text(p.column_texts[i]);
         if (is_constant_of(t.columns[i], code_string))
             place_text(p.constant_ids[i]);
     }
-    for (std::size_t i = 0; i < t.columns.size(); ++i)
-        if (is_constant_of(t.columns[i], code_data))
-            place_cell(p.constant_ids[i]);
     for (std::uint64_t row = 0; row < t.rows; ++row) {
         const std::uint64_t* values = t.values.data() + row * t.per_row;
-        for (const column_entry& c : t.columns) {
-            if (c.slot == no_slot)
-                continue;
-            if (type_code(c.type) == code_string)
+        for (const column_entry& c : t.columns)
+            if (c.slot != no_slot && type_code(c.type) == code_string)
                 place_text(values[c.slot]);
-            else if (type_code(c.type) == code_data)
-                place_cell(values[c.slot]);
-        }
     }
     p.rows_offset = header_size - base_offset + schema;
     p.string_table_offset = p.rows_offset + t.rows * t.row_width;
     p.data_offset = p.string_table_offset + p.strings.size();
-    p.table_size = p.data_offset + data_size;
-    if (p.table_size > max_32)
-        pack_fails(t.place, "the table outgrows the format's 32-bit sizes: it would take " +
-                                std::to_string(p.table_size + base_offset) + " bytes");
     return p;
+}
+
+void seek_in(table_sink& out, std::uint64_t offset)
+{
+    if (out.memory != nullptr)
+        out.at = index_of(offset);
+    else if (seek_position(out.file, out.origin + static_cast<file_position>(offset), SEEK_SET) != 0)
+        die_errno_in_pack("fseek");
 }
 
 void emit(table_sink& out, const void* bytes, std::size_t count)
 {
     if (out.memory != nullptr) {
-        const auto* first = static_cast<const std::uint8_t*>(bytes);
-        out.memory->insert(out.memory->end(), first, first + count);
+        if (out.memory->size() < out.at + count)
+            out.memory->resize(out.at + count);
+        if (count != 0)
+            std::memcpy(out.memory->data() + out.at, bytes, count);
+        out.at += count;
     } else if (count != 0) {
         put_bytes(out.file, bytes, static_cast<std::uint32_t>(count));
     }
@@ -116,68 +127,117 @@ void emit_be(table_sink& out, std::uint64_t value, std::uint32_t width)
 }
 
 // A value as its type code lays it out; texts and cells by their place.
-void emit_value(table_sink& out, std::uint8_t type, std::uint64_t stored, const plan& p, const table_build& t)
+void emit_value(table_sink& out, std::uint8_t type, std::uint64_t stored, const plan& p)
 {
     switch (type_code(type)) {
     case code_string: emit_be(out, p.text_offsets[index_of(stored)], 4); break;
     case code_data:
         emit_be(out, stored == empty_cell ? 0 : p.cell_offsets[index_of(stored)], 4);
-        emit_be(out, stored == empty_cell ? 0 : t.cells[index_of(stored)].size, 4);
+        emit_be(out, stored == empty_cell ? 0 : p.cell_sizes[index_of(stored)], 4);
         break;
     default: emit_be(out, stored, value_width(type_code(type))); break;
     }
 }
 
-void emit_cell_file(table_sink& out, const data_source& cell, const cell_folder& folder)
+// The table outgrows the format once its data area would end past 32 bits:
+// refused before a byte of the cell that makes it so is copied.
+void check_table_size(const table_build& t, std::uint64_t size)
 {
-    std::FILE* source = open_cell_file(folder, cell.file, cell.size);
+    if (size > max_32)
+        pack_fails(t.place, "the table outgrows the format's 32-bit sizes: it would take " +
+                                std::to_string(size + base_offset) + " bytes");
+}
+
+// Copies a cell file to where the sink stands.
+void emit_cell_file(table_sink& out, const cell_file& file)
+{
     if (out.memory != nullptr) {
-        const std::size_t at = out.memory->size();
-        out.memory->resize(at + index_of(cell.size));
-        get_bytes(source, out.memory->data() + at, static_cast<std::uint32_t>(cell.size));
+        if (out.memory->size() < out.at + file.size)
+            out.memory->resize(out.at + index_of(file.size));
+        get_bytes(file.stream, out.memory->data() + out.at, static_cast<std::uint32_t>(file.size));
+        out.at += index_of(file.size);
     } else {
-        dump(source, out.file, 0, static_cast<std::uint32_t>(cell.size));
+        dump(file.stream, out.file, 0, static_cast<std::uint32_t>(file.size));
     }
-    std::fclose(source);
+}
+
+// The data area from the data offset on; the cells' offsets and sizes. A
+// table that outgrows the sink's room copies no more cells, but opens the
+// rest of its files for their sizes, so that its report can say how large
+// it is.
+void emit_data_area(table_sink& out, const table_build& t, plan& p, const cell_folder& folder)
+{
+    seek_in(out, base_offset + p.data_offset);
+    std::uint64_t end = p.data_offset;
+    check_table_size(t, end);
+    const auto fits = [&](std::uint64_t size) { return end + size + base_offset <= out.room; };
+    bool room_left = fits(0);
+    visit_cells(t, p, [&](std::uint64_t id, const auto& place) {
+        if (id == empty_cell)
+            return;
+        const data_source& cell = t.cells[index_of(id)];
+        std::uint64_t size = cell.bytes.size();
+        if (!cell.bytes.empty()) {
+            check_table_size(t, end + size);
+            room_left = room_left && fits(size);
+            if (room_left)
+                emit(out, cell.bytes.data(), cell.bytes.size());
+        } else if (!cell.file.empty()) {
+            const cell_file file = open_cell_file(folder, cell.file, place());
+            size = file.size;
+            check_table_size(t, end + size);
+            room_left = room_left && fits(size);
+            if (room_left)
+                emit_cell_file(out, file);
+            std::fclose(file.stream);
+        }
+        if (size == 0)
+            return;
+        p.cell_offsets[index_of(id)] = end - p.data_offset;
+        p.cell_sizes[index_of(id)] = size;
+        end += size;
+    });
+    p.table_size = end;
+    if (!room_left)
+        die_in_pack((out.too_large + std::to_string(end + base_offset) + " bytes").c_str());
 }
 
 } // namespace
 
-void write_table(table_sink& out, table_build& t, const cell_folder& folder)
+std::uint64_t write_table(table_sink& out, table_build& t, const cell_folder& folder)
 {
-    const plan p = plan_of(t);
-    emit(out, "@UTF", 4);
-    emit_be(out, p.table_size, 4);
-    emit_be(out, p.rows_offset, 4);
-    emit_be(out, p.string_table_offset, 4);
-    emit_be(out, p.data_offset, 4);
-    emit_be(out, p.text_offsets[index_of(p.name_text)], 4);
-    emit_be(out, t.columns.size(), 2);
-    emit_be(out, t.row_width, 2);
-    emit_be(out, t.rows, 4);
+    plan p = plan_of(t);
+    emit_data_area(out, t, p, folder);
+    unsigned char header[header_size];
+    std::memcpy(header, magic, magic_size);
+    const auto put = [&](header_field field, std::uint64_t value) { encode_be(value, header + field.at, field.width); };
+    put(table_size_field, p.table_size);
+    put(rows_offset_field, p.rows_offset);
+    put(string_table_offset_field, p.string_table_offset);
+    put(data_offset_field, p.data_offset);
+    put(name_offset_field, p.text_offsets[index_of(p.name_text)]);
+    put(column_count_field, t.columns.size());
+    put(row_width_field, t.row_width);
+    put(row_count_field, t.rows);
+    seek_in(out, 0);
+    emit(out, header, header_size);
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         const column_entry& c = t.columns[i];
         emit_be(out, c.type, 1);
         emit_be(out, p.text_offsets[index_of(p.column_texts[i])], 4);
         if (storage_class(c.type) == class_constant) {
             const bool by_id = type_code(c.type) == code_string || type_code(c.type) == code_data;
-            emit_value(out, c.type, by_id ? p.constant_ids[i] : c.value.bits, p, t);
+            emit_value(out, c.type, by_id ? p.constant_ids[i] : c.value.bits, p);
         }
     }
     for (std::uint64_t row = 0; row < t.rows; ++row) {
         const std::uint64_t* values = t.values.data() + row * t.per_row;
         for (const column_entry& c : t.columns)
             if (c.slot != no_slot)
-                emit_value(out, c.type, values[c.slot], p, t);
+                emit_value(out, c.type, values[c.slot], p);
     }
     emit(out, p.strings.data(), p.strings.size());
-    for (const std::uint64_t id : p.cell_order) {
-        const data_source& cell = t.cells[index_of(id)];
-        if (cell.nested)
-            emit(out, cell.table.data(), cell.table.size());
-        else
-            emit_cell_file(out, cell, folder);
-    }
+    return p.table_size + base_offset;
 }
 
 std::vector<std::uint8_t> lay_out_nested(table_build& t, const cell_folder& folder)

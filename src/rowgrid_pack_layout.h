@@ -16,19 +16,31 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace utf_pack {
 
-// Where a table's bytes go: a file, or a nested table's buffer.
+// Where a table's bytes go: a file, from its position origin on, or a
+// nested table's buffer. The data area is written first, each cell file
+// read as it is opened, and the header, schema, rows and string table then
+// before it, once the cells' sizes are known.
 struct table_sink {
     std::FILE* file = nullptr;
+    file_position origin = 0;
     std::vector<std::uint8_t>* memory = nullptr;
+    std::size_t at = 0;  // in memory
+    // The most bytes that the table may take where it goes, and the report
+    // of a table that takes more, to which its size is added.
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    std::string too_large;
 };
 
-// Writes the table; its cell files are read from folder. Adds the name,
-// the columns' names and the constants to the table's texts and cells.
-void write_table(table_sink& out, table_build& table, const cell_folder& folder);
+// Writes the table and returns its size, its header's table size + 8; its
+// cell files are read from folder. Adds the name, the columns' names and the
+// constants to the table's texts and cells.
+std::uint64_t write_table(table_sink& out, table_build& table, const cell_folder& folder);
 
 // The table's bytes, for the data cell that holds it.
 std::vector<std::uint8_t> lay_out_nested(table_build& table, const cell_folder& folder);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <string_view>
 #include <vector>
 
 // Every report of the packer names pack_utf, whichever helper holds the check.
@@ -52,17 +53,19 @@ struct text_pool {
     }
 };
 
-// A data cell's bytes: a nested table packed already, a file in DIR, or none.
+// A data cell's bytes: a nested table packed already, or a file in DIR,
+// which is opened and read only when the table is written; or none.
 struct data_source {
     bool nested = false;
-    std::vector<std::uint8_t> table;
-    std::string file;  // relative to DIR, '/'-separated; empty for none
-    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;  // the nested table's
+    std::string file;                 // relative to DIR, '/'-separated
+
+    bool empty() const { return bytes.empty() && file.empty(); }
 };
 
 inline bool operator==(const data_source& a, const data_source& b)
 {
-    return a.nested == b.nested && a.table == b.table && a.file == b.file && a.size == b.size;
+    return a.nested == b.nested && a.bytes == b.bytes && a.file == b.file;
 }
 
 // One value of a column, as its type code has it.
@@ -93,6 +96,7 @@ struct column_entry {
 
 struct table_build {
     std::string place;  // where the table's object stands in the document
+    std::string member_place;  // its members' place before their name: "table.json: rows[2].a.table."
     int depth = 0;
     bool has_name = false, has_columns = false, has_rows = false;
     std::string name;
@@ -106,6 +110,10 @@ struct table_build {
     text_pool texts;
     std::vector<data_source> cells;
 };
+
+// A member's name as a place shows it after its object's: ".name", or
+// ["other key"] quoted and escaped.
+std::string member_text(const std::string& key);
 
 } // namespace utf_pack
 

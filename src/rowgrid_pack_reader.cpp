@@ -1,7 +1,12 @@
 #include "rowgrid_pack_reader.h"
 
+#include "rowgrid.h"
+#include "rowgrid_digest.h"
+
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_values.h"
+#include "rowgrid_paths.h"
+#include "rowgrid_format.h"
 #include "rowgrid_walk.h"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +20,14 @@ namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
+
+std::uint64_t digest_of(const std::vector<std::uint8_t>& bytes)
+{
+    utf_digest::xxh3_stream digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.value();
+}
 using json = nlohmann::json;
 
 // An object or array being read. One that the packer does not read is
@@ -31,24 +43,15 @@ struct frame {
     std::unique_ptr<table_build> table;  // a table's
     column_entry entry;                  // a column's
     // A data cell's members.
-    bool has_table = false, has_file = false, has_size = false;
+    bool has_table = false, has_file = false, has_size = false, has_digest = false;
     data_source nested;
     std::string file;
     std::uint64_t size = 0;
+    std::uint64_t digest = 0;  // of the file as extracted
     // A text object's.
     bool has_bytes = false;
     std::string bytes;
 };
-
-bool is_plain_key(const std::string& key)
-{
-    if (key.empty() || (key[0] >= '0' && key[0] <= '9'))
-        return false;
-    for (const char c : key)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
-    return true;
-}
 
 struct document_reader {
     std::string json_name;
@@ -59,21 +62,18 @@ struct document_reader {
 
     // ---- Places
 
-    // "table.json: rows[3].label": the member or element being read, in the
-    // frames on the stack.
-    std::string here() const
+    // The member or element being read, in the frames on the stack.
+    std::string path_here() const
     {
         std::string path;
-        for (const frame& f : stack) {
-            if (f.kind == frame_kind::columns || f.kind == frame_kind::rows)
-                path += "[" + std::to_string(f.index) + "]";
-            else if (is_plain_key(f.key))
-                path += (path.empty() ? "" : ".") + f.key;
-            else
-                path += "[" + json(f.key).dump() + "]";
-        }
-        return place_of(path);
+        for (const frame& f : stack)
+            path += f.kind == frame_kind::columns || f.kind == frame_kind::rows ? "[" + std::to_string(f.index) + "]"
+                                                                                : member_text(f.key);
+        return path.starts_with('.') ? path.substr(1) : path;
     }
+
+    // "table.json: rows[3].label".
+    std::string here() const { return place_of(path_here()); }
 
     std::string place_of(const std::string& path) const
     {
@@ -152,7 +152,7 @@ struct document_reader {
                 stored = t.texts.add(std::move(value.text));
             } else if (type_code(column.type) == code_data) {
                 stored = empty_cell;
-                if (value.data.size != 0) {
+                if (!value.data.empty()) {
                     stored = t.cells.size();
                     t.cells.push_back(std::move(value.data));
                 }
@@ -210,11 +210,13 @@ struct document_reader {
     void start_table()
     {
         const int depth = stack.empty() ? 0 : table().depth + 1;
-        if (depth > max_nesting_depth)
-            pack_fails(here(), "tables nested more than " + std::to_string(max_nesting_depth) +
+        if (depth > utf_walk::max_nesting_depth)
+            pack_fails(here(), "tables nested more than " + std::to_string(utf_walk::max_nesting_depth) +
                                    " deep, which the reader refuses");
         auto t = std::make_unique<table_build>();
         t->place = here();
+        const std::string path = path_here();
+        t->member_place = json_name + ": " + path + (path.empty() ? "" : ".");
         t->depth = depth;
         push(frame_kind::table);
         stack.back().table = std::move(t);
@@ -320,6 +322,12 @@ struct document_reader {
                 pack_fails(here(), "must be a path relative to the directory");
             top.file = *v.text;
             top.has_file = true;
+        } else if (top.key == "xxh3") {
+            member_twice(top.has_digest);
+            if (v.what != scalar::kind::string)
+                pack_fails(here(), "must be a string of 16 hexadecimal digits");
+            refuse(digest_of_hex(*v.text, top.digest));
+            top.has_digest = true;
         } else if (top.key == "table" && v.what != scalar::kind::null) {
             pack_fails(here(), "must be a table object or null");
         }
@@ -480,8 +488,7 @@ struct document_reader {
         }
         frame& cell = stack.back();
         cell.nested.nested = true;
-        cell.nested.table = lay_out_nested(*t, *folder);
-        cell.nested.size = cell.nested.table.size();
+        cell.nested.bytes = lay_out_nested(*t, *folder);
         cell.has_table = true;
     }
 
@@ -511,7 +518,7 @@ struct document_reader {
         table_build& t = table();
         for (std::size_t i = 0; i < t.columns.size(); ++i)
             if (t.seen[i] == 0)
-                pack_fails(here(), "no value for the column of key " + json(t.columns[i].row_key).dump());
+                pack_fails(here(), "no value for the column of key " + quoted_text(t.columns[i].row_key));
         if (++t.rows > max_32)
             pack_fails(here(), "more rows than the format's 4294967295");
     }
@@ -519,17 +526,40 @@ struct document_reader {
     data_source end_data_cell(frame& done)
     {
         if (done.has_table)
-            return std::move(done.nested);  // a "file" beside it is not read
+            return done.has_file && done.has_digest ? edited_side(done) : std::move(done.nested);
         data_source source;
         if (done.has_file) {
+            if (const char* reason = utf_paths::unsafe_path(done.file))
+                pack_fails(here() + ".file", "refused: " + quoted_text(done.file) + " holds " + reason);
             source.file = done.file;
-            source.size = size_of_cell_file(*folder, done.file, here() + ".file");
             return source;
         }
         if (done.has_size && done.size != 0)
             pack_fails(here(), "a data cell of " + std::to_string(done.size) +
                                    " bytes names neither a \"table\" nor a \"file\" that holds them");
         return source;
+    }
+
+    // A cell that holds a table and names its file as extracted: the digest
+    // that extraction recorded tells which of the two was edited. An edited
+    // file gives the cell's bytes, an edited table is packed from the JSON,
+    // and both edited is refused. A table of another layout than the
+    // packer's is rebuilt to other bytes, so that it counts as edited.
+    data_source edited_side(frame& done)
+    {
+        const std::string place = here();
+        const cell_file file = open_cell_file(*folder, done.file, place + ".file");
+        data_source bytes;
+        bytes.nested = true;
+        bytes.bytes.resize(index_of(file.size));
+        get_bytes(file.stream, bytes.bytes.data(), static_cast<std::uint32_t>(file.size));
+        std::fclose(file.stream);
+        if (digest_of(bytes.bytes) == done.digest)
+            return std::move(done.nested);
+        if (digest_of(done.nested.bytes) == done.digest)
+            return bytes;
+        pack_fails(place, "both its \"table\" and its file " + quoted_text(done.file) +
+                              " differ from what was extracted; keep the edit of one of them");
     }
 
     std::string end_text_bytes(const frame& done)
@@ -563,10 +593,11 @@ struct document_reader {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
     {
         // The library's text after its "[json.exception.parse_error.101] ".
+        // Its last read is document text: escaped for a terminal.
         const char* text = error.what();
         if (const char* after = std::strstr(text, "] "))
             text = after + 2;
-        die_in_pack((json_name + ": " + text).c_str());
+        die_in_pack((json_name + ": " + escape_utf_text(text)).c_str());
     }
 };
 

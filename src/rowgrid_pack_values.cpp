@@ -1,10 +1,12 @@
 #include "rowgrid_pack_values.h"
 
 #include "rowgrid_json.h"
-#include "rowgrid_walk.h"
+#include "rowgrid_pack_files.h"
+#include "rowgrid_format.h"
 
-#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,7 @@ namespace utf_pack {
 
 namespace {
 
-using namespace utf_walk;
+using namespace utf_format;
 
 int hex_digit(char c)
 {
@@ -30,9 +32,48 @@ int hex_digit(char c)
 
 refusal out_of_range(const char* range) { return std::string("out of range for its type (") + range + ")"; }
 
-refusal signed_32(const scalar& v, std::uint64_t& value)
+// An integer as a number, or written as a decimal string: tools that read
+// JSON numbers as doubles (JavaScript, jq 1.6, spreadsheets) round
+// 9007199254740993 to 9007199254740992, but keep a string. A number whose
+// digits pass 64 bits comes as a real with its text. False, with the
+// refusal, when the scalar is no integer or out of any integer's range.
+bool integer_of(const scalar& v, const char* range, scalar& integer, refusal& why)
+{
+    if (v.what == scalar::kind::natural || v.what == scalar::kind::negative) {
+        integer = v;
+        return true;
+    }
+    if (v.what != scalar::kind::string && v.what != scalar::kind::real) {
+        why = std::string("must be a number (") + range + ")";
+        return false;
+    }
+    const std::string& text = *v.text;
+    const bool minus = text.starts_with('-');
+    const char* first = text.data() + (minus ? 1 : 0);
+    const char* last = text.data() + text.size();
+    if (first == last || !std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; })) {
+        why = std::string(v.what == scalar::kind::real ? "not an integer (" : "must be a number (") + range + ")";
+        return false;
+    }
+    std::uint64_t magnitude = 0;
+    if (std::from_chars(first, last, magnitude).ec != std::errc{} ||
+        (minus && magnitude > std::uint64_t{1} << 63)) {
+        why = out_of_range(range);
+        return false;
+    }
+    integer = {scalar::kind::natural, 0, magnitude};
+    if (minus && magnitude != 0)
+        integer = {scalar::kind::negative, static_cast<std::int64_t>(0 - magnitude)};
+    return true;
+}
+
+refusal signed_32(const scalar& given, std::uint64_t& value)
 {
     constexpr const char* range = "-2147483648 to 2147483647";
+    scalar v{scalar::kind::null};
+    refusal why;
+    if (!integer_of(given, range, v, why))
+        return why;
     if (v.what == scalar::kind::negative) {
         if (v.negative < std::numeric_limits<std::int32_t>::min())
             return out_of_range(range);
@@ -76,17 +117,16 @@ refusal float_bits(const scalar& v, std::uint64_t& value)
 
 } // namespace
 
-refusal natural_value(const scalar& v, std::uint64_t max, const char* range, std::uint64_t& value)
+refusal natural_value(const scalar& given, std::uint64_t max, const char* range, std::uint64_t& value)
 {
-    if (v.what == scalar::kind::natural && v.natural <= max) {
-        value = v.natural;
-        return {};
-    }
-    if (v.what == scalar::kind::natural || v.what == scalar::kind::negative)
+    scalar v{scalar::kind::null};
+    refusal why;
+    if (!integer_of(given, range, v, why))
+        return why;
+    if (v.what == scalar::kind::negative || v.natural > max)
         return out_of_range(range);
-    if (v.what == scalar::kind::real)
-        return std::string("not an integer (") + range + ")";
-    return std::string("must be a number (") + range + ")";
+    value = v.natural;
+    return {};
 }
 
 refusal scalar_value(std::uint8_t type, const scalar& v, cell_value& value)
@@ -133,6 +173,16 @@ refusal text_of_hex(const std::string& hex, std::string& text)
     return check_text(text);
 }
 
+refusal digest_of_hex(const std::string& hex, std::uint64_t& digest)
+{
+    digest = 0;
+    for (const char c : hex)
+        digest = digest << 4 | static_cast<std::uint64_t>(hex_digit(c) & 0x0f);
+    if (hex.size() != 16 || !std::all_of(hex.begin(), hex.end(), [](char c) { return hex_digit(c) >= 0; }))
+        return "must be a string of 16 hexadecimal digits";
+    return {};
+}
+
 refusal complete_column(const column_entry& e)
 {
     if (!e.has_name)
@@ -141,7 +191,7 @@ refusal complete_column(const column_entry& e)
         return "missing key \"type\"";
     static const char* const storage_names[16] = {nullptr, "undefined", nullptr, "constant", nullptr, "per-row"};
     if (e.has_storage && e.storage != storage_names[storage_class(e.type)])
-        return "\"storage\" " + nlohmann::json(e.storage).dump() + " disagrees with \"type\" " +
+        return "\"storage\" " + quoted_text(e.storage) + " disagrees with \"type\" " +
                std::to_string(e.type) + ", which is authoritative";
     if (e.has_code && e.code != type_code(e.type))
         return "\"code\" " + std::to_string(e.code) + " disagrees with \"type\" " + std::to_string(e.type) +
@@ -163,7 +213,7 @@ refusal complete_columns(table_build& t, std::string& member)
         // Without a "key" the rows are expected under the key as made here.
         if (c.has_key && c.key != key) {
             member = "[" + std::to_string(i) + "].key";
-            return "the rows' key of this column is " + nlohmann::json(key).dump() + ", made from the names";
+            return "the rows' key of this column is " + quoted_text(key) + ", made from the names";
         }
         c.row_key = key;
         t.keys.emplace(key, static_cast<std::uint32_t>(i));

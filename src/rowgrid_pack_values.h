@@ -43,6 +43,9 @@ refusal complete_column(const column_entry& column);
 // it in member ("[3].key"), after the columns' place.
 refusal complete_columns(table_build& table, std::string& member);
 
+// The digest that extraction writes beside a cell's "file": 16 hex digits.
+refusal digest_of_hex(const std::string& hex, std::uint64_t& digest);
+
 inline constexpr const char* not_a_text = "a text must be a JSON string or {\"bytes\": \"<hex>\"}";
 
 } // namespace utf_pack

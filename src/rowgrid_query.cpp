@@ -50,7 +50,7 @@ const char* query_utf_string(std::FILE* stream, file_position offset, std::int32
                              const char* strings)
 {
     const utf_walk_result cell = query_utf_cell(stream, offset, row, name);
-    if (cell.type != 10)
+    if (cell.type != utf_format::code_string)
         die_message("value is not a string");
     // The walk refuses a string cell whose offset lies beyond the string
     // table, so the text stays inside a buffer loaded for this table (an

@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <bit>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,27 +83,41 @@ bool regions_inside(std::FILE* stream, file_position table, file_position size)
     return true;
 }
 
+// Where a walk met a table inside a data cell: how deep, and in which table.
+struct placement {
+    int depth;
+    file_position parent;
+};
+
 struct scan {
     std::FILE* stream;
     file_position size;
     // Tables ahead of the scan's position that a passing walk met inside
-    // its data cells; those that the walk in progress meets.
-    std::set<file_position> vouched;
-    std::set<file_position> met;
+    // its data cells; those that the walk in progress meets, each where it
+    // met it first.
+    std::map<file_position, placement> vouched;
+    std::map<file_position, placement> met;
+    std::vector<file_position> path;  // the tables that hold the one the walk is in, by depth
     std::string name;
 };
 
 void note_table(file_position table, int depth, void* context)
 {
+    auto& s = *static_cast<scan*>(context);
+    // The walk tells of a table before those inside it.
+    s.path.resize(static_cast<std::size_t>(depth) + 1);
+    s.path.back() = table;
     if (depth > 0)
-        static_cast<scan*>(context)->met.insert(table);
+        s.met.emplace(table, placement{depth, s.path[static_cast<std::size_t>(depth) - 1]});
 }
 
-// The header's facts of the table at the candidate, or valid 0.
-utf_walk_result try_candidate(scan& s, file_position candidate)
+// The header's facts of the table at the candidate, or valid 0, and where
+// it stands in a table before it.
+utf_walk_result try_candidate(scan& s, file_position candidate, placement& place)
 {
     s.vouched.erase(s.vouched.begin(), s.vouched.lower_bound(candidate));
-    const bool vouched = !s.vouched.empty() && *s.vouched.begin() == candidate;
+    const bool vouched = !s.vouched.empty() && s.vouched.begin()->first == candidate;
+    place = vouched ? s.vouched.begin()->second : placement{0, -1};
     if (!vouched && !regions_inside(s.stream, candidate, s.size))
         return {};
     const refusing_reports reports;
@@ -124,7 +140,7 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
 {
     if (seek_position(stream, 0, SEEK_END) != 0)
         die_errno("fseek");
-    scan s{stream, tell_position(stream), {}, {}, {}};
+    scan s{stream, tell_position(stream), {}, {}, {}, {}};
     if (s.size == -1)
         die_errno("ftell");
     const utf_walk::malloc_ptr<unsigned char> window(static_cast<unsigned char*>(std::malloc(window_size)));
@@ -147,11 +163,14 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
             if (at[1] != 'U' || at[2] != 'T' || at[3] != 'F')
                 continue;
             const file_position candidate = start + (at - bytes);
-            const utf_walk_result table = try_candidate(s, candidate);
+            placement place{};
+            const utf_walk_result table = try_candidate(s, candidate, place);
             if (table.valid == 0)
                 continue;
             const bool named = read_utf_name(stream, candidate, table, s.name);
-            visit({candidate, table, named ? s.name.c_str() : nullptr}, context);
+            visit({candidate, table, named ? s.name.c_str() : nullptr, file_position{table.table_size} + 8,
+                   place.depth, place.parent, s.size},
+                  context);
         }
         // The next window begins where a magic could still begin unseen.
         start += static_cast<file_position>(wanted - (magic_length - 1));
@@ -165,30 +184,44 @@ namespace {
 struct json_scan {
     utf_scan_progress progress;
     void* context;
-    bool first = true;
+    const char* file_name;
+    bool& first;
 };
 
 void write_json_hit(const utf_scan_hit& hit, void* context)
 {
     using namespace utf_output;
     auto& scan = *static_cast<json_scan*>(context);
-    if (scan.first)
-        write_literal("{\"offset\":");
-    else
-        write_literal(",\n{\"offset\":");
+    if (!scan.first)
+        write_literal(",\n");
     scan.first = false;
+    write_literal("{");
+    if (scan.file_name != nullptr) {
+        write_literal("\"file\":");
+        utf_json::write_text(scan.file_name, std::strlen(scan.file_name));
+        write_literal(",");
+    }
+    write_literal("\"offset\":");
     commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.offset)));
     write_literal(",\"name\":");
     utf_json::write_text(hit.name, hit.name != nullptr ? std::strlen(hit.name) : 0);
     const struct {
         const char* key;
-        std::uint32_t value;
-    } facts[] = {{",\"rows\":", hit.table.rows}, {",\"columns\":", hit.table.columns},
-                 {",\"size\":", hit.table.table_size}};
+        std::uint64_t value;
+    } facts[] = {{",\"rows\":", hit.table.rows},
+                 {",\"columns\":", hit.table.columns},
+                 {",\"size\":", hit.table.table_size},
+                 {",\"extent\":", static_cast<std::uint64_t>(hit.extent)},
+                 {",\"depth\":", static_cast<std::uint64_t>(hit.depth)}};
     for (const auto& fact : facts) {
         write_bytes(fact.key, std::strlen(fact.key));
         commit(put_unsigned(reserve(20), fact.value));
     }
+    write_literal(",\"parent\":");
+    if (hit.depth == 0)
+        write_literal("null");
+    else
+        commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.parent)));
     write_literal("}");
 }
 
@@ -201,12 +234,28 @@ void tell_json_progress(file_position scanned, file_position size, void* context
 
 } // namespace
 
+void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool& first, std::FILE* out,
+                                 utf_scan_progress progress, void* context)
+{
+    json_scan scan{progress, context, file_name, first};
+    utf_output::begin(out, __func__);
+    scan_utf(stream, write_json_hit, tell_json_progress, &scan);
+    utf_output::end();
+}
+
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context)
 {
-    json_scan scan{progress, context};
-    utf_output::begin(out, __func__);
-    utf_output::write_literal("[");
-    scan_utf(stream, write_json_hit, tell_json_progress, &scan);
-    utf_output::write_literal("]\n");
-    utf_output::end();
+    if (std::fputs("[", out) == EOF)
+        die_stream(out, "fwrite");
+    bool first = true;
+    write_utf_scan_json_members(stream, nullptr, first, out, progress, context);
+    if (std::fputs("]\n", out) == EOF || std::fflush(out) != 0)
+        die_stream(out, "fwrite");
+}
+
+int utf_scan_offset_digits(file_position file_size)
+{
+    const auto last = static_cast<std::uint64_t>(file_size > 0 ? file_size - 1 : 0);
+    const int digits = (static_cast<int>(std::bit_width(last)) + 3) / 4;
+    return digits > 8 ? digits : 8;
 }

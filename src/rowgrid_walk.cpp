@@ -1,5 +1,5 @@
 // The walk's reading of a table's header, schema and string table and of its
-// rows in blocks, and the entries that run the walk.
+// rows in blocks.
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_walk.h"
@@ -262,24 +262,3 @@ void refuse_expansion()
 } // namespace utf_walk
 
 void set_utf_expansion_limit(bool on) { utf_walk::expansion_limited = on; }
-
-utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent, bool list,
-                            const utf_cell_key* key)
-{
-    using namespace utf_walk;
-    if (list)
-        return list_table(stream, offset, indent, {walk_scope::rows, key, 0, all_rows}, __func__);
-    silent_output<false> out;
-    return walk_table(out, {key != nullptr ? walk_scope::key_row : walk_scope::header, key, 0, all_rows}, stream,
-                      offset, 0);
-}
-
-utf_walk_result verify_utf(std::FILE* stream, file_position offset, utf_table_visitor visit, void* context)
-{
-    using namespace utf_walk;
-    silent_output<true> out;
-    out.visit = visit;
-    out.context = context;
-    walked_tables walked;
-    return walk_table(out, {walk_scope::rows, nullptr, 0, all_rows, &walked}, stream, offset, 0);
-}

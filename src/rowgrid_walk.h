@@ -219,11 +219,6 @@ void plan_whole_rows(table_walk& walk);
 // block lacks is read by the checked read, which reports as for any read.
 const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
 
-// The listing of a table on standard output, each line after at least
-// indent spaces, for owner, the library's function that lists it.
-utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, const walk_plan& plan,
-                           const char* owner);
-
 // A name or string cell whose offset lies beyond the string table ends the walk.
 template <bool held = true>
 inline const char* text_at(const string_table& strings, std::uint32_t offset)

@@ -452,8 +452,9 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
             const bool checks = !mode.options.empty() && mode.options[0] == "--check";
             const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, mode.options, !checks);
             std::filesystem::remove_all(folder);
-            if (limits_address_space)
+            if (limits_address_space) {
                 EXPECT_LT(run.peak_kib - baseline, allowance_kib);
+            }
             if (checks) {
                 EXPECT_TRUE(std::regex_match(run.output, std::regex(fixture.checked))) << run.output;
                 EXPECT_EQ(run.status, std::string(fixture.checked) == "ok\n" ? 0 : 1);

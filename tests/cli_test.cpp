@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -85,182 +84,10 @@ std::uint32_t header_field(const bytes& table_bytes, std::size_t at)
 }
 
 // ---- Listings -----------------------------------------------------------------
-
-TEST_F(Cli, ListsTheItemsTable)
-{
-    expect_listing(run({fixture("items.utf", bytes_of(items_table()))}), items_listing);
-}
-
-// A column of each kind after a 2-byte one, in a table at 0 whose data area
-// begins at 0x52 (data offset 0x4a): the table's name is padded to make it so.
-struct kind_case {
-    std::uint8_t type;
-    const char* name;
-    std::optional<cell> constant;
-    std::optional<cell> per_row;
-    std::string lines;  // the column's lines, as listed
-};
-
-TEST_F(Cli, ListsColumnsOfEveryOtherKind)
-{
-    const std::vector<kind_case> cases = {
-        {0x30, "flag", number(7), std::nullopt, "    00000002 30 flag = constant 7\n"},
-        {0x1a, "note", std::nullopt, std::nullopt, "    00000002 1a note = UNDEFINED\n"},
-        {0x55, "delta", std::nullopt, number(0xffffffff), "    00000002 55 delta = type 2 -1\n"},
-        {0x56, "total", std::nullopt, number(32), "    00000002 56 total = 0x20\n"},
-        {0x58, "ratio", std::nullopt, real(1.5f), "    00000002 58 ratio = 1.500000\n"},
-        {0x5b, "blob", std::nullopt, data(bytes(16, 0x5a)),
-         "    00000002 5b blob = [0x00000000] (size 0x00000010)\n"
-         "    {\n"
-         "      not a @UTF table at 00000052\n"
-         "    }\n"},
-    };
-    for (const kind_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto build = [&c](const std::string& table_name) {
-            table kinds(table_name);
-            kinds.column(0x52, "id");
-            if (c.constant)
-                kinds.constant(c.type, c.name, *c.constant);
-            else
-                kinds.column(c.type, c.name);
-            std::vector<cell> cells = {number(1)};
-            if (c.per_row)
-                cells.push_back(*c.per_row);
-            kinds.row(cells);
-            return bytes_of(kinds);
-        };
-        std::string table_name = "Kinds";
-        while (header_field(build(table_name), at_data_offset) < 0x4a)
-            table_name += '_';
-        const bytes input = build(table_name);
-        ASSERT_EQ(header_field(input, at_data_offset), 0x4au);
-        expect_listing(run({fixture("kinds.utf", input)}),
-                       "{\n  " + table_name + "[0] = {\n    00000000 52 id = 1\n" + c.lines + "  }\n}\n");
-    }
-}
-
-TEST_F(Cli, ListsADataCellThatIsNotATableAndOneOfSizeZero)
-{
-    // Cells are tried as tables only when they are not empty.
-    table blocks("SoundBlocks");
-    blocks.column(0x52, "id").column(0x5b, "blob");
-    blocks.row({number(1), data(bytes(16, 0))}).row({number(2), data_at(0, 0)});
-    const bytes input = bytes_of(blocks);
-    ASSERT_EQ(header_field(input, at_data_offset), 0x4au);
-    expect_listing(run({fixture("blocks.utf", input)}),
-                   "{\n"
-                   "  SoundBlocks[0] = {\n"
-                   "    00000000 52 id = 1\n"
-                   "    00000002 5b blob = [0x00000000] (size 0x00000010)\n"
-                   "    {\n"
-                   "      not a @UTF table at 00000052\n"
-                   "    }\n"
-                   "  }\n"
-                   "  SoundBlocks[1] = {\n"
-                   "    00000000 52 id = 2\n"
-                   "    00000002 5b blob = [0x00000000] (size 0x00000000)\n"
-                   "  }\n"
-                   "}\n");
-}
-
-TEST_F(Cli, FormatsEveryTypeCode)
-{
-    table values("Values");
-    values.column(0x50, "u8").column(0x51, "u8b").column(0x52, "u16").column(0x53, "u16b");
-    values.column(0x54, "s32").column(0x55, "s32b").column(0x56, "u64").column(0x58, "f32").column(0x5a, "text");
-    values.row({number(0), number(0), number(0), number(0), number(0), number(0), number(0), real(0.0f),
-                text("")});
-    values.row({number(255), number(128), number(65535), number(32768), number(0xffffffff),
-                number(0x80000000), number(0xffffffffffffffff), real(-0.25f), text("a \"quoted\" word")});
-    values.row({number(1), number(2), number(0x1234), number(7), number(0x7fffffff), number(42),
-                number(0xdeadbeefcafef00d), real(3.14159265f), text("x")});
-    values.row({number(0x7f), number(1), number(1), number(1), number(0x80000000), number(0xffffff85),
-                number(0x100000000), real(1e10f), text("last")});
-    expect_listing(run({fixture("values.utf", bytes_of(values))}),
-                   "{\n"
-                   "  Values[0] = {\n"
-                   "    00000000 50 u8 = 0\n"
-                   "    00000001 51 u8b = type 2 0\n"
-                   "    00000002 52 u16 = 0\n"
-                   "    00000004 53 u16b = type 2 0\n"
-                   "    00000006 54 s32 = 0\n"
-                   "    0000000a 55 s32b = type 2 0\n"
-                   "    0000000e 56 u64 = 0x0\n"
-                   "    00000016 58 f32 = 0.000000\n"
-                   "    0000001a 5a text = \"\"\n"
-                   "  }\n"
-                   "  Values[1] = {\n"
-                   "    00000000 50 u8 = 255\n"
-                   "    00000001 51 u8b = type 2 128\n"
-                   "    00000002 52 u16 = 65535\n"
-                   "    00000004 53 u16b = type 2 32768\n"
-                   "    00000006 54 s32 = -1\n"
-                   "    0000000a 55 s32b = type 2 -2147483648\n"
-                   "    0000000e 56 u64 = 0xffffffffffffffff\n"
-                   "    00000016 58 f32 = -0.250000\n"
-                   "    0000001a 5a text = \"a \"quoted\" word\"\n"
-                   "  }\n"
-                   "  Values[2] = {\n"
-                   "    00000000 50 u8 = 1\n"
-                   "    00000001 51 u8b = type 2 2\n"
-                   "    00000002 52 u16 = 4660\n"
-                   "    00000004 53 u16b = type 2 7\n"
-                   "    00000006 54 s32 = 2147483647\n"
-                   "    0000000a 55 s32b = type 2 42\n"
-                   "    0000000e 56 u64 = 0xdeadbeefcafef00d\n"
-                   "    00000016 58 f32 = 3.141593\n"
-                   "    0000001a 5a text = \"x\"\n"
-                   "  }\n"
-                   "  Values[3] = {\n"
-                   "    00000000 50 u8 = 127\n"
-                   "    00000001 51 u8b = type 2 1\n"
-                   "    00000002 52 u16 = 1\n"
-                   "    00000004 53 u16b = type 2 1\n"
-                   "    00000006 54 s32 = -2147483648\n"
-                   "    0000000a 55 s32b = type 2 -123\n"
-                   "    0000000e 56 u64 = 0x100000000\n"
-                   "    00000016 58 f32 = 10000000000.000000\n"
-                   "    0000001a 5a text = \"last\"\n"
-                   "  }\n"
-                   "}\n");
-}
-
-TEST_F(Cli, ListsConstantsAndUndefinedColumnsAtTheRunningOffset)
-{
-    // Constants and undefined columns take no room: before the first
-    // per-row column they stand at 00000000, after it at its width.
-    table voice("Voice");
-    voice.constant(0x30, "channels", number(2))
-        .constant(0x3a, "codec", text("adx"))
-        .column(0x12, "reserved")
-        .column(0x54, "samples")
-        .constant(0x36, "rate", number(48000))
-        .column(0x1b, "extra")
-        .constant(0x3b, "none", data_at(0, 0));
-    voice.row({number(1024)}).row({number(0xfffffc00)});
-    expect_listing(run({fixture("voice.utf", bytes_of(voice))}),
-                   "{\n"
-                   "  Voice[0] = {\n"
-                   "    00000000 30 channels = constant 2\n"
-                   "    00000000 3a codec = constant \"adx\"\n"
-                   "    00000000 12 reserved = UNDEFINED\n"
-                   "    00000000 54 samples = 1024\n"
-                   "    00000004 36 rate = constant 0xbb80\n"
-                   "    00000004 1b extra = UNDEFINED\n"
-                   "    00000004 3b none = constant [0x00000000] (size 0x00000000)\n"
-                   "  }\n"
-                   "  Voice[1] = {\n"
-                   "    00000000 30 channels = constant 2\n"
-                   "    00000000 3a codec = constant \"adx\"\n"
-                   "    00000000 12 reserved = UNDEFINED\n"
-                   "    00000000 54 samples = -1024\n"
-                   "    00000004 36 rate = constant 0xbb80\n"
-                   "    00000004 1b extra = UNDEFINED\n"
-                   "    00000004 3b none = constant [0x00000000] (size 0x00000000)\n"
-                   "  }\n"
-                   "}\n");
-}
+//
+// The listing's formats are ListingFormat's, in-process; here only what the
+// process shows: what reaches standard output before a report, a listing
+// larger than a pipe holds, and the order of the two streams.
 
 // A bank of cues, the cue's tracks a table inside a table, and a column after the cell.
 table bank_table()
@@ -274,57 +101,6 @@ table bank_table()
     bank.column(0x52, "id").column(0x5b, "cues").column(0x50, "after");
     bank.row({number(9), data(cues), number(3)});
     return bank;
-}
-
-TEST_F(Cli, ListsNestedTablesInPlaceFourSpacesDeeper)
-{
-    const bytes input = bytes_of(bank_table());
-    // Where each table's data area begins, for the offsets of its cells.
-    EXPECT_EQ(header_field(input, at_data_offset) + 8, 0x4du);
-    expect_listing(run({fixture("bank.utf", input)}),
-                   "{\n"
-                   "  Bank[0] = {\n"
-                   "    00000000 52 id = 9\n"
-                   "    00000002 5b cues = [0x00000000] (size 0x00000083)\n"
-                   "    {\n"
-                   "      Cues[0] = {\n"
-                   "        00000000 5a name = \"intro\"\n"
-                   "        00000004 5b tracks = [0x00000000] (size 0x00000036)\n"
-                   "        {\n"
-                   "          Tracks[0] = {\n"
-                   "            00000000 50 channel = 0\n"
-                   "          }\n"
-                   "          Tracks[1] = {\n"
-                   "            00000000 50 channel = 1\n"
-                   "          }\n"
-                   "        }\n"
-                   "      }\n"
-                   "    }\n"
-                   "    0000000a 50 after = 3\n"
-                   "  }\n"
-                   "}\n");
-}
-
-TEST_F(Cli, ListsAConstantDataCellsTableUnderEveryRow)
-{
-    table inner("Inner");
-    inner.column(0x50, "x").row({number(5)});
-    table outer("Outer");
-    outer.constant(0x3b, "shared", data(inner)).column(0x50, "n");
-    outer.row({number(0)}).row({number(1)});
-    std::string rows;
-    for (const char* n : {"0", "1"})
-        rows += std::string("  Outer[") + n +
-                "] = {\n"
-                "    00000000 3b shared = constant [0x00000000] (size 0x0000002e)\n"
-                "    {\n"
-                "      Inner[0] = {\n"
-                "        00000000 50 x = 5\n"
-                "      }\n"
-                "    }\n"
-                "    00000000 50 n = " + n + "\n"
-                "  }\n";
-    expect_listing(run({fixture("outer.utf", bytes_of(outer))}), "{\n" + rows + "}\n");
 }
 
 TEST_F(Cli, ValueReadPastTheEndComesAfterTheSecondKindMark)
@@ -402,13 +178,13 @@ TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
 
 const std::string usage_report =
     R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowlens \[options\] file \[offset\]\n$)";
+const std::string several_files_report = R"(^rowlens:[0-9]+:main: several files are read by --scan and --check only\n$)";
 
 TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {},
-             {path, "0", "extra"},
              {"--summary"},
              {"--bogus", path},
              {path, "-x"},
@@ -416,21 +192,21 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {path, "--jsonx"},
              {path, "--summary=yes"},   // an option without an argument given one
              {"---", path},
-             {path, "--", "0", "extra"},
-             {"--scan", path, "0"},                  // the scan takes no offset
              {"--summary", "--scan", path},          // two modes
              {"--rows", "0:1", "--summary", path},   // rows only for a listing
              {path, "--rows"},                       // an option without its argument
-             {"--json", "--summary", path},          // a summary has no JSON form
              {"--force", path},                      // --force only for --extract
              {"--extract", scratch + "/out"},        // no FILE
              {"--json", "--extract", scratch + "/out", path},
              {"--pack", scratch + "/out"},                 // no FILE
-             {"--pack", scratch + "/out", path, "0"},      // packing takes no offset
              {"--pack", scratch + "/out", "--force", path},
              {"--check", "--pack", scratch + "/out", path},
-             {"--json", "--check", path},
              {"--check", "--rows", "0:1", path},
+             {"--csv", "--json", path},              // one form at a time
+             {"--csv", "--scan", path},              // CSV and TSV are the listing's
+             {"--tsv", "--summary", path},
+             {"--columns", "id", path},              // --columns with a form only
+             {"--columns", "id", "--json", "--scan", path},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -608,7 +384,9 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{}, banner + items_listing},
         {{"--json"}, json_of(0, 0, false)},
         {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
-        {{"--scan", "--json"}, "[{\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n"},
+        {{"--scan", "--json"},
+         "[{\"file\":\"" + path + "\",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
+         "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
         {{"--sum"}, banner + items_summary},  // the start of one option's name stands for it
         {{"--js", "--ro=1:1"}, json_of(1, 1, true)},
@@ -616,7 +394,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--rows", "1:1"}, banner + second_row},
         {{"--rows=1:5"}, banner + second_row},
         {{"--rows", "0:0"}, banner + "{\n}\n"},
-        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
     };
     for (const option_case& c : cases) {
         for (const std::vector<std::string>& args :
@@ -669,7 +447,7 @@ TEST_F(Cli, DoubleDashEndsTheOptions)
     EXPECT_EQ(summary.out, banner + items_summary);
     EXPECT_EQ(summary.status, 0);
     // After "--" an option is an operand: here a second offset too many.
-    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report);
+    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", several_files_report);
 }
 
 // The option names in a text: "-h" and "--name" where they stand as words.
@@ -746,7 +524,7 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
     // Every mode reads it: a few of them, from a pipe.
     for (const option_case& c : std::vector<option_case>{
              {{"--summary", "-"}, banner + items_summary},
-             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a\n"},
+             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.options));
         const tool_run result = run_rowlens_fed(c.options, piped, scratch);
@@ -851,20 +629,21 @@ std::vector<std::string> scan_lines(const tool_run& scan)
     return lines;
 }
 
-std::string hex_position(std::uint64_t at)
+std::string hex_position(std::uint64_t at, int digits = 8)
 {
     char text[24];
-    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(at));
+    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(at));
     return text;
 }
 
-// The line of a table whose header the test built.
-std::string scan_line(std::uint64_t at, const table& t, const bytes& built)
+// The line of a table whose header the test built, not inside another.
+std::string scan_line(std::uint64_t at, const table& t, const bytes& built, int digits = 8)
 {
     char tail[80];
-    std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x", t.rows.size(), t.columns.size(),
-                  static_cast<unsigned>(header_field(built, at_table_size)));
-    return hex_position(at) + " " + t.name + tail;
+    const auto size = static_cast<unsigned>(header_field(built, at_table_size));
+    std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x extent 0x%08x", t.rows.size(),
+                  t.columns.size(), size, size + 8);
+    return hex_position(at, digits) + " " + t.name + tail;
 }
 
 TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
@@ -916,10 +695,17 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
     std::vector<std::string> from_json;
     for (const nlohmann::json& hit : nlohmann::json::parse(json.out)) {
         char tail[80];
-        std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x", hit.at("rows").get<unsigned>(),
-                      hit.at("columns").get<unsigned>(), hit.at("size").get<unsigned>());
-        from_json.push_back(hex_position(hit.at("offset").get<std::uint64_t>()) + " " +
-                            hit.at("name").get<std::string>() + tail);
+        std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x extent 0x%08x",
+                      hit.at("rows").get<unsigned>(), hit.at("columns").get<unsigned>(),
+                      hit.at("size").get<unsigned>(), hit.at("extent").get<unsigned>());
+        std::string line =
+            hex_position(hit.at("offset").get<std::uint64_t>()) + " " + hit.at("name").get<std::string>() + tail;
+        if (hit.at("depth") != 0)
+            line += " depth " + std::to_string(hit.at("depth").get<int>()) + " in " +
+                    hex_position(hit.at("parent").get<std::uint64_t>());
+        else
+            EXPECT_TRUE(hit.at("parent").is_null());
+        from_json.push_back(line);
     }
     EXPECT_EQ(from_json, lines);
     // Every magic in the container: reported by the scan exactly when the listing takes it.
@@ -977,8 +763,9 @@ TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
     }
     const bytes items = bytes_of(items_table());
     std::vector<std::string> expected;
+    // Nine digits for every offset, the file's last position needing them.
     for (const file_position place : places)
-        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items));
+        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items, 9));
     // A scan of some seconds, its standard error a file: no progress line there.
     const tool_run scan = run({"--scan", path});
     EXPECT_EQ(scan_lines(scan), expected);
@@ -1125,8 +912,8 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     expect_listing(run({path}), raw);
     expect_listing(run_rowlens_into_pipe({path}, scratch), raw);
     char tail[64];
-    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x\n",
-                  static_cast<unsigned>(header_field(input, at_table_size)));
+    const auto size = static_cast<unsigned>(header_field(input, at_table_size));
+    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x extent 0x%08x\n", size, size + 8);
     expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "00000000 T\x1b]0;x\x07" + std::string(tail));
 #ifndef _WIN32
     expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
@@ -1264,5 +1051,161 @@ TEST_F(Cli, DiffGitExternalDiffDriver)
     EXPECT_NE(text.find("~Items[1].label: \"second\" -> \"zweite\"\n"), std::string::npos) << text;
 }
 #endif
+
+// ---- JSON for the summary and the check, several files ----------------------------
+
+// Items with the text offset of row 1 beyond the string table, at byte 0x32.
+bytes broken_items()
+{
+    bytes table = bytes_of(items_table());
+    poke_32(table, 0x32, 0x100);
+    return table;
+}
+
+TEST_F(Cli, SummaryAndCheckAsJson)
+{
+    const std::string bank = std::string(ROWLENS_SAMPLES) + "/soundbank.utf";
+    const tool_run summary = run({"--summary", "--json", bank});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const nlohmann::json tables = nlohmann::json::parse(summary.out);
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0]["name"], "SoundBank");
+    EXPECT_EQ(tables[0]["depth"], 0);
+    EXPECT_EQ(tables[0]["offset"], 0);
+    EXPECT_EQ(tables[0]["columns"], 12);
+    EXPECT_EQ(tables[1]["name"], "Tracks");
+    EXPECT_EQ(tables[1]["depth"], 1);
+    EXPECT_EQ(tables[1]["offset"], 0x165);  // as the text summary and the scan place it
+    EXPECT_EQ(tables[1]["rows"], 2);
+    // Each size as the text summary gives it: the next region's offset less this one's.
+    for (const nlohmann::json& t : tables) {
+        EXPECT_EQ(t["schema_size"], t["rows_offset"].get<int>() - t["schema_offset"].get<int>());
+        EXPECT_EQ(t["data_size"], t["size"].get<int>() - t["data_offset"].get<int>());
+    }
+
+    bytes header_fault = bytes_of(items_table());
+    poke_32(header_fault, at_string_table_offset, 0x9999);
+    struct check_case {
+        bytes table;
+        nlohmann::json problem;
+    };
+    const std::vector<check_case> cases = {
+        {broken_items(),
+         {{"table", 0}, {"row", 1}, {"column", 1}, {"column_name", "label"}, {"field", nullptr}, {"byte", 0x32},
+          {"text", "the text offset 0x00000100 lies beyond the string table (size 0x0000001c)"}}},
+        {header_fault,
+         {{"table", 0}, {"row", nullptr}, {"column", nullptr}, {"field", "string_table_offset"}, {"byte", 12}}},
+    };
+    for (const check_case& c : cases) {
+        const std::string path = fixture("broken.utf", c.table);
+        const tool_run check = run({"--check", "--json", path});
+        EXPECT_EQ(check.status, 1);
+        const nlohmann::json result = nlohmann::json::parse(check.out);
+        EXPECT_EQ(result["file"], path);
+        EXPECT_EQ(result["count"], 1);
+        ASSERT_EQ(result["problems"].size(), 1u) << check.out;
+        for (const auto& [key, value] : c.problem.items())
+            EXPECT_EQ(result["problems"][0][key], value) << key;
+    }
+    const tool_run sound = run({"--check", "--json", bank});
+    EXPECT_EQ(sound.status, 0);
+    EXPECT_EQ(sound.out, "{\"file\":\"" + bank + "\",\"offset\":0,\"problems\":[],\"count\":0}\n");
+}
+
+TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
+{
+    const std::string items = fixture("items.utf", bytes_of(items_table()));
+    const std::string broken = fixture("broken.utf", broken_items());
+    const std::string missing = scratch + "/missing.utf";
+
+    const tool_run check = run({"--check", items, broken, missing});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(text_matches(check.out, "^" + items + ": ok\n" + broken + ": table at 0x00000000, row 1, column 1 "
+                                        "\"label\", byte 0x00000032: the text offset [^\n]*\n" +
+                                        missing + ": cannot be read: fopen: [^\n]+\n$"));
+    const tool_run sound = run({"--check", items, items});
+    EXPECT_EQ(sound.out, items + ": ok\n" + items + ": ok\n");
+    EXPECT_EQ(sound.status, 0);
+    // Two operands are a file and an offset where the second reads as one.
+    EXPECT_EQ(run({"--check", items, "0x0"}).out, "ok\n");
+
+    const tool_run json_check = run({"--check", "--json", missing, broken});
+    EXPECT_EQ(json_check.status, 1);
+    std::vector<nlohmann::json> results;
+    for (std::size_t at = 0, end = 0; (end = json_check.out.find('\n', at)) != std::string::npos; at = end + 1)
+        results.push_back(nlohmann::json::parse(json_check.out.substr(at, end - at)));
+    ASSERT_EQ(results.size(), 2u) << json_check.out;
+    EXPECT_EQ(results[0]["file"], missing);
+    EXPECT_TRUE(text_matches(results[0]["error"].get<std::string>(), "^fopen: .+$"));
+    EXPECT_EQ(results[1]["file"], broken);
+    EXPECT_EQ(results[1]["count"], 1);
+
+    const tool_run scan = run({"--scan", "--json", items, missing, broken});
+    EXPECT_EQ(scan.status, 1);
+    const nlohmann::json found = nlohmann::json::parse(scan.out);
+    // The listing refuses the broken table, so the scan finds none in it.
+    ASSERT_EQ(found.size(), 2u) << scan.out;
+    EXPECT_EQ(found[0]["file"], items);
+    EXPECT_EQ(found[0]["name"], "Items");
+    EXPECT_EQ(found[1]["file"], missing);
+    EXPECT_TRUE(found[1].contains("error"));
+
+    const tool_run lines = run({"--scan", items, items});
+    EXPECT_EQ(lines.out, banner + items + ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n" + items +
+                             ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n");
+    EXPECT_EQ(lines.status, 0);
+
+    // The other modes read one file and refuse more by name.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {items, "0", items},
+             {"--summary", items, items, items},
+             {"--json", items, "0", items},
+             {"--csv", items, items, items},
+             {"--pack", scratch + "/out", items, "0", "1"},  // one offset at most
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const tool_run refused = run(args);
+        EXPECT_TRUE(text_matches(refused.err, several_files_report));
+        EXPECT_EQ(refused.status, 1);
+    }
+}
+
+// --apply into a new file, or over FILE where the table fills it; with a
+// conflict, status 1 and FILE untouched unless conflicts are skipped.
+TEST_F(Cli, DiffAppliedByTheTool)
+{
+    const std::string a = fixture("a.utf", labelled_items("second"));
+    const std::string b = fixture("b.utf", labelled_items("zweite"));
+    const std::string patch = scratch + "/patch.json";
+    ASSERT_TRUE(write_file(patch, bytes_of_text(run({"--diff", "--json", "--key", "id", a, b}).out)));
+
+    const tool_run into_new = run({"--apply", patch, "--output", scratch + "/new.utf", a});
+    EXPECT_EQ(into_new.status, 0) << into_new.err;
+    EXPECT_EQ(into_new.out, "1 changes applied, 0 skipped: " + scratch + "/new.utf\n");
+    EXPECT_EQ(run({"--diff", b, scratch + "/new.utf"}).status, 0);
+
+    const std::string copy = fixture("copy.utf", labelled_items("second"));
+    EXPECT_EQ(run({"--apply", patch, copy}).status, 0);
+    EXPECT_EQ(run({"--diff", b, copy}).status, 0);
+
+    const std::string other = fixture("other.utf", labelled_items("other"));
+    const tool_run refused = run({"--apply", patch, other});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(text_matches(refused.err, "conflict: Items\\[1 id=2\\]\\.label: the value there is \"other\", not \"second\"\n"
+                                          "rowlens:[0-9]+:main: 1 conflicts: nothing written\n"))
+        << refused.err;
+    const bytes other_bytes = labelled_items("other");
+    EXPECT_EQ(test_support::read_text(other), std::string(other_bytes.begin(), other_bytes.end()));
+    const tool_run skipped = run({"--apply", patch, "--skip-conflicts", other});
+    EXPECT_EQ(skipped.status, 0);
+    EXPECT_EQ(skipped.out, "0 changes applied, 1 skipped: " + other + "\n");
+
+    bytes inside(16, 0);
+    const bytes table_bytes = labelled_items("second");
+    inside.insert(inside.end(), table_bytes.begin(), table_bytes.end());
+    const tool_run not_whole = run({"--apply", patch, fixture("inside.utf", inside), "16"});
+    EXPECT_EQ(not_whole.status, 1);
+    EXPECT_TRUE(text_matches(not_whole.err, "rowlens:[0-9]+:main: --apply writes over FILE only where .*\n")) << not_whole.err;
+}
 
 } // namespace

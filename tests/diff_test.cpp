@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,99 @@ TEST(Diff, MissingKeyColumnIsReported)
     } catch (const test_support::caught_report& report) {
         EXPECT_TRUE(test_support::text_matches(report.text, "rowgrid:[0-9]+:diff_utf: a key column is missing from one of the tables"));
     }
+}
+
+// ---- Applying a comparison's document -------------------------------------------
+
+struct applied {
+    utf_patch_result result;
+    std::string conflicts;
+    std::optional<bytes> table;  // the file written, if any
+};
+
+// The document of the comparison from old_table to new_table, applied to target.
+applied apply_diff(const bytes& old_table, const bytes& new_table, const bytes& target, std::vector<std::string> key)
+{
+    utf_diff_options options;
+    options.key = std::move(key);
+    options.json = true;
+    const std::string document = diff_of(old_table, new_table, options).text;
+    const test_support::scratch_folder folder;
+    std::filesystem::create_directories(folder.path);
+    const std::string output = (folder.path / "out.utf").string();
+    const test_support::handler_scope catching;
+    std::FILE* patch = stream_of(bytes(document.begin(), document.end()));
+    std::FILE* stream = stream_of(target);
+    std::FILE* conflicts = temporary_stream();
+    applied outcome{apply_utf_patch(patch, "patch.json", stream, 0, output.c_str(), false, conflicts),
+                    test_support::read_stream(conflicts), std::nullopt};
+    std::fclose(patch);
+    std::fclose(stream);
+    std::fclose(conflicts);
+    if (std::filesystem::exists(output)) {
+        const std::string text = test_support::read_text(output);
+        outcome.table = bytes(text.begin(), text.end());
+    }
+    // Nothing but the output is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), std::filesystem::directory_iterator()),
+              outcome.table ? 1 : 0);
+    return outcome;
+}
+
+TEST(Diff, AppliedToTheOldTableGivesTheNew)
+{
+    const bytes old_table = bytes_of(base);
+    const bytes new_table = bytes_of(items({{1, "first"}, {5, "new"}, {2, "zweite"}}));
+    for (const std::vector<std::string>& key : {std::vector<std::string>{"id"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(key.empty() ? "by index" : "by key");
+        const applied outcome = apply_diff(old_table, new_table, old_table, key);
+        EXPECT_EQ(outcome.conflicts, "");
+        ASSERT_TRUE(outcome.table);
+        EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(new_table));
+    }
+}
+
+// An inserted row's nested table comes with it; a data cell's bytes do not.
+TEST(Diff, AppliedRowCarriesItsNestedTable)
+{
+    const bytes old_table = bytes_of(bank("b.adx"));
+    table grown = bank("b.adx");
+    table inner("Tracks");
+    inner.column(0x5a, "file").row({text("new.adx")});
+    grown.row({number(8), data(inner)});
+    const applied outcome = apply_diff(old_table, bytes_of(grown), old_table, {"id"});
+    EXPECT_EQ(outcome.conflicts, "");
+    ASSERT_TRUE(outcome.table);
+    EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(bytes_of(grown)));
+
+    const applied blob = apply_diff(bytes_of(blobs(0)), bytes_of(blobs(1)), bytes_of(blobs(0)), {});
+    EXPECT_EQ(blob.conflicts, "conflict: Blobs[0].blob: a change of its kind (data_changed) is not carried by the document\n");
+    EXPECT_FALSE(blob.table);
+}
+
+// A later version with rows of its own: the rows are found by the key.
+TEST(Diff, AppliedToAnotherVersionCarriesTheEdit)
+{
+    const bytes old_table = bytes_of(base);
+    const bytes new_table = bytes_of(items({{1, "first"}, {2, "zweite"}, {3, "third"}}));
+    const bytes later = bytes_of(items({{0, "zero"}, {1, "first"}, {2, "second"}, {3, "third"}, {9, "nine"}}));
+    const applied outcome = apply_diff(old_table, new_table, later, {"id"});
+    EXPECT_EQ(outcome.result.applied, 1u);
+    ASSERT_TRUE(outcome.table);
+    EXPECT_EQ(test_support::json_form_of(*outcome.table),
+              test_support::json_form_of(bytes_of(items({{0, "zero"}, {1, "first"}, {2, "zweite"}, {3, "third"}, {9, "nine"}}))));
+}
+
+// A change whose old value is not the table's is refused, and nothing is written.
+TEST(Diff, ConflictIsRefusedWithNothingWritten)
+{
+    const bytes old_table = bytes_of(base);
+    const bytes new_table = bytes_of(items({{1, "uno"}, {2, "zweite"}, {3, "third"}}));
+    const bytes edited = bytes_of(items({{1, "first"}, {2, "other"}, {3, "third"}}));
+    const applied outcome = apply_diff(old_table, new_table, edited, {"id"});
+    EXPECT_EQ(outcome.result.conflicts, 1u);
+    EXPECT_EQ(outcome.conflicts, "conflict: Items[1 id=2].label: the value there is \"other\", not \"second\"\n");
+    EXPECT_FALSE(outcome.table);
 }
 
 } // namespace

@@ -206,6 +206,105 @@ TEST(ListingFormat, LongTextsAndNestedTablesLeaveTheRestOfTheRowWhole)
                                          listing.begin();
 }
 
+// Every per-row code at its extremes and between them.
+TEST(ListingFormat, EveryPerRowCodeAtItsExtremes)
+{
+    table values("Values");
+    values.column(0x50, "u8").column(0x51, "u8b").column(0x52, "u16").column(0x53, "u16b");
+    values.column(0x54, "s32").column(0x55, "s32b").column(0x56, "u64").column(0x58, "f32").column(0x5a, "text");
+    values.row({number(0), number(0), number(0), number(0), number(0), number(0), number(0), real(0.0f),
+                text("")});
+    values.row({number(255), number(128), number(65535), number(32768), number(0xffffffff),
+                number(0x80000000), number(0xffffffffffffffff), real(-0.25f), text("a \"quoted\" word")});
+    values.row({number(1), number(2), number(0x1234), number(7), number(0x7fffffff), number(42),
+                number(0xdeadbeefcafef00d), real(3.14159265f), text("x")});
+    values.row({number(0x7f), number(1), number(1), number(1), number(0x80000000), number(0xffffff85),
+                number(0x100000000), real(1e10f), text("last")});
+    EXPECT_EQ(listing_of(bytes_of(values)),
+                   "{\n"
+                   "  Values[0] = {\n"
+                   "    00000000 50 u8 = 0\n"
+                   "    00000001 51 u8b = type 2 0\n"
+                   "    00000002 52 u16 = 0\n"
+                   "    00000004 53 u16b = type 2 0\n"
+                   "    00000006 54 s32 = 0\n"
+                   "    0000000a 55 s32b = type 2 0\n"
+                   "    0000000e 56 u64 = 0x0\n"
+                   "    00000016 58 f32 = 0.000000\n"
+                   "    0000001a 5a text = \"\"\n"
+                   "  }\n"
+                   "  Values[1] = {\n"
+                   "    00000000 50 u8 = 255\n"
+                   "    00000001 51 u8b = type 2 128\n"
+                   "    00000002 52 u16 = 65535\n"
+                   "    00000004 53 u16b = type 2 32768\n"
+                   "    00000006 54 s32 = -1\n"
+                   "    0000000a 55 s32b = type 2 -2147483648\n"
+                   "    0000000e 56 u64 = 0xffffffffffffffff\n"
+                   "    00000016 58 f32 = -0.250000\n"
+                   "    0000001a 5a text = \"a \"quoted\" word\"\n"
+                   "  }\n"
+                   "  Values[2] = {\n"
+                   "    00000000 50 u8 = 1\n"
+                   "    00000001 51 u8b = type 2 2\n"
+                   "    00000002 52 u16 = 4660\n"
+                   "    00000004 53 u16b = type 2 7\n"
+                   "    00000006 54 s32 = 2147483647\n"
+                   "    0000000a 55 s32b = type 2 42\n"
+                   "    0000000e 56 u64 = 0xdeadbeefcafef00d\n"
+                   "    00000016 58 f32 = 3.141593\n"
+                   "    0000001a 5a text = \"x\"\n"
+                   "  }\n"
+                   "  Values[3] = {\n"
+                   "    00000000 50 u8 = 127\n"
+                   "    00000001 51 u8b = type 2 1\n"
+                   "    00000002 52 u16 = 1\n"
+                   "    00000004 53 u16b = type 2 1\n"
+                   "    00000006 54 s32 = -2147483648\n"
+                   "    0000000a 55 s32b = type 2 -123\n"
+                   "    0000000e 56 u64 = 0x100000000\n"
+                   "    00000016 58 f32 = 10000000000.000000\n"
+                   "    0000001a 5a text = \"last\"\n"
+                   "  }\n"
+                   "}\n");
+}
+
+TEST(ListingFormat, ConstantsAndUndefinedColumnsStandAtTheRunningOffset)
+{
+    // Constants and undefined columns take no room: before the first
+    // per-row column they stand at 00000000, after it at its width.
+    table voice("Voice");
+    voice.constant(0x30, "channels", number(2))
+        .constant(0x3a, "codec", text("adx"))
+        .column(0x12, "reserved")
+        .column(0x54, "samples")
+        .constant(0x36, "rate", number(48000))
+        .column(0x1b, "extra")
+        .constant(0x3b, "none", data_at(0, 0));
+    voice.row({number(1024)}).row({number(0xfffffc00)});
+    EXPECT_EQ(listing_of(bytes_of(voice)),
+                   "{\n"
+                   "  Voice[0] = {\n"
+                   "    00000000 30 channels = constant 2\n"
+                   "    00000000 3a codec = constant \"adx\"\n"
+                   "    00000000 12 reserved = UNDEFINED\n"
+                   "    00000000 54 samples = 1024\n"
+                   "    00000004 36 rate = constant 0xbb80\n"
+                   "    00000004 1b extra = UNDEFINED\n"
+                   "    00000004 3b none = constant [0x00000000] (size 0x00000000)\n"
+                   "  }\n"
+                   "  Voice[1] = {\n"
+                   "    00000000 30 channels = constant 2\n"
+                   "    00000000 3a codec = constant \"adx\"\n"
+                   "    00000000 12 reserved = UNDEFINED\n"
+                   "    00000000 54 samples = -1024\n"
+                   "    00000004 36 rate = constant 0xbb80\n"
+                   "    00000004 1b extra = UNDEFINED\n"
+                   "    00000004 3b none = constant [0x00000000] (size 0x00000000)\n"
+                   "  }\n"
+                   "}\n");
+}
+
 std::string printf_f(float number)
 {
     char text[64];

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace utf_builder;
+using test_support::json_form_of;
 using test_support::matches_report;
 using test_support::read_text;
 using test_support::scratch_folder;
@@ -40,6 +41,12 @@ std::string pack(const fs::path& dir, const fs::path& file)
 {
     pack_utf(dir.string().c_str(), file.string().c_str());
     return read_text(file.string());
+}
+
+void write_document(const fs::path& dir, const std::string& document)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / "table.json", std::ios::binary) << document;
 }
 
 // The layout check's count and lines.
@@ -327,29 +334,85 @@ TEST(Pack, AnEditLandsExactly)
 
 // A cell's "file" beside its "table" is not read: the table is rebuilt from
 // its JSON. A cell file of no bytes is an empty cell.
-TEST(Pack, ANestedTablesJsonWinsOverItsFile)
+// A cell that holds a table has both its table in the JSON and its bytes in
+// a file; the digest recorded beside the file tells which one was edited.
+TEST(Pack, TheDigestTellsWhichSideOfANestedCellWasEdited)
 {
     table inner("Inner");
     inner.column(0x50, "n").row({number(4)});
     table outer("Outer");
-    outer.column(0x5b, "child").column(0x5b, "blob");
-    outer.row({data(inner), data(bytes{'a', 'b', 'c', 'd'})});
-    const scratch_folder scratch;
-    const fs::path dir = scratch.path / "t";
-    extract_into(text_of(bytes_of(outer)), dir);
-    const json doc = read_json(dir / "table.json");
-    ASSERT_TRUE(write_file((dir / doc["rows"][0]["child"]["file"].get<std::string>()).string(), {'z'}));
-    ASSERT_TRUE(write_file((dir / doc["rows"][0]["blob"]["file"].get<std::string>()).string(), {}));
-    outer.rows[0][1] = data_at(0, 0);
-    EXPECT_EQ(pack(dir, scratch.path / "packed.utf"), text_of(bytes_of(outer)));
+    outer.column(0x5b, "child");
+    outer.row({data(inner)});
+    table edited_inner("Inner");
+    edited_inner.column(0x50, "n").row({number(5)});
+    table with_edited_table("Outer");
+    with_edited_table.column(0x5b, "child");
+    with_edited_table.row({data(edited_inner)});
+    table with_edited_file("Outer");
+    with_edited_file.column(0x5b, "child");
+    with_edited_file.row({data(bytes{'z'})});
+    struct digest_case {
+        const char* what;
+        bool edit_file, edit_table, keep_digest;
+        std::string expected;  // the packed table, or empty for a refusal
+    };
+    const std::vector<digest_case> cases = {
+        {"neither edited", false, false, true, text_of(bytes_of(outer))},
+        {"the file edited", true, false, true, text_of(bytes_of(with_edited_file))},
+        {"the table edited", false, true, true, text_of(bytes_of(with_edited_table))},
+        {"both edited", true, true, true, ""},
+        {"a file edited without a digest", true, false, false, text_of(bytes_of(outer))},
+    };
+    for (const digest_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "t";
+        extract_into(text_of(bytes_of(outer)), dir);
+        json doc = read_json(dir / "table.json");
+        json& cell = doc["rows"][0]["child"];
+        ASSERT_TRUE(cell.contains("xxh3"));
+        if (c.edit_file) {
+            ASSERT_TRUE(write_file((dir / cell["file"].get<std::string>()).string(), {'z'}));
+        }
+        if (c.edit_table)
+            cell["table"]["rows"][0]["n"] = 5;
+        if (!c.keep_digest)
+            cell.erase("xxh3");
+        write_document(dir, doc.dump());
+        if (c.expected.empty()) {
+            EXPECT_EXIT(pack(dir, scratch.path / "packed.utf"), testing::ExitedWithCode(1),
+                        matches_report("^rowgrid:[0-9]+:pack_utf: .*table\\.json: rows\\[0\\]\\.child: both its "
+                                       "\"table\" and its file \".*\" differ from what was extracted; .*\n$"));
+            continue;
+        }
+        EXPECT_EQ(pack(dir, scratch.path / "packed.utf"), c.expected);
+    }
 }
 
 // ---- Bad input ------------------------------------------------------------
 
 // A document of the Items table's form with one change.
+
 std::string items_document(const std::string& columns, const std::string& rows)
 {
     return R"({"name": "Items", "columns": [)" + columns + R"(], "rows": [)" + rows + "]}";
+}
+
+// Editors that read JSON numbers as doubles round 9007199254740993; written
+// as a decimal string, every integer code's value comes through exactly.
+TEST(Pack, IntegersWrittenAsDecimalStrings)
+{
+    const std::string columns = R"({"name": "a", "type": 80}, {"name": "b", "type": 84}, {"name": "c", "type": 86})";
+    const scratch_folder scratch;
+    std::vector<std::string> packed;
+    for (const std::string& rows :
+         {std::string(R"({"a": 255, "b": -2147483648, "c": 9007199254740993}, {"a": 0, "b": 7, "c": 18446744073709551615})"),
+          std::string(R"({"a": "255", "b": "-2147483648", "c": "9007199254740993"}, {"a": "0", "b": "7", "c": "18446744073709551615"})")}) {
+        write_document(scratch.path, items_document(columns, rows));
+        packed.push_back(pack(scratch.path, scratch.path / "out.utf"));
+    }
+    EXPECT_EQ(packed[0], packed[1]);
+    EXPECT_NE(json_form_of(bytes(packed[1].begin(), packed[1].end())).find("9007199254740993"), std::string::npos);
 }
 
 const std::string id_and_label =
@@ -362,11 +425,6 @@ struct bad_input {
     std::string report;  // after "rowgrid_pack:NN:pack_utf: DIR/table.json: "
 };
 
-void write_document(const fs::path& dir, const std::string& document)
-{
-    fs::create_directories(dir);
-    std::ofstream(dir / "table.json", std::ios::binary) << document;
-}
 
 TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
 {
@@ -402,6 +460,12 @@ TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
          "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
         {"a negative for an unsigned code", items_document(id_and_label, R"({"id": -1, "label": "x"})"),
          "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
+        {"an integer past 64 bits", items_document(id_and_label, R"({"id": 184467440737095516160, "label": "x"})"),
+         "rows\\[0\\].id: out of range for its type \\(0 to 65535\\)"},
+        {"a decimal string out of range", items_document(R"({"name": "n", "type": 84})", R"({"n": "-2147483649"})"),
+         "rows\\[0\\].n: out of range for its type \\(-2147483648 to 2147483647\\)"},
+        {"a string of no decimal integer", items_document(id_and_label, R"({"id": "0x10", "label": "x"})"),
+         "rows\\[0\\].id: must be a number \\(0 to 65535\\)"},
         {"a fraction for an integer", items_document(id_and_label, R"({"id": 1.5, "label": "x"})"),
          "rows\\[0\\].id: not an integer \\(0 to 65535\\)"},
         {"signed 32 bits out of range", items_document(R"({"name": "n", "type": 84})", R"({"n": 2147483648})"),
@@ -491,12 +555,19 @@ TEST(PackDeathTest, CellFilesOutsideTheFolderAreRefused)
                     matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .*\n$"));
     }
 #ifndef _WIN32
-    // A link inside the folder that leads out of it.
+    // Links are not followed, wherever they lead: one that leads out of the
+    // folder, and a folder on the way that is a link.
     fs::create_symlink(scratch.path / "outside.bin", dir / "link.bin");
-    write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"size": 6, "file": "link.bin"}})"));
-    EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "out.utf").string().c_str()),
-                testing::ExitedWithCode(1),
-                matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .* leads outside .*\n$"));
+    fs::create_directory_symlink(scratch.path, dir / "up");
+    for (const char* path : {"link.bin", "up/outside.bin"}) {
+        SCOPED_TRACE(path);
+        write_document(dir, items_document(id_and_blob, R"({"id": 1, "blob": {"size": 6, "file": ")" +
+                                                            std::string(path) + "\"}}"));
+        EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "out.utf").string().c_str()),
+                    testing::ExitedWithCode(1),
+                    matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.blob\\.file: refused: .* (is|passes "
+                                   "through) a link, which is not followed\n$"));
+    }
 #endif
     EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
 }
@@ -543,9 +614,11 @@ TEST(PackDeathTest, ATableOutgrowingThe32BitSizesIsReportedAndLeavesNothing)
     const scratch_folder scratch;
     const fs::path dir = scratch.path / "dir";
     fs::create_directories(dir);
-    for (const char* name : {"a.bin", "b.bin"}) {
+    // The cells are copied as the data area is written: the one that makes
+    // the table outgrow 32 bits is refused before any of it is.
+    for (const auto& [name, size] : {std::pair{"a.bin", std::streamoff{16}}, std::pair{"b.bin", std::streamoff{0xfffffff0}}}) {
         std::ofstream big(dir / name, std::ios::binary);
-        big.seekp(std::streamoff{0x90000000} - 1);
+        big.seekp(size - 1);
         big.put('x');
     }
     std::ofstream(dir / "huge.bin", std::ios::binary).seekp(std::streamoff{0x100000000}).put('x');

@@ -6,7 +6,6 @@
 #include "test_support.h"
 #include "utf_builder.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -196,12 +195,11 @@ TEST(Rows, UnknownOrTwiceChosenColumnsAreReportedBeforeAnyRow)
     for (const utf_rows_form form : {utf_rows_form::csv, utf_rows_form::json}) {
         const rows_outcome missing = rows_of(items, request_of(form, {"id", "nope"}));
         ASSERT_TRUE(missing.report.has_value());
-        EXPECT_THAT(*missing.report, test_support::matches_report(
-                                         "rowgrid:[0-9]+:write_utf_rows: the table has no column \"nope\"\n?"));
+        EXPECT_TRUE(test_support::text_matches(*missing.report, "rowgrid:[0-9]+:write_utf_rows: the table has no column \"nope\"\n?"));
         EXPECT_EQ(missing.output.find("first"), std::string::npos);
         const rows_outcome twice = rows_of(items, request_of(form, {"id", "id"}));
         ASSERT_TRUE(twice.report.has_value());
-        EXPECT_THAT(*twice.report, test_support::matches_report("rowgrid:[0-9]+:write_utf_rows: column \"id\" chosen twice\n?"));
+        EXPECT_TRUE(test_support::text_matches(*twice.report, "rowgrid:[0-9]+:write_utf_rows: column \"id\" chosen twice\n?"));
     }
 }
 
@@ -211,7 +209,7 @@ TEST(Rows, ATableTheListingRefusesEndsTheRowsWithItsReport)
     poke_16(items, at_row_width, 5);
     const rows_outcome outcome = rows_of(items, request_of(utf_rows_form::csv));
     ASSERT_TRUE(outcome.report.has_value());
-    EXPECT_THAT(*outcome.report, test_support::matches_report("rowgrid:[0-9]+:analyze_utf: column widths do not add up to row width\n?"));
+    EXPECT_TRUE(test_support::text_matches(*outcome.report, "rowgrid:[0-9]+:analyze_utf: column widths do not add up to row width\n?"));
 }
 
 } // namespace

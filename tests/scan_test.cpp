@@ -84,6 +84,61 @@ TEST(Scan, FindsTheTablesUnderTheCallersHandlerAndRestoresIt)
     std::fclose(stream);
 }
 
+// Each table with its extent, and for a nested one its depth and the table
+// whose data cell holds it, two levels deep.
+TEST(Scan, TellsEachTablesExtentDepthAndHolder)
+{
+    table inner("Inner");
+    inner.column(0x50, "n");
+    inner.row({number(1)});
+    table middle("Middle");
+    middle.column(0x5b, "inner");
+    middle.row({data(inner)});
+    table outer("Outer");
+    outer.column(0x5b, "middle").column(0x5b, "again");
+    outer.row({data(middle), data(inner)});
+    bytes content(16, 0);
+    const bytes built = bytes_of(outer);
+    content.insert(content.end(), built.begin(), built.end());
+    std::FILE* stream = test_support::stream_of(content);
+    ASSERT_NE(stream, nullptr);
+    struct told {
+        file_position offset, extent;
+        int depth;
+        file_position parent;
+        std::string name;
+        bool operator==(const told&) const = default;
+    };
+    std::vector<told> hits;
+    scan_utf(
+        stream,
+        [](const utf_scan_hit& hit, void* context) {
+            EXPECT_EQ(hit.extent, file_position{hit.table.table_size} + 8);
+            static_cast<std::vector<told>*>(context)->push_back(
+                {hit.offset, hit.extent, hit.depth, hit.parent, hit.name});
+        },
+        nullptr, &hits);
+    std::fclose(stream);
+    // The builder lays out each cell's table on its own: Middle and its
+    // Inner, then the second Inner, in Outer's data area.
+    ASSERT_EQ(hits.size(), 4u);
+    EXPECT_EQ(hits[0], (told{16, static_cast<file_position>(built.size()), 0, -1, "Outer"}));
+    const struct {
+        const char* name;
+        int depth;
+        std::size_t holder;  // the index of the hit that holds it
+    } nested[] = {{"Middle", 1, 0}, {"Inner", 2, 1}, {"Inner", 1, 0}};
+    for (std::size_t i = 0; i < std::size(nested); ++i) {
+        const told& hit = hits[i + 1];
+        EXPECT_EQ(hit.name, nested[i].name) << i;
+        EXPECT_EQ(hit.depth, nested[i].depth) << i;
+        EXPECT_EQ(hit.parent, hits[nested[i].holder].offset) << i;
+        // Inside its holder's extent.
+        EXPECT_GT(hit.offset, hit.parent) << i;
+        EXPECT_LE(hit.offset + hit.extent, hits[nested[i].holder].offset + hits[nested[i].holder].extent) << i;
+    }
+}
+
 TEST(Scan, WritesTheTablesAsAJsonArray)
 {
     std::FILE* stream = test_support::stream_of(container());
@@ -94,8 +149,10 @@ TEST(Scan, WritesTheTablesAsAJsonArray)
     std::string text(static_cast<std::size_t>(tell_position(out)), '\0');
     std::rewind(out);
     EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-    EXPECT_EQ(text, "[{\"offset\":5,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74},\n"
-                    "{\"offset\":400,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74}]\n");
+    EXPECT_EQ(text, "[{\"offset\":5,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,"
+                    "\"depth\":0,\"parent\":null},\n"
+                    "{\"offset\":400,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,"
+                    "\"depth\":0,\"parent\":null}]\n");
     std::fclose(out);
     std::fclose(stream);
 }

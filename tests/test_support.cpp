@@ -93,11 +93,7 @@ std::string json_form_of(const std::vector<std::uint8_t>& bytes)
     std::FILE* stream = stream_of(bytes);
     std::FILE* out = utf_builder::temporary_stream();
     write_utf_json(stream, 0, out);
-    std::rewind(out);
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, out)) != 0;)
-        text.append(chunk, got);
+    const std::string text = read_stream(out);
     std::fclose(out);
     std::fclose(stream);
     return text;

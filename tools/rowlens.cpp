@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check, diff };
+enum class mode { listing, summary, scan, extract, pack, check, diff, apply };
 
 struct command_line {
     mode what = mode::listing;
@@ -44,6 +46,9 @@ struct command_line {
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<std::string> key;     // --key columns, in order
+    const char* patch = nullptr;      // of --apply
+    const char* output = nullptr;     // --apply's new file
+    bool skip_conflicts = false;
     std::vector<const char*> operands;  // FILE [OFFSET], or --diff's A [OFFSET_A] B [OFFSET_B]
 };
 
@@ -93,7 +98,7 @@ struct option_entry {
 };
 
 constexpr option_entry options[] = {
-    {"--json", nullptr, nullptr, "the table, or the scan's tables, as JSON on standard output; no banner",
+    {"--json", nullptr, nullptr, "the table, the summaries, the scan's tables or the check's problems as JSON; no banner",
      [](command_line& line, const char*) { line.json = true; }},
     {"--csv", nullptr, nullptr, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
      [](command_line& line, const char*) { line.csv = true; }},
@@ -114,7 +119,9 @@ constexpr option_entry options[] = {
      }},
     {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
      [](command_line& line, const char*) { line.force = true; }},
-    {"--pack", nullptr, "DIR", "FILE built from DIR/table.json and the files it names (--extract's form)",
+    {"--pack", nullptr, "DIR",
+     "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
+     "the table there; from a DIR of --scan --extract, every table put back",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::pack);
          line.directory = argument;
@@ -131,6 +138,15 @@ constexpr option_entry options[] = {
      }},
     {"--key", nullptr, "COLUMN", "--diff: rows matched by the column's value, not by index; repeatable",
      [](command_line& line, const char* argument) { line.key.emplace_back(argument); }},
+    {"--apply", nullptr, "PATCH", "the changes of a --diff --json document made to the table, packed again",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::apply);
+         line.patch = argument;
+     }},
+    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, FILE left as it is",
+     [](command_line& line, const char* argument) { line.output = argument; }},
+    {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
+     [](command_line& line, const char*) { line.skip_conflicts = true; }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -166,7 +182,10 @@ void print_help()
                "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
                "(the listing says so); 1 after a report on standard error: a wrong command\n"
                "line, a file that cannot be read, a malformed table; 1 also after --check\n"
-               "has found a problem. --diff: 0 the same, 1 different, 2 after a report.\n",
+               "has found a problem, and after --scan or --check of several files when one\n"
+               "could not be read. --scan and --check take several files (FILE...); with\n"
+               "two operands --check reads the second as OFFSET where it reads as a number.\n"
+               "--diff: 0 the same, 1 different, 2 after a report.\n",
                stdout);
     finish_output();
     std::exit(0);
@@ -259,23 +278,38 @@ std::FILE* spool_standard_input()
     return spool;
 }
 
-std::FILE* open_input(const char* path)
+// The input stream, or null with errno set and failed naming the call that
+// failed, for a file that cannot be opened or positioned.
+std::FILE* open_input_or_null(const char* path, const char*& failed)
 {
     std::FILE* stream = nullptr;
     if (std::strcmp(path, "-") == 0) {
         stream = spool_standard_input();
     } else {
         stream = std::fopen(path, "rb");
+        failed = "fopen";
         if (stream == nullptr)
-            die_errno_in_main("fopen");
+            return nullptr;
         // Only to make sure that the file can be positioned.
-        if (seek_position(stream, 0, SEEK_END) != 0)
-            die_errno_in_main("fseek");
-        if (tell_position(stream) == -1)
-            die_errno_in_main("ftell");
+        failed = seek_position(stream, 0, SEEK_END) != 0 ? "fseek" : tell_position(stream) == -1 ? "ftell" : nullptr;
+        if (failed != nullptr) {
+            const int error = errno;
+            std::fclose(stream);
+            errno = error;
+            return nullptr;
+        }
         std::rewind(stream);
     }
     use_stream_without_locks(stream);
+    return stream;
+}
+
+std::FILE* open_input(const char* path)
+{
+    const char* failed = nullptr;
+    std::FILE* stream = open_input_or_null(path, failed);
+    if (stream == nullptr)
+        die_errno_in_main(failed);
     return stream;
 }
 
@@ -377,13 +411,21 @@ void note_nested(file_position table, int depth, void* context)
         nested.tables.push_back({table, depth});
 }
 
-void show_summary(const command_line&, std::FILE* stream, file_position offset)
+void show_summary(const command_line& line, std::FILE* stream, file_position offset)
 {
-    print_summary(stream, offset, 0);
+    if (!line.json)
+        print_summary(stream, offset, 0);
     // Noted during the walk, summarized after it: a summary's own reads
     // would move the stream under the walk.
     nested_tables nested;
     verify_utf(stream, offset, note_nested, &nested);
+    if (line.json) {
+        std::vector<utf_table_place> places{{offset, 0}};
+        for (const nested_tables::table& table : nested.tables)
+            places.push_back({table.offset, table.depth});
+        write_utf_summary_json(stream, places, stdout);
+        return;
+    }
     for (const nested_tables::table& table : nested.tables) {
         std::printf("\nnested table at 0x%08" PRIx64 ", depth %d:\n", static_cast<std::uint64_t>(table.offset),
                     table.depth);
@@ -399,6 +441,7 @@ struct scan_output {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point shown_at{};
     int progress_length = 0;  // of the progress line on the terminal, 0 when none
+    std::string prefix;       // of each line: the file's name, where several are scanned
 };
 
 void clear_progress(scan_output& out)
@@ -415,11 +458,15 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     auto& out = *static_cast<scan_output*>(context);
     const bool progress_shown = out.progress_length != 0;
     clear_progress(out);
-    std::printf("%08" PRIx64 " ", static_cast<std::uint64_t>(hit.offset));
+    const int digits = utf_scan_offset_digits(hit.file_size);
+    std::printf("%s%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
         std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
-    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 "\n", hit.table.rows, unsigned{hit.table.columns},
-                hit.table.table_size);
+    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
+                unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
+    if (hit.depth > 0)
+        std::printf(" depth %d in %0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
+    std::putchar('\n');
     if (progress_shown)
         std::fflush(stdout);  // before the progress line comes back
 }
@@ -439,31 +486,85 @@ void show_scan_progress(file_position scanned, file_position size, void* context
     out.progress_length = length > 0 ? length - 1 : 0;
 }
 
-void show_scan(const command_line& line, std::FILE* stream, file_position)
-{
-    scan_output out;
-    if (line.json)
-        write_utf_scan_json(stream, stdout, show_scan_progress, &out);
-    else
-        scan_utf(stream, show_scan_hit, show_scan_progress, &out);
-    clear_progress(out);
-}
-
-// FILE is the table that --pack writes: its stream is not opened.
-void show_pack(const command_line& line, std::FILE*, file_position)
+// FILE is the table that --pack writes, or the file that it writes a table
+// into: its stream is not opened.
+void show_pack(const command_line& line, std::FILE*, file_position offset)
 {
     if (std::strcmp(line.operands[0], "-") == 0)
         die_in_main("--pack writes a file, not standard output");
-    pack_utf(line.directory, line.operands[0]);
+    const std::string folder = std::string(line.directory) + path_separator;
+    std::error_code error;
+    if (line.operands.size() == 2)
+        pack_utf_at(line.directory, line.operands[0], offset);
+    else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error))
+        pack_utf_scanned(line.directory, line.operands[0]);
+    else
+        pack_utf(line.directory, line.operands[0]);
 }
 
-// The problems on standard output, then status 1 when there were any.
-void show_check(const command_line&, std::FILE* stream, file_position offset)
+// ---- Several files -------------------------------------------------------------
+
+// A file name as the lines that a terminal shows write it.
+std::string shown_name(const char* path) { return is_terminal(stdout) ? escape_utf_text(path) : path; }
+
+// A file that cannot be read, as one result among the others.
+void show_unreadable(const command_line& line, const char* path, int error, const char* failed, bool& first)
 {
-    const std::uint64_t problems = check_utf(stream, offset, stdout);
-    finish_output();
-    if (problems != 0)
-        std::exit(1);
+    const std::string text = std::string(failed) + ": " + std::strerror(error);
+    if (!line.json) {
+        std::printf("%s: cannot be read: %s\n", shown_name(path).c_str(), text.c_str());
+        return;
+    }
+    if (line.what == mode::scan && !first)
+        std::fputs(",\n", stdout);
+    first = false;
+    std::fputs("{\"file\":", stdout);
+    write_utf_json_text(stdout, path);
+    std::fputs(",\"error\":", stdout);
+    write_utf_json_text(stdout, text.c_str());
+    std::fputs(line.what == mode::scan ? "}" : "}\n", stdout);
+}
+
+// --scan and --check of each file in turn; a file that cannot be read is
+// told of and passed over. The status is 1 where any file could not be
+// read, or had a problem that --check found.
+int show_files(const command_line& line, file_position offset, std::size_t files)
+{
+    const bool several = files > 1;
+    const bool scan_json = line.what == mode::scan && line.json;
+    bool failed = false;
+    bool first = true;
+    if (scan_json)
+        std::fputs("[", stdout);
+    for (std::size_t i = 0; i < files; ++i) {
+        const char* path = line.operands[i];
+        const char* call = nullptr;
+        std::FILE* stream = several ? open_input_or_null(path, call) : open_input(path);
+        if (stream == nullptr) {
+            show_unreadable(line, path, errno, call, first);
+            failed = true;
+            continue;
+        }
+        if (line.what == mode::check) {
+            const std::string name = line.json ? path : shown_name(path);
+            const utf_check_request request{line.json, line.json || several ? name.c_str() : nullptr};
+            failed |= check_utf(stream, offset, stdout, request) != 0;
+        } else {
+            scan_output out;
+            if (scan_json) {
+                write_utf_scan_json_members(stream, path, first, stdout, show_scan_progress, &out);
+            } else {
+                out.prefix = several ? shown_name(path) + ": " : "";
+                scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+            }
+            clear_progress(out);
+        }
+        if (stream != stdin)
+            std::fclose(stream);
+    }
+    if (scan_json)
+        std::fputs("]\n", stdout);
+    return failed ? 1 : 0;
 }
 
 // A [OFFSET_A] B [OFFSET_B]: of three operands, the second is OFFSET_A
@@ -490,8 +591,34 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     std::exit(changes != 0 ? 1 : 0);
 }
 
+// Into --output, or over FILE where the table fills it: the packer writes a
+// whole file, so a table inside a larger one is not written back in place.
+void show_apply(const command_line& line, std::FILE* stream, file_position offset)
+{
+    const char* output = line.output;
+    if (output == nullptr) {
+        const utf_walk_result table = query_utf(stream, offset, nullptr);
+        seek_position(stream, 0, SEEK_END);
+        const file_position size = tell_position(stream);
+        if (std::strcmp(line.operands[0], "-") == 0 || offset != 0 || table.valid == 0 ||
+            file_position{table.table_size} + 8 != size)
+            die_in_main("--apply writes over FILE only where the table at offset 0 fills it; give --output NEW");
+        output = line.operands[0];
+    }
+    std::FILE* patch = std::fopen(line.patch, "rb");
+    if (patch == nullptr)
+        die_errno_in_main(line.patch);
+    const utf_patch_result result =
+        apply_utf_patch(patch, line.patch, stream, offset, output, line.skip_conflicts, stderr);
+    std::fclose(patch);
+    if (result.conflicts != 0 && !line.skip_conflicts)
+        die_in_main((std::to_string(result.conflicts) + " conflicts: nothing written").c_str());
+    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts, output);
+}
+
 // What each mode takes beside FILE. The banner comes first where the mode
-// writes one, unless the output is JSON.
+// writes one, unless the output is JSON. A mode that takes several files
+// runs through show_files, the others through run.
 struct mode_entry {
     mode what;
     bool takes_offset;
@@ -501,18 +628,31 @@ struct mode_entry {
     bool repeats;     // writes a table again for each cell that names it: takes --no-expansion-limit
     bool reads_file;  // else FILE is written
     bool writes_banner;
+    bool takes_files;
     void (*run)(const command_line& line, std::FILE* stream, file_position offset);
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, false, true, true, true, show_listing},
-    {mode::summary, true, false, false, false, false, true, true, show_summary},
-    {mode::scan, false, false, true, false, false, true, true, show_scan},
-    {mode::extract, true, false, false, true, true, true, true, show_extraction},
-    {mode::pack, false, false, false, false, false, false, true, show_pack},
-    {mode::check, true, false, false, false, false, true, false, show_check},
-    {mode::diff, true, false, true, false, false, false, false, show_diff},
+    {mode::listing, true, true, true, false, true, true, true, false, show_listing},
+    {mode::summary, true, false, true, false, false, true, true, false, show_summary},
+    {mode::scan, false, false, true, false, false, true, true, true, nullptr},
+    {mode::extract, true, false, false, true, true, true, true, false, show_extraction},
+    {mode::pack, true, false, false, false, false, false, true, false, show_pack},
+    {mode::check, true, false, true, false, false, true, false, true, nullptr},
+    {mode::diff, true, false, true, false, false, false, false, false, show_diff},
+    {mode::apply, true, false, false, false, false, true, false, false, show_apply},
 };
+
+// Whether the text reads as an offset: as read_long64 takes it, without a report.
+bool reads_as_offset(const char* text)
+{
+    if (*text == '\0')
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtoll(text, &end, 0);
+    return errno == 0 && *end == '\0';
+}
 
 } // namespace
 
@@ -533,19 +673,33 @@ int main(int argc, char** argv)
     const int forms = int{line.json} + int{line.csv} + int{line.tsv};
     const bool row_form = line.csv || line.tsv;
     const bool two_tables = line.what == mode::diff;
-    const std::size_t most_operands = two_tables ? 4u : entry->takes_offset ? 2u : 1u;
-    if (line.operands.size() < (two_tables ? 2u : 1u) || line.operands.size() > most_operands ||
+    if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
         (!line.key.empty() && !two_tables) ||
+        ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
         (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
+    // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.
+    const std::size_t count = line.operands.size();
+    const bool offset_given = !two_tables && entry->takes_offset && count == 2 &&
+                              (!entry->takes_files || reads_as_offset(line.operands[1]));
+    const std::size_t files = offset_given ? 1 : count;
+    if (files > 1 && !entry->takes_files && !two_tables) {
+        print_banner();
+        die_in_main("several files are read by --scan and --check only");
+    }
     if (entry->writes_banner && forms == 0)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
     set_utf_expansion_limit(!line.unbounded);
-    const file_position offset = !two_tables && line.operands.size() == 2 ? read_offset(line.operands[1]) : 0;
+    const file_position offset = offset_given ? read_offset(line.operands[1]) : 0;
+    if (entry->takes_files) {
+        const int status = show_files(line, offset, files);
+        finish_output();
+        std::exit(status);
+    }
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();

@@ -127,6 +127,10 @@ void write_utf_json(std::FILE* stream, file_position offset, std::FILE* out);
 void write_utf_json_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count,
                          std::FILE* out);
 
+// A text as the JSON form writes it (a JSON string, or {"bytes": hex}), for
+// callers that wrap the library's JSON in their own.
+void write_utf_json_text(std::FILE* out, const char* text);
+
 // ---- Rows as JSON, CSV or TSV ----------------------------------------------
 
 enum class utf_rows_form { json, csv, tsv };
@@ -179,6 +183,10 @@ struct utf_scan_hit {
     const char* name;       // its name, up to a zero byte; null where the name's
                             // offset lies beyond the string table. Valid only
                             // for the length of the call that gets it.
+    file_position extent;   // the bytes that it spans: its table size and the 8 before it
+    int depth;              // 0, or how deep in a data cell of a table found before it
+    file_position parent;   // the table that holds it in a data cell; -1 at depth 0
+    file_position file_size;  // of the file scanned, the same in every hit
 };
 using utf_scan_visitor = void (*)(const utf_scan_hit& hit, void* context);
 // Told after each part of the file: the bytes scanned so far, and the file's size.
@@ -195,11 +203,21 @@ using utf_scan_progress = void (*)(file_position scanned, file_position size, vo
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
 
 // The scan's tables as one JSON array on out, then a line feed: one object
-// per table, {"offset", "name", "rows", "columns", "size"}, the name a text
-// of the JSON form (null where it lies beyond the string table) and size the
-// header's table size. progress, when not null, is told as by scan_utf, with
-// context.
+// per table, {"offset", "name", "rows", "columns", "size", "extent", "depth",
+// "parent"}, the name a text of the JSON form (null where it lies beyond the
+// string table), size the header's table size and parent null at depth 0.
+// progress, when not null, is told as by scan_utf, with context.
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
+// The same objects as members of an array that the caller opens and closes,
+// each with "file": file_name first when it is not null; a comma and a line
+// feed stand before each unless first is set, which the first one clears.
+void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool& first, std::FILE* out,
+                                 utf_scan_progress progress, void* context);
+
+// The hex digits of an offset in the scan's text: 8, or as many as the
+// file's last position takes, so that the column keeps one width in a file
+// past 4 GiB as well.
+int utf_scan_offset_digits(file_position file_size);
 
 // ---- Cell queries ---------------------------------------------------------
 //
@@ -276,6 +294,20 @@ utf_header_summary read_utf_summary(std::FILE* stream, file_position offset, std
 // table is the table's header facts (query_utf).
 bool read_utf_name(std::FILE* stream, file_position offset, const utf_walk_result& table, std::string& name);
 
+// A table and how deep it lies: 0 for the one named, 1 inside its data cells...
+struct utf_table_place {
+    file_position offset;
+    int depth;
+};
+
+// The summaries of the tables as one JSON array, then a line feed: per table
+// its "offset" (in the file) and "depth", then the summary's fields, "name",
+// "size", "schema_offset", "schema_size", "rows_offset", "rows_size",
+// "string_table_offset", "string_table_size", "data_offset", "data_size"
+// (offsets from the table's position + 8, sizes as print_utf_summary takes
+// them), "columns", "rows" and "row_width".
+void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place>& tables, std::FILE* out);
+
 // Writes the nine lines of the summary to stream, each after indent spaces.
 // Nothing is checked, neither the fields nor the writes.
 void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent);
@@ -295,6 +327,15 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
 void pack_utf(const char* dir, const char* file);
 // The same from a JSON document open as json, named json_name in reports.
 void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+// Puts the table of dir/table.json into the existing file in place of the
+// table at offset, within that table's extent (its table size + 8), the rest
+// of the extent zero-filled; every other byte of file stays as it was. The
+// file is replaced whole, as pack_utf replaces it, so that a write-back that
+// fails or is killed leaves it as it was.
+void pack_utf_at(const char* dir, const char* file, file_position offset);
+// Puts every table that --scan --extract took from file into dir back at
+// its offset, as dir/scan.json lists them, in one replacement of the file.
+void pack_utf_scanned(const char* dir, const char* file);
 
 // ---- Comparison ----------------------------------------------------------------
 //
@@ -324,6 +365,23 @@ struct utf_diff_options {
 std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_side, const utf_diff_options& options,
                        std::FILE* out);
 
+// Applies the changes of a diff_utf JSON document (patch, named patch_name
+// in reports) to the table at offset of stream, which may be another
+// version of the old table: each row found by the document's key (by its
+// index where the document has none), each change made only where the table
+// holds the change's old value; any other is a conflict, told on
+// conflicts_out with its path. Without conflicts, or with skip_conflicts,
+// the table is packed into output (as pack_utf writes a file: whole or not at
+// all); otherwise nothing is written. Changes that the document does not
+// carry the data for (a data cell's bytes, a table added, a per-row column
+// added, a row with bytes in its data cells) are conflicts too.
+struct utf_patch_result {
+    std::uint64_t applied;
+    std::uint64_t conflicts;
+};
+utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, file_position offset,
+                                 const char* output, bool skip_conflicts, std::FILE* conflicts_out);
+
 // ---- Layout check -----------------------------------------------------------
 
 // Checks the whole layout of the table at offset and of the tables in its
@@ -331,6 +389,15 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
 // first hundred only their count), or the one line "ok". Returns the count of
 // problems. Reads the file only; a hostile file costs no more memory than a
 // sound one.
-std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out);
+//
+// With json set, the problems are one JSON object instead, then a line feed:
+// {"offset", "problems": [{"table", "row", "column", "column_name", "field",
+// "byte", "text"}, ...], "count"} (README, "Layout check"). file_name, when
+// given, is named: as "file" in the object, before each line otherwise.
+struct utf_check_request {
+    bool json = false;
+    const char* file_name = nullptr;
+};
+std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out, const utf_check_request& request = {});
 
 #endif

@@ -1,0 +1,318 @@
+// A comparison's JSON document applied to a table: the table is taken apart
+// into its JSON form and cell files, each change is made where the form
+// holds the change's old value, and the packer builds the table again.
+#include "platform.h"
+#include "rowgrid.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#define die_in_apply(text) die_message_at("rowgrid", __LINE__, "apply_utf_patch", (text))
+
+namespace {
+
+using json = nlohmann::json;
+
+// The folder that the table is taken apart into, removed however the
+// process ends: a report ends it through exit.
+std::string work_folder;
+
+void remove_work_folder()
+{
+    if (work_folder.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(work_folder, ignored);
+    work_folder.clear();
+}
+
+// A change that cannot be made, and why.
+struct conflict {
+    std::string path;
+    std::string reason;
+};
+
+// Row operations wait until every change has found its place, so that each
+// change's row indices are those of the table as it was.
+struct row_operation {
+    std::size_t depth;
+    json* rows;
+    std::size_t index;  // where the row goes, or the row to remove
+    bool insert;
+    json row;
+};
+
+struct patch_run {
+    json document;
+    std::vector<conflict> conflicts{};
+    std::vector<row_operation> operations{};
+    std::uint64_t applied = 0;
+};
+
+// The row that a step of a change's path names: by its key where the patch
+// has one, else by its index in the old table. Null where no row, or more
+// than one, has the key.
+json* find_row(json& table, const json& step)
+{
+    json& rows = table.at("rows");
+    if (!step.contains("key")) {
+        const std::size_t index = step.at("row").get<std::size_t>();
+        return index < rows.size() ? &rows[index] : nullptr;
+    }
+    json* found = nullptr;
+    for (json& row : rows) {
+        bool same = true;
+        for (const auto& [column, value] : step.at("key").items())
+            same = same && row.contains(column) && row[column] == value;
+        if (same && found != nullptr)
+            return nullptr;
+        if (same)
+            found = &row;
+    }
+    return found;
+}
+
+// The column entry of the key, or null.
+json* find_column(json& table, const std::string& key)
+{
+    for (json& column : table.at("columns"))
+        if (column.value("key", column.at("name").get<std::string>()) == key)
+            return &column;
+    return nullptr;
+}
+
+// Where the layout decides: a data cell's offset, which a table packed
+// again moves; its size and table stay.
+bool same_cell(const json& current, const json& old)
+{
+    if (current.is_object() && old.is_object() && old.contains("offset") && old.contains("size"))
+        return current.value("size", json()) == old.at("size");
+    return current == old;
+}
+
+bool same_row(const json& current, const json& old)
+{
+    if (!current.is_object() || current.size() != old.size())
+        return false;
+    for (const auto& [column, value] : old.items())
+        if (!current.contains(column) || !same_cell(current[column], value))
+            return false;
+    return true;
+}
+
+// Whether a row needs bytes that the document does not carry: a data cell
+// with bytes but no table, in the row or in the tables that its cells hold.
+bool lacks_bytes(const json& row)
+{
+    for (const auto& [column, value] : row.items()) {
+        if (!value.is_object() || !value.contains("size") || value.at("size") == 0)
+            continue;
+        if (!value.contains("table") || !value["table"].is_object())
+            return true;
+        for (const json& inner : value["table"].at("rows"))
+            if (lacks_bytes(inner))
+                return true;
+    }
+    return false;
+}
+
+// Makes one change, or tells why it cannot be made.
+void apply_change(patch_run& run, const json& change)
+{
+    const std::string path = change.at("path").get<std::string>();
+    const std::string kind = change.at("kind").get<std::string>();
+    const json& old_value = change.at("old");
+    const json& new_value = change.at("new");
+    const auto refuse = [&](const std::string& reason) { run.conflicts.push_back({path, reason}); };
+
+    // Down the path: each step but the last leads through a row's data cell
+    // into the table that it holds.
+    json* table = &run.document;
+    const json& steps = change.at("at");
+    for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
+        json* row = find_row(*table, steps[k]);
+        const std::string column = steps[k].value("column", "");
+        if (row == nullptr || !row->contains(column) || !(*row)[column].contains("table")) {
+            refuse("the table that holds it is not there");
+            return;
+        }
+        table = &(*row)[column]["table"];
+    }
+    const json& step = steps.back();
+    const std::string column = step.value("column", "");
+
+    if (kind == "cell_changed") {
+        json* row = find_row(*table, step);
+        if (row == nullptr || !row->contains(column)) {
+            refuse("its row is not there");
+            return;
+        }
+        if (!same_cell((*row)[column], old_value)) {
+            refuse("the value there is " + (*row)[column].dump() + ", not " + old_value.dump());
+            return;
+        }
+        (*row)[column] = new_value;
+    } else if (kind == "row_deleted" || kind == "row_inserted") {
+        const bool insert = kind == "row_inserted";
+        json* row = step.contains("key") || !insert ? find_row(*table, step) : nullptr;
+        if (insert && row != nullptr && step.contains("key")) {
+            refuse("a row with its key is there already");
+            return;
+        }
+        if (insert && lacks_bytes(new_value)) {
+            refuse("the document does not carry the bytes of its data cells");
+            return;
+        }
+        if (!insert && (row == nullptr || !same_row(*row, old_value))) {
+            refuse(row == nullptr ? "its row is not there" : "the row there is " + row->dump());
+            return;
+        }
+        json& rows = table->at("rows");
+        const std::size_t index =
+            insert ? step.at("new_row").get<std::size_t>() : static_cast<std::size_t>(row - &rows[0]);
+        run.operations.push_back({steps.size(), &rows, index, insert, insert ? new_value : json()});
+    } else if (kind == "table_name") {
+        if (table->at("name") != old_value) {
+            refuse("the table's name is " + table->at("name").dump());
+            return;
+        }
+        (*table)["name"] = new_value;
+    } else if (kind == "column_removed" || kind == "column_changed") {
+        json* entry = find_column(*table, column);
+        const auto fact = [](const json& c, const char* name) { return c.contains(name) ? c[name] : json(); };
+        if (entry == nullptr || (*entry)["type"] != old_value.at("type") || fact(*entry, "value") != fact(old_value, "value")) {
+            refuse(entry == nullptr ? "the column is not there" : "the column there is " + entry->dump());
+            return;
+        }
+        json& columns = table->at("columns");
+        if (kind == "column_removed") {
+            columns.erase(static_cast<std::size_t>(entry - &columns[0]));
+            for (json& row : table->at("rows"))
+                row.erase(column);
+        } else {
+            for (const char* name : {"type", "storage", "code", "value"})
+                if (new_value.contains(name))
+                    (*entry)[name] = new_value[name];
+                else
+                    entry->erase(name);
+            // A constant's rows repeat its value.
+            if (new_value.contains("value"))
+                for (json& row : table->at("rows"))
+                    row[column] = new_value["value"];
+        }
+    } else if (kind == "column_added") {
+        // Only a column whose rows all hold one value: a constant's, or none.
+        const std::string storage = new_value.at("storage").get<std::string>();
+        if (storage != "constant" && storage != "undefined") {
+            refuse("the document does not carry the column's values");
+            return;
+        }
+        if (find_column(*table, column) != nullptr) {
+            refuse("a column of its key is there already");
+            return;
+        }
+        json entry = new_value;
+        entry["name"] = column;
+        table->at("columns").push_back(entry);
+        for (json& row : table->at("rows"))
+            row[column] = storage == "constant" ? new_value.at("value") : json();
+    } else if (kind == "row_width") {
+        return;  // follows from the columns
+    } else {
+        refuse("a change of its kind (" + kind + ") is not carried by the document");
+        return;
+    }
+    ++run.applied;
+}
+
+// The rows removed and inserted: the innermost tables first, so that no
+// operation moves a table that a later one works in; in each table the
+// removals from the last row back, then the insertions in the new table's order.
+void apply_row_operations(patch_run& run)
+{
+    std::stable_sort(run.operations.begin(), run.operations.end(), [](const row_operation& a, const row_operation& b) {
+        if (a.depth != b.depth)
+            return a.depth > b.depth;
+        if (a.rows != b.rows)
+            return a.rows < b.rows;
+        if (a.insert != b.insert)
+            return !a.insert;
+        return a.insert ? a.index < b.index : a.index > b.index;
+    });
+    for (row_operation& operation : run.operations) {
+        json& rows = *operation.rows;
+        if (operation.insert)
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(std::min(operation.index, rows.size())),
+                        std::move(operation.row));
+        else
+            rows.erase(operation.index);
+    }
+}
+
+json read_json(std::FILE* stream, const char* name)
+{
+    try {
+        return json::parse(stream);
+    } catch (const json::exception& fault) {
+        die_in_apply((std::string(name) + ": " + fault.what()).c_str());
+    }
+}
+
+} // namespace
+
+utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, file_position offset,
+                                 const char* output, bool skip_conflicts, std::FILE* conflicts_out)
+{
+    const json document = read_json(patch, patch_name);
+    if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array())
+        die_in_apply((std::string(patch_name) + ": not a document of rowlens --diff --json").c_str());
+
+    // Beside the output, so that the packer's new file and the cells' files
+    // share its file system.
+    static const bool registered = std::atexit(remove_work_folder) == 0;
+    (void)registered;
+    std::random_device random;
+    work_folder = std::string(output) + ".apply-" + std::to_string(random()) + std::to_string(random());
+    extract_utf(stream, offset, work_folder.c_str(), false);
+    const std::string table_json = work_folder + path_separator + "table.json";
+    std::FILE* form = std::fopen(table_json.c_str(), "rb");
+    if (form == nullptr)
+        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", table_json.c_str());
+    patch_run run{read_json(form, table_json.c_str())};
+    std::fclose(form);
+    if (run.document.is_null())
+        die_in_apply("no table starts at the offset");
+
+    try {
+        for (const json& change : document["changes"])
+            apply_change(run, change);
+    } catch (const json::exception& fault) {
+        die_in_apply((std::string(patch_name) + ": " + fault.what()).c_str());
+    }
+    for (const conflict& c : run.conflicts)
+        std::fprintf(conflicts_out, "%s: %s: %s\n", skip_conflicts ? "skipped" : "conflict", c.path.c_str(), c.reason.c_str());
+    const utf_patch_result result{run.applied, run.conflicts.size()};
+    if (!run.conflicts.empty() && !skip_conflicts) {
+        remove_work_folder();
+        return result;
+    }
+    apply_row_operations(run);
+
+    std::FILE* edited = open_temporary_stream();
+    if (edited == nullptr)
+        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", "tmpfile");
+    const std::string text = run.document.dump();
+    if (std::fwrite(text.data(), 1, text.size(), edited) != text.size())
+        die_stream_at("rowgrid", __LINE__, "apply_utf_patch", edited, "fwrite");
+    std::rewind(edited);
+    pack_utf_json(edited, table_json.c_str(), work_folder.c_str(), output);
+    std::fclose(edited);
+    remove_work_folder();
+    return result;
+}

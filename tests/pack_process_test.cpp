@@ -1,0 +1,264 @@
+// The packer as a process: one killed while it writes leaves its target as
+// it was and no file of its own behind; a table written back into a file
+// changes the bytes of its extent only, as cmp sees it. POSIX: signals,
+// /proc and cmp.
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace utf_builder;
+
+struct scratch {
+    fs::path path = fs::temp_directory_path() / ("rowlens-pack-" + std::to_string(::getpid()));
+    scratch() { fs::remove_all(path); fs::create_directories(path); }
+    ~scratch() { fs::remove_all(path); }
+};
+
+pid_t start(const std::vector<std::string>& args, const fs::path& errors = "/dev/null")
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ROWLENS_BINARY));
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen(errors.c_str(), "w", stderr);
+        ::execv(ROWLENS_BINARY, argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Whether the process holds a file below folder open, other than below skip.
+bool writes_below(pid_t process, const fs::path& folder, const fs::path& skip)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with(folder.string() + "/") && !target.starts_with(skip.string() + "/"))
+            return true;
+    }
+    return false;
+}
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct run_result {
+    int status = -1;
+    std::string err;
+};
+
+run_result run(const std::vector<std::string>& args, const fs::path& scratch_path)
+{
+    const fs::path errors = scratch_path / "stderr.txt";
+    int status = 0;
+    ::waitpid(start(args, errors), &status, 0);
+    run_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(errors)};
+    fs::remove(errors);
+    return result;
+}
+
+bool same_bytes(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A container of random bytes that holds the items table at 0x1000 and a
+// table with one nested in its data cell at 0x3000, each of its own extent.
+struct container {
+    std::string bytes;
+    file_position items = 0x1000, outer = 0x3000, inner = 0;
+    std::uint64_t items_extent = 0, outer_extent = 0, inner_extent = 0;
+
+    container()
+    {
+        table items_table("Items");
+        items_table.column(0x52, "id").column(0x5a, "label");
+        items_table.row({number(1), text("first")}).row({number(2), text("second")});
+        table inner_table("Inner");
+        inner_table.column(0x50, "v").column(0x5a, "word");
+        inner_table.row({number(7), text("seven")});
+        table outer_table("Outer");
+        outer_table.column(0x5b, "cell").column(0x52, "n");
+        outer_table.row({data(inner_table), number(3)});
+        std::mt19937 random(5);
+        bytes.resize(0x5000);
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        const auto place = [&](const table& t, file_position at) {
+            const std::vector<std::uint8_t> b = bytes_of(t);
+            std::copy(b.begin(), b.end(), bytes.begin() + at);
+            return b.size();
+        };
+        items_extent = place(items_table, items);
+        outer_extent = place(outer_table, outer);
+        inner_extent = inner_table.size();
+        inner = outer + static_cast<file_position>(outer_extent - inner_extent);
+    }
+};
+
+void write_bytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Changes a text of table.json in dir.
+void edit_label(const fs::path& dir, const std::string& key, const std::string& text)
+{
+    std::ifstream in(dir / "table.json", std::ios::binary);
+    json document = json::parse(in);
+    document["rows"][0][key] = text;
+    std::ofstream(dir / "table.json", std::ios::binary) << document.dump();
+}
+
+// Extract, edit, write back at the offset: the extent holds the edit, the
+// rest zero-filled, and every byte outside it is as it was, as cmp sees it;
+// a table too large for the extent is refused with both sizes, and leaves
+// the file as it was.
+TEST(PackProcess, WrittenBackWithinTheExtentOnly)
+{
+    const container box;
+    struct write_case {
+        const char* what;
+        file_position offset;
+        std::uint64_t extent;
+        std::string key, text;
+        bool fits;
+    };
+    const std::vector<write_case> cases = {
+        {"a shorter text", box.items, box.items_extent, "label", "1st", true},
+        {"the same text", box.items, box.items_extent, "label", "first", true},
+        {"a nested table", box.inner, box.inner_extent, "word", "VII", true},
+        {"a longer text", box.items, box.items_extent, "label", std::string(300, 'x'), false},
+        {"a longer nested text", box.inner, box.inner_extent, "word", "seventy-seven", false},
+    };
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch s;
+        const fs::path file = s.path / "box.bin";
+        const fs::path original = s.path / "original.bin";
+        write_bytes(file, box.bytes);
+        write_bytes(original, box.bytes);
+        const std::string at = std::to_string(c.offset);
+        ASSERT_EQ(run({"--extract", (s.path / "work").string(), file.string(), at}, s.path).status, 0);
+        edit_label(s.path / "work", c.key, c.text);
+        const run_result packed = run({"--pack", (s.path / "work").string(), file.string(), at}, s.path);
+        const std::string f = file.string(), o = original.string();
+        const std::string end = std::to_string(c.offset + static_cast<file_position>(c.extent));
+        if (!c.fits) {
+            EXPECT_EQ(packed.status, 1);
+            EXPECT_NE(packed.err.find("does not fit the " + std::to_string(c.extent) + " bytes"), std::string::npos)
+                << packed.err;
+            EXPECT_NE(packed.err.find("it takes "), std::string::npos) << packed.err;
+            EXPECT_TRUE(same_bytes("cmp " + o + " " + f));
+            continue;
+        }
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        EXPECT_TRUE(same_bytes("cmp -n " + at + " " + o + " " + f));
+        EXPECT_TRUE(same_bytes("cmp -i " + end + " " + o + " " + f));
+        EXPECT_EQ(fs::file_size(file), box.bytes.size());
+        // The edit lands, and the tables around it still list.
+        ASSERT_EQ(run({"--extract", (s.path / "again").string(), f, at}, s.path).status, 0);
+        std::ifstream in(s.path / "again" / "table.json", std::ios::binary);
+        EXPECT_EQ(json::parse(in)["rows"][0][c.key], c.text);
+        EXPECT_EQ(run({"--check", f, std::to_string(box.outer)}, s.path).status, 0);
+        // What the new table leaves of the extent is zero.
+        const std::string written = read_all(file);
+        const std::uint64_t size =
+            (std::uint64_t{static_cast<unsigned char>(written[static_cast<std::size_t>(c.offset) + 4])} << 24 |
+             std::uint64_t{static_cast<unsigned char>(written[static_cast<std::size_t>(c.offset) + 5])} << 16 |
+             std::uint64_t{static_cast<unsigned char>(written[static_cast<std::size_t>(c.offset) + 6])} << 8 |
+             std::uint64_t{static_cast<unsigned char>(written[static_cast<std::size_t>(c.offset) + 7])}) + 8;
+        EXPECT_LE(size, c.extent);
+        EXPECT_EQ(written.substr(static_cast<std::size_t>(c.offset) + size, c.extent - size),
+                  std::string(c.extent - size, '\0'));
+    }
+}
+
+// Every table of a folder that --scan --extract made put back in one step.
+TEST(PackProcess, EveryScannedTablePutBack)
+{
+    const container box;
+    const scratch s;
+    const fs::path file = s.path / "box.bin";
+    const fs::path original = s.path / "original.bin";
+    write_bytes(file, box.bytes);
+    write_bytes(original, box.bytes);
+    json scan = json::array();
+    for (const auto& [offset, extent, folder] : {std::tuple{box.items, box.items_extent, "00001000 Items"},
+                                                 std::tuple{box.outer, box.outer_extent, "00003000 Outer"}}) {
+        ASSERT_EQ(run({"--extract", (s.path / "all" / folder).string(), file.string(), std::to_string(offset)}, s.path)
+                      .status,
+                  0);
+        scan.push_back({{"offset", offset}, {"extent", extent}, {"name", folder + 9}, {"folder", folder}});
+    }
+    std::ofstream(s.path / "all" / "scan.json") << scan.dump();
+    edit_label(s.path / "all" / "00001000 Items", "label", "one");
+    const run_result packed = run({"--pack", (s.path / "all").string(), file.string()}, s.path);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const std::string f = file.string(), o = original.string();
+    EXPECT_TRUE(same_bytes("cmp -n " + std::to_string(box.items) + " " + o + " " + f));
+    EXPECT_TRUE(same_bytes("cmp -i " + std::to_string(box.outer + static_cast<file_position>(box.outer_extent)) + " " +
+                           o + " " + f));
+    // The table left as extracted comes back byte for byte.
+    EXPECT_EQ(read_all(file).substr(static_cast<std::size_t>(box.outer), box.outer_extent),
+              box.bytes.substr(static_cast<std::size_t>(box.outer), box.outer_extent));
+    ASSERT_EQ(run({"--extract", (s.path / "again").string(), f, std::to_string(box.items)}, s.path).status, 0);
+    std::ifstream in(s.path / "again" / "table.json", std::ios::binary);
+    EXPECT_EQ(json::parse(in)["rows"][0]["label"], "one");
+}
+
+// A pack whose cell file takes a while to copy, stopped by each signal
+// while its output is open.
+TEST(PackProcess, AKilledPackLeavesNothingBehind)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        fs::create_directories(s.path / "dir");
+        std::ofstream(s.path / "dir" / "table.json")
+            << R"({"name": "T", "columns": [{"name": "d", "type": 91}], "rows": [{"d": {"file": "big.bin"}}]})";
+        std::ofstream(s.path / "dir" / "big.bin").seekp(std::streamoff{1} << 30).put('x');
+        std::ofstream(s.path / "out.utf") << "OLD";
+        const pid_t child = start({"--pack", (s.path / "dir").string(), (s.path / "out.utf").string()});
+        bool seen = false;
+        for (int wait = 0; wait < 20000 && !seen; ++wait) {
+            seen = writes_below(child, s.path, s.path / "dir");
+            if (!seen)
+                ::usleep(500);
+        }
+        ASSERT_TRUE(seen);
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(s.path))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"dir", "out.utf"}));
+        EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
+    }
+}
+
+} // namespace

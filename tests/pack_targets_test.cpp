@@ -1,0 +1,179 @@
+// What the packer reads and writes besides the document's values: the
+// target is none of its sources and keeps its mode and its link, the
+// document must be a regular file, and reports show document text
+// escaped for a terminal.
+#include "rowgrid.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace utf_builder;
+using test_support::caught_report;
+using test_support::handler_scope;
+using test_support::read_text;
+using test_support::scratch_folder;
+using test_support::text_matches;
+namespace fs = std::filesystem;
+
+const std::string blob_document =
+    R"({"name": "T", "columns": [{"name": "d", "type": 91}], "rows": [{"d": {"file": "c.bin"}}]})";
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The report of a pack that fails, caught; empty when it succeeds.
+std::string report_of_pack(const fs::path& dir, const fs::path& file)
+{
+    const handler_scope scope;
+    try {
+        pack_utf(dir.string().c_str(), file.string().c_str());
+    } catch (const caught_report& report) {
+        return report.text;
+    }
+    return {};
+}
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Packing onto the document or a cell file it names would replace the
+// pack's own source: refused, by whatever name the target is given.
+TEST(PackTargets, TheTargetIsNoneOfTheSources)
+{
+    struct target_case {
+        const char* what;
+        std::string target;  // within the scratch folder
+        std::string link;    // made to name the target: "hard" or "soft", or none
+        std::string to;      // what the link names, within the scratch folder
+    };
+    const std::vector<target_case> cases = {
+        {"the document", "dir/table.json", "", ""},
+        {"a cell file", "dir/c.bin", "", ""},
+#ifndef _WIN32
+        {"a link to the document", "doc.utf", "soft", "dir/table.json"},
+        {"a second name of a cell file", "cell.utf", "hard", "dir/c.bin"},
+#endif
+    };
+    for (const target_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        write_text(scratch.path / "dir" / "table.json", blob_document);
+        write_text(scratch.path / "dir" / "c.bin", "cellbytes");
+        if (c.link == "soft")
+            fs::create_symlink(scratch.path / c.to, scratch.path / c.target);
+        else if (c.link == "hard")
+            fs::create_hard_link(scratch.path / c.to, scratch.path / c.target);
+        EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / c.target),
+                                 "^rowgrid:[0-9]+:pack_utf: .*is the file that the pack would write.*$"));
+        EXPECT_EQ(read_text((scratch.path / "dir" / "table.json").string()), blob_document);
+        EXPECT_EQ(read_text((scratch.path / "dir" / "c.bin").string()), "cellbytes");
+        EXPECT_EQ(names_in(scratch.path / "dir"), (std::vector<std::string>{"c.bin", "table.json"}));
+    }
+}
+
+#ifndef _WIN32
+TEST(PackTargets, ADocumentThatIsNoRegularFileIsRefused)
+{
+    const scratch_folder scratch;
+    fs::create_directories(scratch.path / "dir");
+    // A FIFO that nothing writes to: opening it to read would wait forever.
+    ASSERT_EQ(::mkfifo((scratch.path / "dir" / "table.json").c_str(), 0600), 0);
+    EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / "out.utf"),
+                             "^rowgrid:[0-9]+:pack_utf: .*table\\.json: not a regular file$"));
+    fs::remove(scratch.path / "dir" / "table.json");
+    fs::create_directories(scratch.path / "dir" / "table.json");
+    EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / "out.utf"),
+                             "^rowgrid:[0-9]+:pack_utf: .*table\\.json: not a regular file$"));
+    EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
+}
+
+// An existing target is replaced with its permission bits, and a link is
+// written through: its target gets the table, and the link stays a link.
+TEST(PackTargets, AnExistingTargetKeepsItsModeAndItsLink)
+{
+    const scratch_folder scratch;
+    write_text(scratch.path / "dir" / "table.json", blob_document);
+    write_text(scratch.path / "dir" / "c.bin", "cellbytes");
+    write_text(scratch.path / "elsewhere" / "real.utf", "ORIGINAL");
+    ::chmod((scratch.path / "elsewhere" / "real.utf").c_str(), 0640);
+    fs::create_symlink(scratch.path / "elsewhere" / "real.utf", scratch.path / "link.utf");
+    write_text(scratch.path / "private.utf", "OLD");
+    ::chmod((scratch.path / "private.utf").c_str(), 0600);
+
+    const auto mode_of = [](const fs::path& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return status.st_mode & 07777;
+    };
+    for (const char* target : {"link.utf", "private.utf", "new.utf"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(report_of_pack(scratch.path / "dir", scratch.path / target), "");
+        EXPECT_TRUE(read_text((scratch.path / target).string()).starts_with("@UTF"));
+    }
+    EXPECT_TRUE(fs::is_symlink(scratch.path / "link.utf"));
+    EXPECT_TRUE(read_text((scratch.path / "elsewhere" / "real.utf").string()).starts_with("@UTF"));
+    EXPECT_EQ(mode_of(scratch.path / "elsewhere" / "real.utf"), 0640u);
+    EXPECT_EQ(mode_of(scratch.path / "private.utf"), 0600u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(scratch.path / "new.utf"), 0666u & ~mask);
+    EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "elsewhere", "link.utf", "new.utf", "private.utf"}));
+}
+#endif
+
+// Document text in a report reaches a terminal: control bytes, C1 controls
+// as UTF-8 has them and DEL are shown as escapes, wherever the text stands.
+TEST(PackTargets, ReportsShowDocumentTextEscaped)
+{
+    struct text_case {
+        const char* what;
+        std::string document;
+        std::string report;  // after "DIR/table.json: "
+    };
+    const std::vector<text_case> cases = {
+        {"a row key",
+         R"({"name": "T", "columns": [{"name": "v", "type": 80}], "rows": [{"\u001b]0;X\u0007\u009b2J": 1}]})",
+         R"(rows\[0\]\["\\x1b\]0;X\\x07\\xc2\\x9b2J"\]: names no column .*)"},
+        {"a cell file",
+         R"({"name": "T", "columns": [{"name": "d", "type": 91}], "rows": [{"d": {"file": "\u009b2J.bin"}}]})",
+         R"(rows\[0\]\.d\.file: .*\\xc2\\x9b2J\.bin.*)"},
+        {"the parser's last read", "{\"name\":\"T\x7f\xc2\x9b" "2J",
+         R"(parse error at line 1, column [0-9]+: .*T\\x7f\\xc2\\x9b2J.*)"},
+        {"a key with a quote", R"({"name": "T", "columns": [{"name": "v", "type": 80}], "rows": [{"a\"b": 1}]})",
+         R"(rows\[0\]\["a\\"b"\]: names no column .*)"},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        write_text(scratch.path / "table.json", c.document);
+        const std::string report = report_of_pack(scratch.path, scratch.path / "out.utf");
+        EXPECT_TRUE(text_matches(report, "^rowgrid:[0-9]+:pack_utf: .*table\\.json: " + c.report + "$"));
+        for (const char byte : report)
+            EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << static_cast<int>(byte);
+        EXPECT_EQ(report.find("\xc2\x9b"), std::string::npos);
+    }
+}
+
+} // namespace

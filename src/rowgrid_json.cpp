@@ -588,9 +588,9 @@ void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place
     using namespace utf_output;
     begin(out, __func__);
     write_literal("[");
+    std::string name;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        char* strings = load_utf_string_table(stream, tables[i].offset);
-        const utf_header_summary summary = query_utf_summary(stream, tables[i].offset, strings);
+        const utf_header_summary summary = read_utf_summary(stream, tables[i].offset, name);
         if (i != 0)
             write_literal(",\n");
         write_literal("{\"offset\":");
@@ -620,7 +620,6 @@ void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place
             utf_json::write_unsigned(fact.value);
         }
         write_literal("}");
-        free_utf_string_table(strings);
     }
     write_literal("]\n");
     end();

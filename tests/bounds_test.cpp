@@ -426,15 +426,16 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
         {"billion_rows", billion_rows(), expansion_report, nullptr, "ok\n"},
         {"overlapping", overlapping_tables(4000000), expansion_report, nullptr, "ok\n"},
         {"fake_headers", fake_headers(8000000), "rowgrid:[0-9]+:analyze_utf: string offset beyond the string table\n",
-         "rowgrid:[0-9]+:query_utf_summary: string offset beyond the string table\n",
+         "rowgrid:[0-9]+:(query_utf_summary|analyze_utf): string offset beyond the string table\n",
          "table at 0x00000000, byte 0x00000014: the table name offset 0xfffffff0 lies beyond .*\n"},
     };
     const std::string folder = temp_path("extracted");
     const struct {
         std::vector<std::string> options;
         bool repeats;
-    } modes[] = {{{}, true}, {{"--json"}, true}, {{"--extract", folder}, true},
-                 {{"--summary"}, false}, {{"--scan"}, false}, {{"--check"}, false}};
+    } modes[] = {{{}, true}, {{"--json"}, true}, {{"--csv"}, true}, {{"--extract", folder}, true},
+                 {{"--summary"}, false}, {{"--summary", "--json"}, false}, {{"--scan"}, false},
+                 {{"--check"}, false}};
     const auto expect_end = [](const run_result& run, const char* report) {
         if (report == nullptr) {
             EXPECT_EQ(run.status, 0) << run.error;
@@ -447,7 +448,10 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
     for (const auto& fixture : fixtures) {
         const scratch_file file = write_temp(std::string(fixture.name) + ".utf", fixture.content);
         for (const auto& mode : modes) {
-            SCOPED_TRACE(std::string(fixture.name) + " " + (mode.options.empty() ? "" : mode.options[0]));
+            std::string options;
+            for (const std::string& option : mode.options)
+                options += " " + option;
+            SCOPED_TRACE(fixture.name + options);
             std::filesystem::remove_all(folder);
             const bool checks = !mode.options.empty() && mode.options[0] == "--check";
             const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, mode.options, !checks);

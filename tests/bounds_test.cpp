@@ -359,6 +359,19 @@ bytes billion_rows()
     return content;
 }
 
+// A header at `at` without columns that claims a string table from its
+// schema's end to `end`, its name at name_offset and `rows` rows without a
+// width.
+void put_fake_header(bytes& content, std::uint32_t at, std::uint32_t end, std::uint32_t name_offset,
+                     std::uint32_t rows)
+{
+    const std::uint32_t claimed = end - at - 8;
+    const std::uint32_t fields[] = {claimed, 24, 24, claimed, name_offset, 0, rows};  // columns and width 0
+    std::copy_n("@UTF", 4, content.begin() + at);
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        poke_32(content, at + 4 + 4 * i, fields[i]);
+}
+
 // One fake header every 100 bytes of an area of `size` bytes, each claiming
 // a string table that runs to the end of the area and no rows; a table whose
 // rows' cells hold each of them in a cell that ends with the area: the
@@ -369,11 +382,7 @@ bytes overlapping_tables(std::uint32_t size)
     table t("Top");
     t.constant(0x3b, "area", data(bytes(size))).column(0x5b, "c");
     for (std::uint32_t at = 0; at + 32 <= size; at += 100) {
-        const std::uint32_t claimed = size - at - 8;
-        const std::uint32_t header[] = {claimed, 24, 24, claimed, 0, 0, 0};
-        area[at] = '@', area[at + 1] = 'U', area[at + 2] = 'T', area[at + 3] = 'F';
-        for (std::size_t i = 0; i < std::size(header); ++i)
-            poke_32(area, at + 4 + 4 * i, header[i]);
+        put_fake_header(area, at, size, 0, 0);
         t.row({data_at(at, size - at)});
     }
     bytes content = bytes_of(t);
@@ -387,15 +396,8 @@ bytes overlapping_tables(std::uint32_t size)
 bytes fake_headers(std::uint32_t size)
 {
     bytes content(size);
-    for (std::uint32_t at = 0; at + 32 <= size; at += 100) {
-        const std::uint32_t claimed = size - at - 8;
-        const std::uint32_t header[] = {claimed, 24, 24, claimed, 0xfffffff0, 0, 1};
-        content[at] = '@', content[at + 1] = 'U', content[at + 2] = 'T', content[at + 3] = 'F';
-        for (std::size_t i = 0; i < std::size(header); ++i)
-            poke_32(content, at + 4 + 4 * i, header[i]);
-        poke_16(content, at + at_columns, 0);
-        poke_16(content, at + at_row_width, 0);
-    }
+    for (std::uint32_t at = 0; at + 32 <= size; at += 100)
+        put_fake_header(content, at, size, 0xfffffff0, 1);
     return content;
 }
 

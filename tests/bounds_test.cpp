@@ -473,6 +473,29 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
     }
 }
 
+// One fake header in a sparse file of 2 GiB, its string table the rest of
+// the file: no mode reads the string table of a table that it refuses at
+// its first row, so none needs the 2 GiB that the scan, the listing and the
+// JSON form held.
+TEST(Bounds, AStringTableOfGigabytesThatNoRowReadsCostsNoMemory)
+{
+    const long baseline = baseline_kib();
+    const std::uint32_t size = 0x80000000;
+    bytes header(32);
+    put_fake_header(header, 0, size, 0xfffffff0, 1);
+    const scratch_file file = write_temp("sparse.utf", header);
+    std::filesystem::resize_file(file.path, size);
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{}, {"--json"}, {"--summary"}, {"--scan"}, {"--check"}}) {
+        SCOPED_TRACE(options.empty() ? "listing" : options[0]);
+        const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, options, true);
+        EXPECT_EQ(run.status, options == std::vector<std::string>{"--scan"} ? 0 : 1) << run.error;
+        if (limits_address_space) {
+            EXPECT_LT(run.peak_kib - baseline, 16 * 1024);
+        }
+    }
+}
+
 // The guard's limit lifted: a table of 11 shared levels, whose leaf the
 // listing lists four million times, lists to its end.
 TEST(Bounds, TheExpansionLimitIsLiftedOnRequest)

@@ -18,8 +18,8 @@
 #      and whether pack, extract, pack gives the same bytes;
 #   7. --diff of the big table against a copy with three cells changed: rows
 #      matched by index against the listing's time (hyperfine) and peak
-#      memory, and rows matched by a key of two columns, its peak memory per
-#      row;
+#      memory, rows matched by a key of two columns, its peak memory per
+#      row, and --apply of the comparison's document to the old table;
 #   8. the scale: the listing of ten times ROWS rows against that of ROWS, in
 #      time and in peak memory (SCALE=0 leaves it out).
 # Each figure is printed with its target; the ratios of times are those of
@@ -193,7 +193,13 @@ index_peak=$(peak_of "$lister" --diff "$big" "$changed")
 key_peak=$(peak_of "$lister" --diff --key count --key total "$big" "$changed")
 echo "   peak resident size: diff by index $index_peak KiB, listing $listing_peak KiB (target the same: flat)"
 echo "   diff by key: $key_peak KiB, $(( (key_peak - index_peak) * 1024 / rows )) bytes per row of the two tables (in proportion to the rows)"
-rm -f "$changed"
+# The document of the three changes, made to the old table again.
+"$lister" --diff --json "$big" "$changed" > "$build/patch.json" || true
+/usr/bin/time -f "%e %M" -o "$build/time.txt" "$lister" --apply "$build/patch.json" --output "$build/applied.utf" "$big" >/dev/null
+read -r seconds kib < "$build/time.txt"
+same=$("$lister" --diff "$build/applied.utf" "$changed" >/dev/null && echo "the same as the copy" || echo "NOT the same as the copy")
+echo "   --apply of the three changes: $seconds s, peak $((kib / 1024)) MiB (no target), the result $same"
+rm -f "$changed" "$build/patch.json" "$build/applied.utf"
 
 [ "${SCALE:-1}" = 0 ] && exit 0
 echo

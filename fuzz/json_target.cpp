@@ -1,11 +1,10 @@
 // Fuzz target for the JSON form: the first rows of the table at the start
 // of the file as a document, which must parse, with one key per column in
 // every row, and agree with the lookups on the row count and on every cell
-// whose column name is the table's only one of that name. Status 0 after the
-// checks, 1 from a fatal report, 2 when the document outgrows the cap; a
-// disagreement, or a document that does not parse, aborts.
-//
-//   fuzz_json FILE
+// whose column name is the table's only one of that name. A document that
+// outgrows the cap ends in the report of the refused write; a disagreement,
+// or a document that does not parse, aborts.
+#include "driver.h"
 #include "rowgrid.h"
 #include "util.h"
 
@@ -18,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -29,22 +28,11 @@ using json = nlohmann::json;
 // whole, and a few bytes can claim billions of rows of width 0 there.
 constexpr std::uint64_t rows_checked = 16;
 constexpr std::size_t output_cap = 1024 * 1024;
-constexpr int status_capped = 2;
 
-void require(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
-
-ssize_t keep_capped(void* cookie, const char* data, size_t size)
-{
-    auto& text = *static_cast<std::string*>(cookie);
-    text.append(data, size);
-    if (text.size() > output_cap)
-        _exit(status_capped);
-    return static_cast<ssize_t>(size);
-}
+struct string_table_releaser {
+    void operator()(char* strings) const { free_utf_string_table(strings); }
+};
+using string_table = std::unique_ptr<char, string_table_releaser>;
 
 // A text of the document, in either of its forms, as its bytes.
 std::string bytes_of(const json& text)
@@ -97,25 +85,21 @@ void check_cell(std::FILE* stream, const char* strings, std::uint32_t row, const
 
 } // namespace
 
-int main(int argc, char** argv)
+void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
-    if (argc != 2)
-        return 2;
-    std::FILE* stream = std::fopen(argv[1], "rb");
-    if (stream == nullptr)
-        return 2;
+    const stream_ptr input = open_input(data, size);
+    std::FILE* const stream = input.get();
     std::string text;
-    std::FILE* out = fopencookie(&text, "w", {nullptr, keep_capped, nullptr, nullptr});
-    if (out == nullptr)
-        return 2;
-    write_utf_json_rows(stream, 0, 0, rows_checked, out);
-    std::fclose(out);
+    {
+        const stream_ptr out = open_output(output_cap, &text);
+        write_utf_json_rows(stream, 0, 0, rows_checked, out.get());
+    }
 
     const json doc = json::parse(text);
     const utf_walk_result table = query_utf(stream, 0, nullptr);
     if (doc.is_null()) {
         require(table.valid == 0);
-        return 0;
+        return;
     }
     require(doc.at("row_count").get<std::uint64_t>() == table.rows);
     const json& columns = doc.at("columns");
@@ -131,7 +115,7 @@ int main(int argc, char** argv)
         else
             ++uses[bytes_of(column.at("name"))];
     }
-    char* strings = load_utf_string_table(stream, 0);
+    const string_table strings(load_utf_string_table(stream, 0));
     for (std::uint32_t r = 0; r < rows.size(); ++r) {
         const json& row = rows[r];
         require(row.size() == columns.size());  // no key twice
@@ -141,10 +125,7 @@ int main(int argc, char** argv)
             if (column.at("storage") == "undefined")
                 require(row.at(key).is_null());
             else if (uses[name] == 1)
-                check_cell(stream, strings, r, name, row.at(key));
+                check_cell(stream, strings.get(), r, name, row.at(key));
         }
     }
-    free_utf_string_table(strings);
-    std::fclose(stream);
-    return 0;
 }

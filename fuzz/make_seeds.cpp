@@ -163,6 +163,33 @@ bytes widths_disagree()
     return b;
 }
 
+// Tables amid other bytes, after a magic whose header is cut short and
+// before the start of one more: for the scan.
+bytes embedded_tables()
+{
+    bytes b{'j', 'u', 'n', 'k', '@', 'U', 'T', 'F', 0, 0, 0, 4, 'x', 'x', 'x', 'x'};
+    for (const bytes& table : {bytes_of(items()), nested_tables()}) {
+        b.insert(b.end(), table.begin(), table.end());
+        b.insert(b.end(), {0, 0, 0});
+    }
+    b.insert(b.end(), {'@', 'U', 'T'});
+    return b;
+}
+
+// Names that must not become paths as they stand, in data cells of a table
+// and of the table inside one of them: for extraction.
+bytes unsafe_names()
+{
+    table inner("..");
+    inner.column(0x5b, "CON").row({data(bytes{'a'})});
+    table t("table.json");
+    t.column(0x5b, "../up").column(0x5b, "a/b\\c").column(0x5b, "x.bin").column(0x5b, "Same");
+    t.column(0x5b, "same").column(0x5b, "\x1b[31mred").column(0x5b, "constant").column(0x5b, "nul.txt ");
+    t.row({data(inner), data(bytes{1}), data(bytes{2}), data(bytes{3}), data(bytes{4}), data(bytes{5}),
+           data(bytes{6}), data(bytes{7})});
+    return bytes_of(t);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -189,6 +216,8 @@ int main(int argc, char** argv)
         {"bad_storage_class.utf", bad_storage_class()},
         {"bad_type_code.utf", bad_type_codes()},
         {"widths_disagree.utf", widths_disagree()},
+        {"embedded_tables.utf", embedded_tables()},
+        {"unsafe_names.utf", unsafe_names()},
     };
     for (const auto& [name, content] : seeds) {
         const std::string path = std::string(argv[1]) + "/" + name;

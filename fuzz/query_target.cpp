@@ -2,19 +2,19 @@
 // one, through query_utf and then the typed query of the cell's code, with
 // the string table from load_utf_string_table; first for the table at the
 // start of the file, then for the tables that its data cells hold, queried
-// at their own positions; last the outer table's header summary. Status 0
-// after the lookups, 1 from a fatal report; a lookup that disagrees with
-// another or with the schema aborts.
-//
-//   fuzz_query FILE
+// at their own positions; last the outer table's header summary. A lookup
+// that disagrees with another or with the schema aborts.
+#include "driver.h"
 #include "rowgrid.h"
 #include "util.h"
+#include "utf_widths.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -25,23 +25,11 @@ constexpr std::uint32_t rows_visited = 16;
 constexpr std::size_t lookups_at_most = 512;
 constexpr std::size_t tables_at_most = 8;
 
-// Read here independently of the reader, to learn the column names.
-std::uint32_t constant_width(std::uint8_t type)
-{
-    switch (type & 0x0f) {
-    case 0: case 1: return 1;
-    case 2: case 3: return 2;
-    case 4: case 5: case 8: case 10: return 4;
-    case 6: case 11: return 8;
-    default: return 0;
-    }
-}
-
-void require(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+// A string table from load_utf_string_table, released on every way out.
+struct string_table_releaser {
+    void operator()(char* strings) const { free_utf_string_table(strings); }
+};
+using string_table = std::unique_ptr<char, string_table_releaser>;
 
 struct table_under_test {
     std::FILE* stream;
@@ -50,8 +38,9 @@ struct table_under_test {
     std::uint32_t size;   // of the string table
 };
 
-// The names of the columns, in the string table buffer; a name beyond it is
-// left out (the walk refuses it when comparing names).
+// The names of the columns, in the string table buffer, read here apart from
+// the reader; a name beyond it is left out (the walk refuses it when
+// comparing names).
 std::vector<const char*> column_names(const table_under_test& t, std::uint16_t columns)
 {
     std::vector<const char*> names;
@@ -61,7 +50,7 @@ std::vector<const char*> column_names(const table_under_test& t, std::uint16_t c
         const std::uint32_t name_offset = get_32_be(t.stream);
         at += 5;
         if ((type >> 4) == 3)
-            at += constant_width(type);
+            at += width_of_code(type);
         if (name_offset <= t.size)
             names.push_back(t.strings + name_offset);
     }
@@ -108,9 +97,9 @@ void look_up_table(std::FILE* stream, file_position offset, std::size_t& lookups
     const utf_walk_result table = query_utf(stream, offset, nullptr);
     if (table.valid == 0)
         return;
-    char* strings = load_utf_string_table(stream, offset);
-    const table_under_test t{stream, offset, strings, table.data_offset - table.string_table_offset};
-    require(strings[t.size] == '\0');
+    const string_table strings(load_utf_string_table(stream, offset));
+    const table_under_test t{stream, offset, strings.get(), table.data_offset - table.string_table_offset};
+    require(t.strings[t.size] == '\0');
     const std::vector<const char*> names = column_names(t, table.columns);
 
     std::vector<std::int64_t> rows;
@@ -132,18 +121,14 @@ void look_up_table(std::FILE* stream, file_position offset, std::size_t& lookups
                 nested.push_back(offset + 8 + table.data_offset + cell.value.data.offset);
         }
     }
-    free_utf_string_table(strings);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
-    if (argc != 2)
-        return 2;
-    std::FILE* stream = std::fopen(argv[1], "rb");
-    if (stream == nullptr)
-        return 2;
+    const stream_ptr input = open_input(data, size);
+    std::FILE* const stream = input.get();
     std::size_t lookups = 0;
     std::vector<file_position> tables{0};
     for (std::size_t next = 0; next < tables.size() && next < tables_at_most; ++next)
@@ -151,14 +136,8 @@ int main(int argc, char** argv)
 
     // Last, since it refuses a table name beyond the string table.
     if (query_utf(stream, 0, nullptr).valid == 1) {
-        char* strings = load_utf_string_table(stream, 0);
-        const utf_header_summary summary = query_utf_summary(stream, 0, strings);
-        if (std::FILE* sink = std::fopen("/dev/null", "w")) {
-            print_utf_summary(sink, &summary, 4);
-            std::fclose(sink);
-        }
-        free_utf_string_table(strings);
+        const string_table strings(load_utf_string_table(stream, 0));
+        const utf_header_summary summary = query_utf_summary(stream, 0, strings.get());
+        print_utf_summary(open_output(4096).get(), &summary, 4);
     }
-    std::fclose(stream);
-    return 0;
 }

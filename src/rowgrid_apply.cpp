@@ -266,8 +266,8 @@ json read_json(std::FILE* stream, const char* name)
 
 } // namespace
 
-utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, file_position offset,
-                                 const char* output, bool skip_conflicts, std::FILE* conflicts_out)
+utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, const char* file,
+                                 file_position offset, const char* output, bool skip_conflicts, std::FILE* conflicts_out)
 {
     const json document = read_json(patch, patch_name);
     if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array())
@@ -278,8 +278,12 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     static const bool registered = std::atexit(remove_work_folder) == 0;
     (void)registered;
     std::random_device random;
-    work_folder = std::string(output) + ".apply-" + std::to_string(random()) + std::to_string(random());
+    work_folder = std::string(output != nullptr ? output : file) + ".apply-" + std::to_string(random()) +
+                  std::to_string(random());
     extract_utf(stream, offset, work_folder.c_str(), false);
+    // Not read again: a file written back is replaced while no stream holds
+    // it open, as Windows requires.
+    std::fclose(stream);
     const std::string table_json = work_folder + path_separator + "table.json";
     std::FILE* form = std::fopen(table_json.c_str(), "rb");
     if (form == nullptr)
@@ -304,15 +308,16 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     }
     apply_row_operations(run);
 
-    std::FILE* edited = open_temporary_stream();
+    std::FILE* edited = std::fopen(table_json.c_str(), "wb");
     if (edited == nullptr)
-        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", "tmpfile");
+        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", table_json.c_str());
     const std::string text = run.document.dump();
-    if (std::fwrite(text.data(), 1, text.size(), edited) != text.size())
-        die_stream_at("rowgrid", __LINE__, "apply_utf_patch", edited, "fwrite");
-    std::rewind(edited);
-    pack_utf_json(edited, table_json.c_str(), work_folder.c_str(), output);
-    std::fclose(edited);
+    if (std::fwrite(text.data(), 1, text.size(), edited) != text.size() || std::fclose(edited) != 0)
+        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", table_json.c_str());
+    if (output != nullptr)
+        pack_utf(work_folder.c_str(), output);
+    else
+        pack_utf_at(work_folder.c_str(), file, offset);
     remove_work_folder();
     return result;
 }

@@ -18,6 +18,9 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <algorithm>
+#include <optional>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +30,8 @@ using namespace utf_walk;
 
 struct cell_files {
     utf_paths::staged_folder* stage = nullptr;
+    std::string root;  // the table's folder in the stage: empty, or a name and '/'
+
     struct level {
         std::string folder;            // the table's, relative to dir, '/'-separated
         std::vector<std::string> bases; // each column's file name without ".bin"
@@ -70,9 +75,9 @@ std::string failure(const std::string& path) { return path + ": " + std::strerro
 cell_file write_file(const cell_files& files, const table_walk& walk, const std::string& path, utf_data_cell cell)
 {
     spend(walk.budget, cell.size);  // the JSON form's work, which the files' bytes are part of
-    std::FILE* out = files.stage->create_file(path);
+    std::FILE* out = files.stage->create_file(files.root + path);
     if (out == nullptr)
-        die_message(failure(path).c_str());
+        die_message(failure(files.root + path).c_str());
     utf_digest::xxh3_stream digest;
     std::vector<unsigned char> chunk(std::min<std::uint32_t>(cell.size, 64 * 1024));
     file_position at = walk.data_position(cell);
@@ -84,13 +89,13 @@ cell_file write_file(const cell_files& files, const table_walk& walk, const std:
             const int error = errno;
             std::fclose(out);
             errno = error;
-            die_message(failure(path).c_str());
+            die_message(failure(files.root + path).c_str());
         }
         at += piece;
         left -= piece;
     }
     if (std::fclose(out) != 0)
-        die_message(failure(path).c_str());
+        die_message(failure(files.root + path).c_str());
     return {path, digest.hex()};
 }
 
@@ -136,11 +141,46 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
     return found->second;
 }
 
-} // namespace
+struct closing_file {
+    std::FILE* stream;
+    ~closing_file()
+    {
+        if (stream != nullptr)
+            std::fclose(stream);
+    }
+};
 
-} // namespace utf_json
+std::FILE* create_stage_file(utf_paths::staged_folder& stage, const std::string& path)
+{
+    std::FILE* stream = stage.create_file(path);
+    if (stream == nullptr)
+        die_message(failure(path).c_str());
+    return stream;
+}
 
-namespace {
+void close_stage_file(closing_file& file, const std::string& path)
+{
+    std::FILE* const stream = std::exchange(file.stream, nullptr);
+    if (std::fclose(stream) != 0)
+        die_message(failure(path).c_str());
+}
+
+// The table at offset taken apart into the stage's folder root: its
+// table.json, and the cell files that it names relative to root.
+void extract_table(utf_paths::staged_folder& stage, const std::string& root, std::FILE* stream,
+                   file_position offset, const char* caller)
+{
+    const std::string json_path = root + "table.json";
+    closing_file json{create_stage_file(stage, json_path)};
+    cell_files files;
+    files.stage = &stage;
+    files.root = root;
+    json_output out;
+    out.files = {&files, begin_table_files, write_cell_file};
+    out.laid_out = true;
+    write_document(out, stream, offset, 0, all_rows, false, json.stream, caller);
+    close_stage_file(json, json_path);
+}
 
 // A report made while the folder is staged: caught, so that the stage is
 // removed before it is passed on.
@@ -150,42 +190,117 @@ struct staged_report {
 
 [[noreturn]] void catch_staged_report(const char* report) { throw staged_report{report}; }
 
-} // namespace
-
-void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool force)
+// Builds dir's new contents in a stage and puts them in place when whole.
+template <typename Build>
+void build_staged(const char* dir, bool force, Build build)
 {
-    // Before anything is created: an offset that holds no table is a mistake here.
-    query_utf_nofail(stream, offset, nullptr);
     const die_handler previous = set_die_handler(catch_staged_report);
     try {
         utf_paths::staged_folder stage(dir, force);
-        std::FILE* json = stage.create_file("table.json");
-        if (json == nullptr)
-            die_message(utf_json::failure("table.json").c_str());
-        struct closing {
-            std::FILE* stream;
-            ~closing()
-            {
-                if (stream != nullptr)
-                    std::fclose(stream);
-            }
-        } closes{json};
-        utf_json::cell_files files;
-        files.stage = &stage;
-        utf_json::json_output out;
-        out.files = {&files, utf_json::begin_table_files, utf_json::write_cell_file};
-        out.laid_out = true;
-        utf_json::write_document(out, stream, offset, 0, utf_walk::all_rows, false, json, __func__);
-        closes.stream = nullptr;
-        if (std::fclose(json) != 0)
-            die_message(utf_json::failure("table.json").c_str());
+        build(stage);
         stage.put_in_place();
     } catch (const staged_report& report) {
-        // The held JSON is table.json's, closed with the stage: the report
-        // must not flush it.
+        // The held output is a file of the stage, closed with it: the
+        // report must not flush it.
         set_held_output_flush(nullptr);
         set_die_handler(previous);
         forward_report(report.text.c_str());
     }
     set_die_handler(previous);
+}
+
+// A table that the scan found and no other found table holds.
+struct outer_table {
+    file_position offset;
+    file_position extent;
+    std::optional<std::string> name;
+};
+
+struct outer_tables {
+    std::vector<outer_table> tables;
+    file_position covered = 0;  // the end of the furthest table found so far
+    file_position file_size = 0;
+    utf_scan_progress progress;
+    void* context;
+};
+
+void note_outer_table(const utf_scan_hit& hit, void* context)
+{
+    auto& found = *static_cast<outer_tables*>(context);
+    found.file_size = hit.file_size;
+    // Tables come in file order, so a table inside another's extent ends
+    // within the furthest end before it.
+    const file_position end = hit.offset + hit.extent;
+    if (hit.depth == 0 && end > found.covered)
+        found.tables.push_back({hit.offset, hit.extent,
+                                hit.name != nullptr ? std::optional<std::string>(hit.name) : std::nullopt});
+    found.covered = std::max(found.covered, end);
+}
+
+void tell_progress(file_position scanned, file_position size, void* context)
+{
+    const auto& found = *static_cast<const outer_tables*>(context);
+    if (found.progress != nullptr)
+        found.progress(scanned, size, found.context);
+}
+
+// The folder of a table found by the scan: its position, as the scan's text
+// has it, and its name made safe.
+std::string folder_of(const outer_table& table, int digits)
+{
+    char position[24];
+    std::snprintf(position, sizeof position, "%0*llx", digits, static_cast<unsigned long long>(table.offset));
+    return std::string(position) + "-" + utf_paths::safe_name(table.name ? table.name->c_str() : nullptr);
+}
+
+} // namespace
+
+} // namespace utf_json
+
+void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool force)
+{
+    // Before anything is created: an offset that holds no table is a mistake here.
+    query_utf_nofail(stream, offset, nullptr);
+    utf_json::build_staged(dir, force, [&](utf_paths::staged_folder& stage) {
+        utf_json::extract_table(stage, "", stream, offset, __func__);
+    });
+}
+
+void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context)
+{
+    using namespace utf_output;
+    utf_json::outer_tables found{{}, 0, 0, progress, context};
+    scan_utf(stream, utf_json::note_outer_table, utf_json::tell_progress, &found);
+    const int digits = utf_scan_offset_digits(found.file_size);
+    utf_json::build_staged(dir, force, [&](utf_paths::staged_folder& stage) {
+        std::vector<std::string> folders;
+        for (const utf_json::outer_table& table : found.tables) {
+            folders.push_back(utf_json::folder_of(table, digits));
+            utf_json::extract_table(stage, folders.back() + "/", stream, table.offset, __func__);
+        }
+        const std::string list_path = "scan.json";
+        utf_json::closing_file list{utf_json::create_stage_file(stage, list_path)};
+        begin(list.stream, __func__);
+        write_literal("{\"tables\":[");
+        for (std::size_t i = 0; i < found.tables.size(); ++i) {
+            const utf_json::outer_table& table = found.tables[i];
+            if (i != 0)
+                write_literal(",");
+            write_literal("\n{\"offset\":");
+            commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(table.offset)));
+            write_literal(",\"extent\":");
+            commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(table.extent)));
+            write_literal(",\"name\":");
+            if (table.name)
+                utf_json::write_text(table.name->data(), table.name->size());
+            else
+                write_literal("null");
+            write_literal(",\"folder\":");
+            utf_json::write_text(folders[i].data(), folders[i].size());
+            write_literal("}");
+        }
+        write_literal("\n]}\n");
+        end();
+        utf_json::close_stage_file(list, list_path);
+    });
 }

@@ -2,17 +2,14 @@
 
 #include "rowgrid.h"
 #include "rowgrid_digest.h"
+#include "rowgrid_format.h"
 
+#include "rowgrid_pack_json.h"
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_values.h"
 #include "rowgrid_paths.h"
-#include "rowgrid_format.h"
 #include "rowgrid_walk.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cstring>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -28,7 +25,6 @@ std::uint64_t digest_of(const std::vector<std::uint8_t>& bytes)
     digest.update(bytes.data(), bytes.size());
     return digest.value();
 }
-using json = nlohmann::json;
 
 // An object or array being read. One that the packer does not read is
 // passed over by a count of its depth alone, so that a deep one costs no
@@ -570,75 +566,49 @@ struct document_reader {
         return text;
     }
 
-    // ---- The SAX interface
+    // ---- The events of the document
 
-    bool deliver(const scalar& v) { return skipping != 0 || on_scalar(v); }
-    bool null() { return deliver({scalar::kind::null}); }
-    bool boolean(bool) { return deliver({scalar::kind::boolean}); }
-    bool number_integer(std::int64_t value)
+    void deliver(const scalar& v)
+    {
+        if (skipping == 0)
+            on_scalar(v);
+    }
+    void null() { deliver({scalar::kind::null}); }
+    void boolean(bool) { deliver({scalar::kind::boolean}); }
+    void number_integer(std::int64_t value)
     {
         if (value >= 0)
-            return number_unsigned(static_cast<std::uint64_t>(value));
-        return deliver({scalar::kind::negative, value});
+            number_unsigned(static_cast<std::uint64_t>(value));
+        else
+            deliver({scalar::kind::negative, value});
     }
-    bool number_unsigned(std::uint64_t value) { return deliver({scalar::kind::natural, 0, value}); }
-    bool number_float(double, const std::string& text) { return deliver({scalar::kind::real, 0, 0, &text}); }
-    bool string(std::string& text) { return deliver({scalar::kind::string, 0, 0, &text}); }
-    bool binary(json::binary_t&) { return deliver({scalar::kind::boolean}); }
-    bool start_object(std::size_t) { return skipping != 0 ? (++skipping, true) : on_start(false); }
-    bool key(std::string& key) { return skipping != 0 || on_key(key); }
-    bool end_object() { return skipping != 0 ? (--skipping, true) : on_end(); }
-    bool start_array(std::size_t) { return skipping != 0 ? (++skipping, true) : on_start(true); }
-    bool end_array() { return skipping != 0 ? (--skipping, true) : on_end(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
+    void number_unsigned(std::uint64_t value) { deliver({scalar::kind::natural, 0, value}); }
+    void number_float(const std::string& text) { deliver({scalar::kind::real, 0, 0, &text}); }
+    void string(std::string& text) { deliver({scalar::kind::string, 0, 0, &text}); }
+    void start_object() { start(false); }
+    void key(std::string& key)
     {
-        // The library's text after its "[json.exception.parse_error.101] ".
-        // Its last read is document text: escaped for a terminal.
-        const char* text = error.what();
-        if (const char* after = std::strstr(text, "] "))
-            text = after + 2;
-        die_in_pack((json_name + ": " + escape_utf_text(text)).c_str());
+        if (skipping == 0)
+            on_key(key);
     }
-};
-
-// ---- The document's bytes ---------------------------------------------------
-
-// The document in blocks, for the parser's iterator input: its own input
-// from a stream makes a call of the C library for every character.
-struct block_reader {
-    std::FILE* stream;
-    std::size_t size = 0;
-    std::size_t at = 0;
-    char bytes[64 * 1024];
-
-    // False at the end of the stream; a read that fails ends the pack.
-    bool fill()
+    void end_object() { end(); }
+    void start_array() { start(true); }
+    void end_array() { end(); }
+    // A value passed over is counted by its depth alone.
+    void start(bool array)
     {
-        size = std::fread(bytes, 1, sizeof bytes, stream);
-        at = 0;
-        if (size == 0 && std::ferror(stream) != 0)
-            die_stream_in_pack(stream, "fread");
-        return size != 0;
+        if (skipping != 0)
+            ++skipping;
+        else
+            on_start(array);
     }
-};
-
-struct block_iterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    block_reader* reader;  // null at the end
-
-    const char& operator*() const { return reader->bytes[reader->at]; }
-    block_iterator& operator++()
+    void end()
     {
-        if (++reader->at == reader->size && !reader->fill())
-            reader = nullptr;
-        return *this;
+        if (skipping != 0)
+            --skipping;
+        else
+            on_end();
     }
-    bool operator==(const block_iterator& other) const { return reader == other.reader; }
 };
 
 } // namespace
@@ -648,10 +618,7 @@ std::unique_ptr<table_build> read_document(std::FILE* json_stream, const std::st
     document_reader reader;
     reader.json_name = json_name;
     reader.folder = &folder;
-    const auto blocks = std::make_unique<block_reader>();
-    blocks->stream = json_stream;
-    const block_iterator first{blocks->fill() ? blocks.get() : nullptr};
-    json::sax_parse(first, block_iterator{nullptr}, &reader, json::input_format_t::json, true);
+    read_json_events(json_stream, json_name, reader);
     if (reader.root == nullptr)
         die_in_pack((json_name + ": holds no table").c_str());
     return std::move(reader.root);

@@ -143,7 +143,11 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
     scan s{stream, tell_position(stream), {}, {}, {}, {}};
     if (s.size == -1)
         die_errno("ftell");
-    const utf_walk::malloc_ptr<unsigned char> window(static_cast<unsigned char*>(std::malloc(window_size)));
+    if (s.size < file_position{magic_length})
+        return;
+    // No larger than the file, whose every window it holds when it is small.
+    const std::size_t capacity = s.size < file_position{window_size} ? static_cast<std::size_t>(s.size) : window_size;
+    const utf_walk::malloc_ptr<unsigned char> window(static_cast<unsigned char*>(std::malloc(capacity)));
     if (window == nullptr)
         die_errno("malloc");
     file_position start = 0;

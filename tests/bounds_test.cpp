@@ -306,7 +306,8 @@ TEST(Bounds, TheCheckReadsATableInManyCellsOnce)
 // passes over it by a count, and packs within four times the document's
 // size over a plain pack (the parser's own state: about its size in the
 // plain build, three times under the sanitizers; a frame for each level
-// would take a hundred times as much).
+// would take a hundred times as much), beside the document itself, which
+// the fuzz target holds in memory.
 TEST(Bounds, ADeepValueThatThePackerDoesNotReadCostsNoFrames)
 {
     const std::string plain = R"({"name": "T", "columns": [], "rows": []})";
@@ -318,7 +319,7 @@ TEST(Bounds, ADeepValueThatThePackerDoesNotReadCostsNoFrames)
                              R"(, "columns": [], "rows": []})";
     const run_result run = run_tool(write_temp("pack_deep.json", bytes(deep.begin(), deep.end())).path, {}, PACK_BINARY);
     EXPECT_EQ(run.status, 0) << run.error;
-    EXPECT_LT(run.peak_kib - baseline, static_cast<long>(4 * deep.size() / 1024)) << "baseline " << baseline << " KiB";
+    EXPECT_LT(run.peak_kib - baseline, static_cast<long>(5 * deep.size() / 1024)) << "baseline " << baseline << " KiB";
 }
 
 // ---- Files that claim far more work than their bytes ------------------------

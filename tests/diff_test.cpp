@@ -254,10 +254,9 @@ applied apply_diff(const bytes& old_table, const bytes& new_table, const bytes& 
     std::FILE* patch = stream_of(bytes(document.begin(), document.end()));
     std::FILE* stream = stream_of(target);
     std::FILE* conflicts = temporary_stream();
-    applied outcome{apply_utf_patch(patch, "patch.json", stream, 0, output.c_str(), false, conflicts),
+    applied outcome{apply_utf_patch(patch, "patch.json", stream, "target.utf", 0, output.c_str(), false, conflicts),
                     test_support::read_stream(conflicts), std::nullopt};
     std::fclose(patch);
-    std::fclose(stream);
     std::fclose(conflicts);
     if (std::filesystem::exists(output)) {
         const std::string text = test_support::read_text(output);

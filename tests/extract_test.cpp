@@ -183,6 +183,61 @@ void extract_into(const bytes& input, const fs::path& dir, bool force)
     std::fclose(stream);
 }
 
+// A container of many tables among random bytes: each table that no other
+// holds is taken apart into a folder of its own, scan.json lists them, and
+// each folder packs back into the very bytes of its table.
+TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
+{
+    std::mt19937 random(20261225);
+    bytes container(64 * 1024);
+    for (std::uint8_t& byte : container)
+        byte = static_cast<std::uint8_t>(random());
+    const std::vector<sample_table> samples = sample_tables();
+    struct placed {
+        std::size_t at;
+        bytes built;
+        std::string name;
+    };
+    std::vector<placed> tables;
+    std::size_t at = 0;
+    for (int round = 0; round < 3; ++round)
+        for (const sample_table& sample : samples) {
+            at += 1 + random() % 2000;
+            bytes built = bytes_of(sample.table);
+            ASSERT_LT(at + built.size(), container.size());
+            std::copy(built.begin(), built.end(), container.begin() + static_cast<std::ptrdiff_t>(at));
+            tables.push_back({at, built, sample.table.name});
+            at += built.size();
+        }
+    const scratch_folder scratch;
+    const fs::path dir = scratch.path / "all";
+    std::FILE* stream = stream_of(container);
+    extract_utf_scan(stream, dir.string().c_str(), false, nullptr, nullptr);
+    std::fclose(stream);
+
+    std::ifstream in(dir / "scan.json", std::ios::binary);
+    const json list = json::parse(in);
+    ASSERT_EQ(list["tables"].size(), tables.size());
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const json& entry = list["tables"][i];
+        SCOPED_TRACE(entry.dump());
+        char position[16];
+        std::snprintf(position, sizeof position, "%08zx", tables[i].at);
+        EXPECT_EQ(entry["offset"], tables[i].at);
+        EXPECT_EQ(entry["extent"], tables[i].built.size());
+        EXPECT_EQ(entry["name"], tables[i].name);
+        EXPECT_EQ(entry["folder"], std::string(position) + "-" + tables[i].name);
+        folders.push_back(entry["folder"]);
+        const fs::path packed = scratch.path / "packed.utf";
+        pack_utf((dir / folders.back()).string().c_str(), packed.string().c_str());
+        EXPECT_EQ(file_bytes(packed), tables[i].built);
+    }
+    folders.push_back("scan.json");
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(entries_of(dir), folders);
+}
+
 TEST(ExtractDeathTest, AFolderThatHoldsFilesIsRefusedAndLeftAlone)
 {
     const scratch_folder scratch;

@@ -1,5 +1,6 @@
 #include "platform.h"
 #include "utf_builder.h"
+#include "utf_widths.h"
 
 #include <chrono>
 #include <cstdio>
@@ -61,18 +62,6 @@ cell data_at(std::uint32_t offset, std::uint32_t size)
 
 namespace {
 
-// Written independently of the reader's own table, so that the two cannot
-// share a mistake.
-std::uint32_t width_of_code(std::uint8_t type)
-{
-    switch (type & 0x0f) {
-    case 0: case 1: return 1;
-    case 2: case 3: return 2;
-    case 4: case 5: case 8: case 10: return 4;
-    case 6: case 11: return 8;
-    default: return 0;
-    }
-}
 
 bool is_per_row(std::uint8_t type) { return (type >> 4) == 5; }
 bool is_constant(std::uint8_t type) { return (type >> 4) == 3; }

@@ -1,4 +1,7 @@
 // rowlens [options] FILE [OFFSET]: lists the @UTF table at OFFSET of FILE.
+// The command line's work; main (rowlens_main.cpp) sets up the streams.
+#include "rowlens.h"
+
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowlens_version.h"
@@ -32,7 +35,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, pack, check, diff, apply };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply };
 
 struct command_line {
     mode what = mode::listing;
@@ -72,6 +75,14 @@ void report_diff_trouble(const char* report)
 
 void choose_mode(command_line& line, mode what)
 {
+    // --scan with --extract takes apart every table that the scan finds.
+    const auto both = [&](mode one, mode other) {
+        return (line.what == one && what == other) || (line.what == other && what == one);
+    };
+    if (line.mode_given && both(mode::scan, mode::extract)) {
+        line.what = mode::scan_extract;
+        return;
+    }
     if (line.mode_given && line.what != what)
         refuse_usage();
     line.what = what;
@@ -112,7 +123,7 @@ constexpr option_entry options[] = {
      [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
     {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
      [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
-    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR",
+    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR; with --scan, every table's",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::extract);
          line.directory = argument;
@@ -143,7 +154,7 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::apply);
          line.patch = argument;
      }},
-    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, FILE left as it is",
+    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, not back into FILE",
      [](command_line& line, const char* argument) { line.output = argument; }},
     {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
      [](command_line& line, const char*) { line.skip_conflicts = true; }},
@@ -486,6 +497,13 @@ void show_scan_progress(file_position scanned, file_position size, void* context
     out.progress_length = length > 0 ? length - 1 : 0;
 }
 
+void show_scan_extraction(const command_line& line, std::FILE* stream, file_position)
+{
+    scan_output out;
+    extract_utf_scan(stream, line.directory, line.force, show_scan_progress, &out);
+    clear_progress(out);
+}
+
 // FILE is the table that --pack writes, or the file that it writes a table
 // into: its stream is not opened.
 void show_pack(const command_line& line, std::FILE*, file_position offset)
@@ -591,29 +609,21 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     std::exit(changes != 0 ? 1 : 0);
 }
 
-// Into --output, or over FILE where the table fills it: the packer writes a
-// whole file, so a table inside a larger one is not written back in place.
+// Into --output, or back into FILE at OFFSET.
 void show_apply(const command_line& line, std::FILE* stream, file_position offset)
 {
-    const char* output = line.output;
-    if (output == nullptr) {
-        const utf_walk_result table = query_utf(stream, offset, nullptr);
-        seek_position(stream, 0, SEEK_END);
-        const file_position size = tell_position(stream);
-        if (std::strcmp(line.operands[0], "-") == 0 || offset != 0 || table.valid == 0 ||
-            file_position{table.table_size} + 8 != size)
-            die_in_main("--apply writes over FILE only where the table at offset 0 fills it; give --output NEW");
-        output = line.operands[0];
-    }
+    if (line.output == nullptr && std::strcmp(line.operands[0], "-") == 0)
+        die_in_main("--apply writes standard input's table only into --output NEW");
     std::FILE* patch = std::fopen(line.patch, "rb");
     if (patch == nullptr)
         die_errno_in_main(line.patch);
-    const utf_patch_result result =
-        apply_utf_patch(patch, line.patch, stream, offset, output, line.skip_conflicts, stderr);
+    const utf_patch_result result = apply_utf_patch(patch, line.patch, stream, line.operands[0], offset, line.output,
+                                                    line.skip_conflicts, stderr);
     std::fclose(patch);
     if (result.conflicts != 0 && !line.skip_conflicts)
         die_in_main((std::to_string(result.conflicts) + " conflicts: nothing written").c_str());
-    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts, output);
+    std::printf("%" PRIu64 " changes applied, %" PRIu64 " skipped: %s\n", result.applied, result.conflicts,
+                line.output != nullptr ? line.output : line.operands[0]);
 }
 
 // What each mode takes beside FILE. The banner comes first where the mode
@@ -637,6 +647,7 @@ constexpr mode_entry modes[] = {
     {mode::summary, true, false, true, false, false, true, true, false, show_summary},
     {mode::scan, false, false, true, false, false, true, true, true, nullptr},
     {mode::extract, true, false, false, true, true, true, true, false, show_extraction},
+    {mode::scan_extract, false, false, false, true, true, true, true, false, show_scan_extraction},
     {mode::pack, true, false, false, false, false, false, true, false, show_pack},
     {mode::check, true, false, true, false, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, false, false, false, false, show_diff},
@@ -656,14 +667,8 @@ bool reads_as_offset(const char* text)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run_rowlens(int argc, char** argv)
 {
-    use_binary_standard_streams();
-    // The listing comes in blocks of 64 KiB; a larger buffer writes them in fewer system calls.
-    static char output_buffer[256 * 1024];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    use_stream_without_locks(stdout);
-
     const command_line line = parse_command_line(argc, argv);
     const mode_entry* entry = nullptr;
     for (const mode_entry& candidate : modes)
@@ -703,5 +708,5 @@ int main(int argc, char** argv)
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);
     finish_output();
-    std::exit(0);
+    return 0;
 }

@@ -219,6 +219,16 @@ void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool&
 // past 4 GiB as well.
 int utf_scan_offset_digits(file_position file_size);
 
+// Extracts into dir, as extract_utf does, every table that scan_utf finds in
+// the stream's file that lies in no other table found (inside neither a data
+// cell nor the extent of another), each into a folder of its own, named by
+// its position (as the scan's text writes it), "-" and its name made safe.
+// dir/scan.json lists them: {"tables":[{"offset", "extent", "name",
+// "folder"}, ...]}, one table a line (see the README). All or nothing, as
+// extract_utf: with force, what dir held is replaced once all is written.
+// progress, when not null, is told as by scan_utf, with context.
+void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context);
+
 // ---- Cell queries ---------------------------------------------------------
 //
 // Each query is one silent walk of the table whose magic stands at offset:
@@ -366,21 +376,23 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
                        std::FILE* out);
 
 // Applies the changes of a diff_utf JSON document (patch, named patch_name
-// in reports) to the table at offset of stream, which may be another
-// version of the old table: each row found by the document's key (by its
-// index where the document has none), each change made only where the table
-// holds the change's old value; any other is a conflict, told on
-// conflicts_out with its path. Without conflicts, or with skip_conflicts,
-// the table is packed into output (as pack_utf writes a file: whole or not at
+// in reports) to the table at offset of stream, the file `file`, which may be
+// another version of the old table: each row found by the document's key (by
+// its index where the document has none), each change made only where the
+// table holds the change's old value; any other is a conflict, told on
+// conflicts_out with its path. Without conflicts, or with skip_conflicts, the
+// table is packed into the new file output, or with output null written back
+// into file at offset (as pack_utf and pack_utf_at write: whole or not at
 // all); otherwise nothing is written. Changes that the document does not
 // carry the data for (a data cell's bytes, a table added, a per-row column
-// added, a row with bytes in its data cells) are conflicts too.
+// added, a row whose data cells hold bytes that are not a table) are
+// conflicts too. The stream is closed once the table is taken apart.
 struct utf_patch_result {
     std::uint64_t applied;
     std::uint64_t conflicts;
 };
-utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, file_position offset,
-                                 const char* output, bool skip_conflicts, std::FILE* conflicts_out);
+utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, const char* file,
+                                 file_position offset, const char* output, bool skip_conflicts, std::FILE* conflicts_out);
 
 // ---- Layout check -----------------------------------------------------------
 

@@ -1,0 +1,203 @@
+// Fuzz target for extraction, into a scratch folder of the process's own:
+//
+//   SCRATCH/victim.txt   a file that no extraction may change
+//   SCRATCH/outside/     a folder that must stay empty
+//   SCRATCH/dir/         DIR, made by the extraction and removed after it
+//
+// The input is extracted into DIR, which does not exist yet, unless its JSON
+// form outgrows a cap: a few bytes can describe billions of rows, and the
+// form's size bounds what an extraction writes. Whether the
+// extraction ends in a report or not, nothing outside DIR may have been
+// written, and DIR may hold only folders and regular files. An extraction
+// that ends without a report must have written a table.json whose every
+// "file" is a plain relative path to a file in DIR that holds the cell's
+// bytes. Then the input is extracted again with force, into a DIR where
+// links stand in the place of table.json (to victim.txt) and of each folder
+// that the first extraction made (to outside/): no link may be followed.
+#include "driver.h"
+#include "rowgrid.h"
+#include "util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void remove_scratch(const fs::path& root)
+{
+    std::error_code error;
+    fs::remove_all(root, error);
+}
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat status {};
+    require(lstat(path.c_str(), &status) == 0, "the scratch folder was changed");
+    return status;
+}
+
+bool same_status(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Made once per process, and removed when it ends.
+struct scratch {
+    fs::path root = fs::temp_directory_path() / ("rowlens-fuzz-extract-" + std::to_string(getpid()));
+    fs::path dir = root / "dir";
+    struct stat victim {};
+    struct stat outside {};
+
+    scratch()
+    {
+        remove_scratch(root);
+        fs::create_directories(root / "outside");
+        {
+            const stream_ptr canary(std::fopen((root / "victim.txt").c_str(), "wb"));
+            require(canary != nullptr && std::fputs("the canary\n", canary.get()) >= 0, "no victim.txt");
+        }
+        victim = status_of(root / "victim.txt");
+        outside = status_of(root / "outside");
+    }
+    ~scratch() { remove_scratch(root); }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+};
+
+// Nothing but DIR changed in the scratch folder.
+void require_confined(const scratch& s)
+{
+    require(same_status(status_of(s.root / "victim.txt"), s.victim), "victim.txt was written");
+    require(same_status(status_of(s.root / "outside"), s.outside), "a file was written in outside/");
+    for (const fs::directory_entry& entry : fs::directory_iterator(s.root)) {
+        const std::string name = entry.path().filename().string();
+        require(name == "victim.txt" || name == "outside" || name == "dir", "a file was written beside DIR");
+    }
+}
+
+// DIR holds folders and regular files only.
+void require_plain_tree(const fs::path& dir)
+{
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(dir, error)))
+        return;
+    require(fs::is_directory(fs::symlink_status(dir)), "DIR is not a folder");
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::file_status status = entry.symlink_status();
+        require(fs::is_directory(status) || fs::is_regular_file(status), "DIR holds a link or a special file");
+    }
+}
+
+bool plain_relative_path(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos)
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+// Every data cell of value (a table of the JSON form, or a part of one,
+// whose data area begins at `data` in the input) that names a file.
+void require_cell_files(const json& value, std::uint64_t data, const std::uint8_t* input, std::size_t size,
+                        const fs::path& dir)
+{
+    if (value.is_array()) {
+        for (const json& item : value)
+            require_cell_files(item, data, input, size, dir);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    if (value.contains("data_offset"))  // a table
+        data = value.at("offset").get<std::uint64_t>() + 8 + value.at("data_offset").get<std::uint64_t>();
+    if (value.contains("file")) {
+        const std::string file = value.at("file").get<std::string>();
+        require(plain_relative_path(file), "a cell's file is not a plain path inside DIR");
+        const std::uint64_t at = data + value.at("offset").get<std::uint64_t>();
+        const std::uint64_t length = value.at("size").get<std::uint64_t>();
+        require(at <= size && length <= size - at, "a cell's file is outside the input");
+        const stream_ptr stream(std::fopen((dir / file).c_str(), "rb"));
+        require(stream != nullptr, "a cell's file is missing");
+        std::vector<std::uint8_t> bytes(length + 1);
+        require(std::fread(bytes.data(), 1, bytes.size(), stream.get()) == length &&
+                    std::memcmp(bytes.data(), input + at, length) == 0,
+                "a cell's file does not hold the cell's bytes");
+    }
+    for (const auto& member : value.items())
+        require_cell_files(member.value(), data, input, size, dir);
+}
+
+constexpr std::size_t json_cap = 64 * 1024;
+
+// Whether the JSON form of the input stays within the cap; a report of
+// the table's own is no answer here, the extraction will meet it as well.
+bool small_form(const std::uint8_t* data, std::size_t size)
+{
+    const stream_ptr out = open_output(json_cap);
+    try {
+        write_utf_json(open_input(data, size).get(), 0, out.get());
+    } catch (const report_thrown&) {
+        return std::ferror(out.get()) == 0;
+    }
+    return true;
+}
+
+// Runs one extraction, and passes its report on once the scratch folder has
+// been checked.
+void extract(const std::uint8_t* data, std::size_t size, const scratch& s, bool force)
+{
+    try {
+        extract_utf(open_input(data, size).get(), 0, s.dir.c_str(), force);
+    } catch (const report_thrown&) {
+        require_confined(s);
+        require_plain_tree(s.dir);
+        throw;
+    }
+    require_confined(s);
+}
+
+} // namespace
+
+void fuzz_one_input(const std::uint8_t* data, std::size_t size)
+{
+    if (!small_form(data, size))
+        return;
+    static const scratch s;
+    remove_scratch(s.dir);
+    extract(data, size, s, false);
+    require_plain_tree(s.dir);
+    {
+        const stream_ptr table(std::fopen((s.dir / "table.json").c_str(), "rb"));
+        require(table != nullptr, "no table.json");
+        require_cell_files(json::parse(table.get()), 0, data, size, s.dir);
+    }
+
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(s.dir))
+        if (entry.is_directory())
+            folders.push_back(entry.path().filename());
+    remove_scratch(s.dir);
+    fs::create_directory(s.dir);
+    fs::create_symlink("../victim.txt", s.dir / "table.json");
+    for (const fs::path& folder : folders)
+        fs::create_directory_symlink("../outside", s.dir / folder);
+    extract(data, size, s, true);
+}

@@ -1,0 +1,271 @@
+#include "rowgrid_pack_json.h"
+
+#include "rowgrid.h"
+#include "rowgrid_pack_model.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace utf_pack {
+
+bool json_input::fill()
+{
+    const char* first = block.data();
+    lines += static_cast<std::uint64_t>(std::count(first, first + size, '\n'));
+    for (std::size_t i = size; i-- > 0;)
+        if (block[i] == '\n') {
+            line_start = before + i + 1;
+            break;
+        }
+    before += size;
+    size = std::fread(block.data(), 1, block.size(), stream);
+    at = 0;
+    if (size == 0 && std::ferror(stream) != 0)
+        die_stream_in_pack(stream, "fread");
+    return size != 0;
+}
+
+int json_input::skip_space()
+{
+    for (;;) {
+        while (at < size) {
+            const char c = block[at];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                return static_cast<unsigned char>(c);
+            ++at;
+        }
+        if (!fill())
+            return -1;
+    }
+}
+
+void json_input::fail(const char* context, const std::string& what)
+{
+    std::uint64_t line = lines + 1, start = line_start;
+    for (std::size_t i = 0; i < at && i < size; ++i)
+        if (block[i] == '\n') {
+            ++line;
+            start = before + i + 1;
+        }
+    const std::uint64_t column = before + at - start + 1;
+    std::string report = name + ": parse error at line " + std::to_string(line) + ", column " +
+                         std::to_string(column) + ": syntax error while parsing " + context + " - " + what;
+    if (!token.empty())
+        report += "; last read: '" + escape_utf_text(token.c_str()) + "'";
+    die_in_pack(report.c_str());
+}
+
+namespace {
+
+int hex_value(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& text, std::uint32_t point)
+{
+    if (point < 0x80) {
+        text += static_cast<char>(point);
+    } else if (point < 0x800) {
+        text += static_cast<char>(0xc0 | point >> 6);
+        text += static_cast<char>(0x80 | (point & 0x3f));
+    } else if (point < 0x10000) {
+        text += static_cast<char>(0xe0 | point >> 12);
+        text += static_cast<char>(0x80 | (point >> 6 & 0x3f));
+        text += static_cast<char>(0x80 | (point & 0x3f));
+    } else {
+        text += static_cast<char>(0xf0 | point >> 18);
+        text += static_cast<char>(0x80 | (point >> 12 & 0x3f));
+        text += static_cast<char>(0x80 | (point >> 6 & 0x3f));
+        text += static_cast<char>(0x80 | (point & 0x3f));
+    }
+}
+
+} // namespace
+
+void json_input::read_string(std::string& text)
+{
+    text.clear();
+    token = "\"";
+    const auto bad = [&](const char* what) { fail("value", std::string("invalid string: ") + what); };
+    const auto four_hex = [&] {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hex_value(get());
+            if (digit < 0)
+                bad("'\\u' must be followed by 4 hex digits");
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        return value;
+    };
+    for (;;) {
+        // A run of plain bytes, copied whole.
+        std::size_t end = at;
+        while (end < size) {
+            const auto c = static_cast<unsigned char>(block[end]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                break;
+            ++end;
+        }
+        text.append(block.data() + at, end - at);
+        at = end;
+        const int c = get();
+        if (c < 0) {
+            token += text;
+            bad("missing closing quote");
+        }
+        if (c == '"') {
+            token.clear();
+            return;
+        }
+        if (c < 0x20) {
+            token += text;
+            bad("control characters must be escaped");
+        }
+        if (c == '\\') {
+            switch (get()) {
+            case '"': text += '"'; break;
+            case '\\': text += '\\'; break;
+            case '/': text += '/'; break;
+            case 'b': text += '\b'; break;
+            case 'f': text += '\f'; break;
+            case 'n': text += '\n'; break;
+            case 'r': text += '\r'; break;
+            case 't': text += '\t'; break;
+            case 'u': {
+                std::uint32_t point = four_hex();
+                if (point >= 0xdc00 && point <= 0xdfff)
+                    bad("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+                if (point >= 0xd800 && point <= 0xdbff) {
+                    if (get() != '\\' || get() != 'u')
+                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                    const std::uint32_t low = four_hex();
+                    if (low < 0xdc00 || low > 0xdfff)
+                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                    point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
+                }
+                put_utf8(text, point);
+                break;
+            }
+            default: token += text; bad("forbidden character after backslash");
+            }
+            continue;
+        }
+        if (c < 0x80) {  // a plain byte at the start of a block
+            text += static_cast<char>(c);
+            continue;
+        }
+        // A byte of a UTF-8 sequence: well-formed, no overlong form, no
+        // surrogate, nothing past U+10FFFF.
+        int more = 0;
+        int low = 0x80, high = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            low = c == 0xe0 ? 0xa0 : 0x80;
+            high = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            low = c == 0xf0 ? 0x90 : 0x80;
+            high = c == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            token += text;
+            bad("ill-formed UTF-8 byte");
+        }
+        text += static_cast<char>(c);
+        for (int i = 0; i < more; ++i, low = 0x80, high = 0xbf) {
+            const int next = get();
+            if (next < low || next > high) {
+                token += text;
+                bad("ill-formed UTF-8 byte");
+            }
+            text += static_cast<char>(next);
+        }
+    }
+}
+
+json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int64_t& negative)
+{
+    // An integer that the block holds whole, with a byte after it that ends
+    // it, is read where it lies.
+    {
+        std::size_t end = at + (block[at] == '-' ? 1 : 0);
+        const std::size_t digits = end;
+        while (end < size && block[end] >= '0' && block[end] <= '9')
+            ++end;
+        const bool plain = end < size && end > digits && !(block[digits] == '0' && end - digits > 1) &&
+                           block[end] != '.' && block[end] != 'e' && block[end] != 'E';
+        if (plain) {
+            const char* first = block.data() + at;
+            const char* last = block.data() + end;
+            const bool minus = *first == '-';
+            const bool fits = minus ? std::from_chars(first, last, negative).ec == std::errc{}
+                                    : std::from_chars(first, last, natural).ec == std::errc{};
+            if (fits) {
+                at = end;
+                return minus ? number_kind::negative : number_kind::natural;
+            }
+        }
+    }
+    token.clear();
+    const auto take_digits = [&] {
+        std::size_t count = 0;
+        for (int c = peek(); c >= '0' && c <= '9'; c = peek(), ++count)
+            token += static_cast<char>(get());
+        return count;
+    };
+    const auto bad = [&](const char* what) {
+        if (peek() >= 0)
+            token += static_cast<char>(peek());
+        fail("value", std::string("invalid number; ") + what);
+    };
+    bool integer = true;
+    if (peek() == '-')
+        token += static_cast<char>(get());
+    if (peek() == '0')
+        token += static_cast<char>(get());
+    else if (take_digits() == 0)
+        bad("expected digit after '-'");
+    if (peek() == '.') {
+        integer = false;
+        token += static_cast<char>(get());
+        if (take_digits() == 0)
+            bad("expected digit after '.'");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        integer = false;
+        token += static_cast<char>(get());
+        if (peek() == '+' || peek() == '-')
+            token += static_cast<char>(get());
+        if (take_digits() == 0)
+            bad("expected digit after exponent");
+    }
+    number_kind kind = number_kind::other;
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (integer && token[0] == '-') {
+        if (std::from_chars(first, last, negative).ec == std::errc{})
+            kind = number_kind::negative;
+    } else if (integer && std::from_chars(first, last, natural).ec == std::errc{}) {
+        kind = number_kind::natural;
+    }
+    if (kind != number_kind::other)
+        token.clear();
+    return kind;
+}
+
+void json_input::read_literal(const char* rest)
+{
+    for (const char* p = rest; *p != '\0'; ++p)
+        if (get() != static_cast<unsigned char>(*p))
+            fail("value", "invalid literal");
+}
+
+} // namespace utf_pack

@@ -60,8 +60,9 @@ std::size_t read_at(std::FILE* stream, file_position position, unsigned char* by
 // What the walk must read of a table at `table`, inside a file of `size`
 // bytes: the header, a schema entry of at least five bytes per column, the
 // string table, and (where rows have a width) every row up to the end of the
-// last, since the walk refuses a row whose columns do not fill it. A table
-// that fails any of these is refused by the walk as well.
+// last, since the walk refuses a row whose columns do not fill it, and a
+// name inside the string table where there are rows. A table that fails any
+// of these is refused by the walk as well.
 bool regions_inside(std::FILE* stream, file_position table, file_position size)
 {
     using utf_format::header_size;
@@ -80,7 +81,8 @@ bool regions_inside(std::FILE* stream, file_position table, file_position size)
     const file_position rows_end = base + header.rows_offset + file_position{header.rows} * header.row_width;
     if (header.rows != 0 && header.row_width != 0 && rows_end > size)
         return false;
-    return true;
+    // Every row names its table: a name beyond the string table is refused at the first.
+    return header.rows == 0 || header.name_offset <= header.data_offset - header.string_table_offset;
 }
 
 // Where a walk met a table inside a data cell: how deep, and in which table.

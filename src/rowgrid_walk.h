@@ -537,12 +537,6 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     // first does: the constants, and the tables in constant data cells.
     if (!repeats<Output>() && walk.header.row_width == 0 && walk.end_row > walk.first_row)
         walk.end_row = walk.first_row + 1;
-    // A table whose name lies beyond its string table is refused at its
-    // first row, before any text of it is written: its texts are not read,
-    // so that a claim of gigabytes of them costs nothing.
-    if (walk.strings.held && plan.scope == walk_scope::rows && walk.end_row > walk.first_row &&
-        walk.header.name_offset > walk.strings.size)
-        walk.strings = start_string_table(walk.strings.size, "analyze_utf", false);
     // The rows lie between the schema and the string table: read while the
     // stream stands at them, a nested table's rows cost no seek. The block is
     // only a copy, so its read reports nothing and the string table's checks

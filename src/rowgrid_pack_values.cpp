@@ -218,12 +218,21 @@ refusal complete_columns(table_build& t, std::string& member)
         c.row_key = key;
         t.keys.emplace(key, static_cast<std::uint32_t>(i));
         if (storage_class(c.type) == class_per_row) {
-            c.slot = t.per_row++;
+            c.row_offset = static_cast<std::size_t>(t.row_width);
             t.row_width += value_width(type_code(c.type));
         }
     }
     if (t.row_width > max_16)
         return "a row width of " + std::to_string(t.row_width) + " bytes, more than the format's 65535";
+    // The texts of the schema, in the layout's order, before the rows'.
+    t.name_first = t.has_name;
+    if (t.has_name)
+        t.strings.add(t.name, t.place);
+    for (column_entry& c : t.columns) {
+        c.name_text = t.strings.add(c.name, t.place);
+        if (storage_class(c.type) == class_constant && type_code(c.type) == code_string)
+            c.constant_text = t.strings.add(c.value.text, t.place);
+    }
     t.has_columns = true;
     return {};
 }

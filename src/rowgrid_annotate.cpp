@@ -240,11 +240,10 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
     labels.most_labels = 8 * static_cast<std::size_t>(end - offset) + 4096;
     std::string stopped;
     utf_walk_result table{};
-    expansion_budget budget = budget_for(stream);
     {
         const die_handler previous = set_die_handler(stop_walk);
         try {
-            table = walk_table(labels, {walk_scope::rows, nullptr, 0, all_rows, nullptr, &budget}, stream, offset, 0);
+            table = walk_table(labels, {walk_scope::rows, nullptr, 0, all_rows}, stream, offset, 0);
         } catch (const walk_stopped& report) {
             stopped = report.report;
             table.valid = 1;

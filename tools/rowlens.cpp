@@ -665,7 +665,7 @@ constexpr mode_entry modes[] = {
     {mode::check, true, false, true, false, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, false, false, false, false, show_diff},
     {mode::apply, true, false, false, false, false, true, false, false, show_apply},
-    {mode::annotate, true, false, false, false, true, true, false, false, show_annotation},
+    {mode::annotate, true, false, false, false, false, true, false, false, show_annotation},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.

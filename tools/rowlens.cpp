@@ -389,12 +389,11 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
 
 void print_summary(std::FILE* stream, file_position offset, int indent)
 {
-    char* strings = load_utf_string_table(stream, offset);
-    utf_header_summary summary = query_utf_summary(stream, offset, strings);
+    const utf_string_table strings(load_utf_string_table(stream, offset));
+    utf_header_summary summary = query_utf_summary(stream, offset, strings.get());
     const std::string name = is_terminal(stdout) ? escape_utf_text(summary.table_name) : summary.table_name;
     summary.table_name = name.c_str();
     print_utf_summary(stdout, &summary, indent);
-    free_utf_string_table(strings);
 }
 
 // The tables inside the summarized one, each once, in the walk's order.

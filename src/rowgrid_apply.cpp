@@ -299,8 +299,12 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     } catch (const json::exception& fault) {
         die_in_apply((std::string(patch_name) + ": " + fault.what()).c_str());
     }
+    // The paths and values come from the tables: escaped for a terminal, as the listing's texts.
+    const bool terminal = is_terminal(conflicts_out);
     for (const conflict& c : run.conflicts)
-        std::fprintf(conflicts_out, "%s: %s: %s\n", skip_conflicts ? "skipped" : "conflict", c.path.c_str(), c.reason.c_str());
+        std::fprintf(conflicts_out, "%s: %s: %s\n", skip_conflicts ? "skipped" : "conflict",
+                     terminal ? escape_utf_text(c.path.c_str()).c_str() : c.path.c_str(),
+                     terminal ? escape_utf_text(c.reason.c_str()).c_str() : c.reason.c_str());
     const utf_patch_result result{run.applied, run.conflicts.size()};
     if (!run.conflicts.empty() && !skip_conflicts) {
         remove_work_folder();

@@ -58,6 +58,8 @@ struct checker {
     std::FILE* out = nullptr;
     bool json = false;
     std::string prefix;  // of each line
+    void (*visit)(file_position byte, const char* text, void* context) = nullptr;
+    void* context = nullptr;
     file_position file_size = 0;
     std::uint64_t problems = 0;
     std::deque<pending_table> queue;
@@ -121,13 +123,8 @@ struct checker {
             const column_fact& c = columns[static_cast<std::size_t>(where.column)];
             return byte == c.entry ? "type" : byte == c.entry + 1 ? "name_offset" : byte == c.constant ? "constant" : nullptr;
         }
-        static constexpr struct {
-            file_position at;
-            const char* name;
-        } fields[] = {{0, "magic"},       {4, "table_size"}, {8, "rows_offset"}, {12, "string_table_offset"},
-                      {16, "data_offset"}, {20, "name_offset"}, {24, "columns"}, {26, "row_width"}, {28, "rows"}};
-        for (const auto& field : fields)
-            if (byte == where.table + field.at)
+        for (const utf_format::named_field& field : utf_format::header_fields)
+            if (byte == where.table + field.field.at)
                 return field.name;
         return nullptr;
     }
@@ -178,6 +175,10 @@ struct checker {
         if (problems++ >= shown_problems)
             return;
         const std::string text = make_text();
+        if (visit != nullptr) {
+            visit(byte, text.c_str(), context);
+            return;
+        }
         if (json) {
             write_json_problem(where, byte, text);
             return;
@@ -503,6 +504,8 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out,
     c.stream = stream;
     c.out = out;
     c.json = request.json;
+    c.visit = request.visit;
+    c.context = request.context;
     if (request.file_name != nullptr)
         c.prefix = std::string(request.file_name) + ": ";
     if (c.json) {
@@ -541,6 +544,8 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out,
         c.queue.pop_front();
         c.check_table(t);
     }
+    if (c.visit != nullptr)
+        return c.problems;
     if (c.json) {
         utf_output::write_literal("],\"count\":");
         utf_json::write_unsigned(c.problems);

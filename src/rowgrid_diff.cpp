@@ -12,6 +12,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,7 +110,13 @@ struct side {
         decode_row<false>(row, every_row, walk, r);
         return row.cells;
     }
-    const char* name() const { return walk.strings.at(walk.header.name_offset); }
+    // The table's name; empty where its offset lies beyond the string table,
+    // which only a table without rows has.
+    const char* name() const
+    {
+        const char* text = walk.strings.at(walk.header.name_offset);
+        return text != nullptr ? text : "";
+    }
     std::uint32_t rows() const { return walk.header.rows; }
     // The column whose key this is, or -1.
     std::int64_t column_of(const std::string& key) const
@@ -714,7 +721,6 @@ keyed_rows index_keys(diff_run& run, side& s, const std::vector<std::uint32_t>& 
 {
     keyed_rows keyed;
     key_index& index = keyed.index;
-    index.ends.reserve(s.rows());
     for (std::uint32_t r = 0; r < s.rows(); ++r) {
         const std::vector<cell>& cells = s.decode(r);
         for (std::uint32_t column : columns)
@@ -842,8 +848,8 @@ void diff_table(diff_run& run, side& a, side& b)
 {
     const char* name_a = a.name();
     const char* name_b = b.name();
-    run.at.push_back({name_a != nullptr ? name_a : ""});
-    if (name_a != nullptr && name_b != nullptr && std::strcmp(name_a, name_b) != 0) {
+    run.at.push_back({name_a});
+    if (std::strcmp(name_a, name_b) != 0) {
         const cell old_name{cell_kind::text, 0, name_a};
         const cell new_name{cell_kind::text, 0, name_b};
         tell(run, {"table_name", sort::change, of_value(old_name), of_value(new_name), false, 0, "name"});
@@ -969,9 +975,14 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
     a.open(old_side.stream, old_side.offset, 0, room_at(old_side));
     b.open(new_side.stream, new_side.offset, 0, room_at(new_side));
     if (a.found && b.found) {
-        diff_table(run, a, b);
+        // A header may claim more rows than any memory holds keys for.
+        try {
+            diff_table(run, a, b);
+        } catch (const std::bad_alloc&) {
+            die_in_diff("out of memory for the tables' keys");
+        }
     } else if (a.found || b.found) {
-        run.at.push_back({(a.found ? a.name() : b.name()) != nullptr ? (a.found ? a.name() : b.name()) : ""});
+        run.at.push_back({a.found ? a.name() : b.name()});
         if (a.found)
             tell(run, {"table_removed", sort::deletion, of_table(a), {}});
         else

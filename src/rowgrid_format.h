@@ -91,6 +91,24 @@ constexpr bool known_type(std::uint8_t type)
 // Codes 1, 3 and 5 are integers of a second kind.
 constexpr bool second_kind(std::uint8_t code) { return code == 1 || code == 3 || code == 5; }
 
+// Every field of the header, the magic first, by the names that the JSON
+// forms give them.
+struct named_field {
+    header_field field;
+    const char* name;
+};
+inline constexpr named_field header_fields[] = {
+    {{0, magic_size}, "magic"},
+    {table_size_field, "table_size"},
+    {rows_offset_field, "rows_offset"},
+    {string_table_offset_field, "string_table_offset"},
+    {data_offset_field, "data_offset"},
+    {name_offset_field, "name_offset"},
+    {column_count_field, "columns"},
+    {row_width_field, "row_width"},
+    {row_count_field, "rows"},
+};
+
 struct table_header {
     std::uint32_t table_size;
     std::uint32_t rows_offset;

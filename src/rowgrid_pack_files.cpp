@@ -31,10 +31,10 @@ std::string shown_path(const cell_folder& folder, const std::string& relative)
 
 #ifdef _WIN32
 
-file_identity identity_of_path(const char* path)
+file_identity identity_of_path(const fs::path& path)
 {
     file_identity id;
-    const HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return id;
@@ -98,7 +98,7 @@ void open_cell_folder(cell_folder& folder, const char* dir, const char* target)
 {
     folder.dir = dir;
 #ifdef _WIN32
-    folder.target = identity_of_path(target);
+    folder.target = identity_of_path(fs::path(target));
 #else
     folder.descriptor = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.descriptor < 0)
@@ -119,7 +119,7 @@ std::FILE* open_document(const cell_folder& folder, const std::string& json_name
     std::FILE* stream = std::fopen(json_name.c_str(), "rb");
     if (stream == nullptr)
         die_errno_in_pack(json_name.c_str());
-    const file_identity id = identity_of_path(json_name.c_str());
+    const file_identity id = identity_of_path(fs::path(json_name));
 #else
     descriptor fd(::open(json_name.c_str(), read_flags));
     if (fd.fd < 0)
@@ -147,13 +147,14 @@ cell_file open_cell_file(const cell_folder& folder, const std::string& relative,
     const std::string shown = shown_path(folder, relative);
     cell_file cell;
 #ifdef _WIN32
-    // Links may not lead out of the directory.
-    const std::string full = folder.dir + path_separator + relative;
+    // Links may not lead out of the directory. The document's paths are
+    // UTF-8, which Windows' narrow calls would read in the ANSI code page.
+    const fs::path full = fs::path(folder.dir) / fs::path(std::u8string(relative.begin(), relative.end()));
     std::error_code error;
     const fs::path canonical_dir = fs::canonical(fs::path(folder.dir), error);
     if (error)
         pack_fails(place, folder.dir + ": " + error.message());
-    const fs::path target = fs::canonical(fs::path(full), error);
+    const fs::path target = fs::canonical(full, error);
     if (error)
         pack_fails(place, shown + ": " + error.message());
     const fs::path inside = target.lexically_relative(canonical_dir);
@@ -164,8 +165,8 @@ cell_file open_cell_file(const cell_folder& folder, const std::string& relative,
     cell.size = fs::file_size(target, error);
     if (error)
         pack_fails(place, shown + ": " + error.message());
-    const file_identity id = identity_of_path(full.c_str());
-    cell.stream = std::fopen(full.c_str(), "rb");
+    const file_identity id = identity_of_path(full);
+    cell.stream = _wfopen(full.c_str(), L"rb");
     if (cell.stream == nullptr)
         pack_fails(place, shown + ": " + std::strerror(errno));
 #else

@@ -112,6 +112,8 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
             in.get();
             in.read_string(text);
             handler.string(text);
+            if (text.capacity() > (std::size_t{1} << 20))
+                std::string().swap(text);  // a long text's room goes with it
             break;
         case 't': in.get(); in.read_literal("rue"); handler.boolean(true); break;
         case 'f': in.get(); in.read_literal("alse"); handler.boolean(false); break;

@@ -12,22 +12,40 @@ namespace {
 
 using namespace utf_format;
 
-// Where each text and cell of a table goes. The texts are placed from one
-// visit in the layout's order, the cells as the data area is written.
+// Where each text and cell of a table goes. A name that came after the
+// columns goes in front of the string table, and its text where it stood
+// among the others leaves; every offset behind it moves.
 struct plan {
-    std::string strings;
-    std::vector<std::uint64_t> text_offsets;  // by text id
     std::vector<std::uint64_t> cell_offsets;  // by cell id
     std::vector<std::uint64_t> cell_sizes;    // by cell id
-    std::uint64_t name_text = 0;
-    std::vector<std::uint64_t> column_texts;  // by column: its name's text
-    std::vector<std::uint64_t> constant_ids;  // by column: a constant's text or cell id
+    std::vector<std::uint64_t> constant_ids;  // by column: a constant's cell id
+    bool name_late = false;
+    std::uint64_t name_room = 0;    // the name's bytes in front, its zero byte too
+    std::uint64_t dropped = none;   // where the name's text stood among the others
+    std::uint64_t dropped_room = 0;
+    std::uint64_t strings_size = 0;
     std::uint64_t rows_offset = 0, string_table_offset = 0, data_offset = 0, table_size = 0;
+
+    // A text's offset in the string table, from its id.
+    std::uint64_t text_offset(std::uint64_t id) const
+    {
+        if (!name_late)
+            return id;
+        if (id == dropped)
+            return 0;
+        return id + name_room - (dropped != none && id > dropped ? dropped_room : 0);
+    }
 };
 
 bool is_constant_of(const column_entry& c, std::uint8_t code)
 {
     return storage_class(c.type) == class_constant && type_code(c.type) == code;
+}
+
+// The id that a row holds for a column's data cell.
+std::uint32_t cell_id_in(const table_build& t, std::uint64_t row, const column_entry& c)
+{
+    return decode_be<std::uint32_t, 4>(t.row_bytes.data() + index_of(row * t.row_width) + c.row_offset);
 }
 
 // Visits the data cells in the data area's order: the constants', then the
@@ -38,63 +56,46 @@ void visit_cells(const table_build& t, const plan& p, Visit&& visit)
     for (std::size_t i = 0; i < t.columns.size(); ++i)
         if (is_constant_of(t.columns[i], code_data))
             visit(p.constant_ids[i], [&] { return t.member_place + "columns[" + std::to_string(i) + "].value.file"; });
-    for (std::uint64_t row = 0; row < t.rows; ++row) {
-        const std::uint64_t* values = t.values.data() + row * t.per_row;
+    for (std::uint64_t row = 0; row < t.rows; ++row)
         for (const column_entry& c : t.columns)
-            if (c.slot != no_slot && type_code(c.type) == code_data)
-                visit(values[c.slot], [&] {
+            if (c.row_offset != no_slot && type_code(c.type) == code_data)
+                visit(cell_id_in(t, row, c), [&] {
                     return t.member_place + "rows[" + std::to_string(row) + "]" + member_text(c.row_key) + ".file";
                 });
-    }
 }
 
 plan plan_of(table_build& t)
 {
     plan p;
-    p.name_text = t.texts.add(t.name);
     std::uint64_t schema = 0;
     for (column_entry& c : t.columns) {
-        p.column_texts.push_back(t.texts.add(c.name));
         std::uint64_t id = none;
         schema += schema_entry_size;
         if (storage_class(c.type) == class_constant) {
             schema += value_width(type_code(c.type));
-            if (type_code(c.type) == code_string) {
-                id = t.texts.add(c.value.text);
-            } else if (type_code(c.type) == code_data) {
+            if (type_code(c.type) == code_data) {
                 id = t.cells.size();
                 t.cells.push_back(c.value.data);
             }
         }
         p.constant_ids.push_back(id);
     }
-    p.text_offsets.assign(t.texts.texts.size(), none);
     p.cell_offsets.assign(t.cells.size(), 0);
     p.cell_sizes.assign(t.cells.size(), 0);
-    const auto place_text = [&](std::uint64_t id) {
-        if (p.text_offsets[index_of(id)] != none)
-            return;
-        p.text_offsets[index_of(id)] = p.strings.size();
-        p.strings += *t.texts.texts[index_of(id)];
-        p.strings += '\0';
-        if (p.strings.size() > max_32)
+    p.strings_size = t.strings.bytes.size();
+    if (!t.name_first) {
+        p.name_late = true;
+        p.name_room = t.name.size() + 1;
+        p.dropped = t.strings.find(t.name);
+        if (p.dropped != none)
+            p.dropped_room = t.name.size() + 1;
+        p.strings_size += p.name_room - p.dropped_room;
+        if (p.strings_size > max_32)
             pack_fails(t.place, "the string table outgrows the format's 32-bit sizes");
-    };
-    place_text(p.name_text);
-    for (std::size_t i = 0; i < t.columns.size(); ++i) {
-        place_text(p.column_texts[i]);
-        if (is_constant_of(t.columns[i], code_string))
-            place_text(p.constant_ids[i]);
-    }
-    for (std::uint64_t row = 0; row < t.rows; ++row) {
-        const std::uint64_t* values = t.values.data() + row * t.per_row;
-        for (const column_entry& c : t.columns)
-            if (c.slot != no_slot && type_code(c.type) == code_string)
-                place_text(values[c.slot]);
     }
     p.rows_offset = header_size - base_offset + schema;
     p.string_table_offset = p.rows_offset + t.rows * t.row_width;
-    p.data_offset = p.string_table_offset + p.strings.size();
+    p.data_offset = p.string_table_offset + p.strings_size;
     return p;
 }
 
@@ -126,17 +127,64 @@ void emit_be(table_sink& out, std::uint64_t value, std::uint32_t width)
     emit(out, bytes, width);
 }
 
-// A value as its type code lays it out; texts and cells by their place.
-void emit_value(table_sink& out, std::uint8_t type, std::uint64_t stored, const plan& p)
+// A constant's value as its type code lays it out; a text and a cell by
+// their place.
+void emit_constant(table_sink& out, const column_entry& c, std::uint64_t cell_id, const plan& p)
 {
-    switch (type_code(type)) {
-    case code_string: emit_be(out, p.text_offsets[index_of(stored)], 4); break;
+    switch (type_code(c.type)) {
+    case code_string: emit_be(out, p.text_offset(c.constant_text), 4); break;
     case code_data:
-        emit_be(out, stored == empty_cell ? 0 : p.cell_offsets[index_of(stored)], 4);
-        emit_be(out, stored == empty_cell ? 0 : p.cell_sizes[index_of(stored)], 4);
+        emit_be(out, p.cell_offsets[index_of(cell_id)], 4);
+        emit_be(out, p.cell_sizes[index_of(cell_id)], 4);
         break;
-    default: emit_be(out, stored, value_width(type_code(type))); break;
+    default: emit_be(out, c.value.bits, value_width(type_code(c.type))); break;
     }
+}
+
+// The rows as they are held, each text's id turned into its offset where a
+// late name moved them, and each cell's id into its offset and size.
+void emit_rows(table_sink& out, const table_build& t, const plan& p)
+{
+    bool patched = false;
+    for (const column_entry& c : t.columns)
+        patched = patched || (c.row_offset != no_slot && (type_code(c.type) == code_data ||
+                                                          (type_code(c.type) == code_string && p.name_late)));
+    if (!patched) {
+        emit(out, t.row_bytes.data(), t.row_bytes.size());
+        return;
+    }
+    std::vector<unsigned char> row(index_of(t.row_width));
+    for (std::uint64_t r = 0; r < t.rows; ++r) {
+        std::memcpy(row.data(), t.row_bytes.data() + index_of(r * t.row_width), row.size());
+        for (const column_entry& c : t.columns) {
+            if (c.row_offset == no_slot)
+                continue;
+            unsigned char* at = row.data() + c.row_offset;
+            if (type_code(c.type) == code_string) {
+                encode_be(p.text_offset(decode_be<std::uint32_t, 4>(at)), at, 4);
+            } else if (type_code(c.type) == code_data) {
+                const std::uint32_t id = decode_be<std::uint32_t, 4>(at);
+                encode_be(id == empty_cell ? 0 : p.cell_offsets[id], at, 4);
+                encode_be(id == empty_cell ? 0 : p.cell_sizes[id], at + 4, 4);
+            }
+        }
+        emit(out, row.data(), row.size());
+    }
+}
+
+// The string table: the name in front where it came late.
+void emit_strings(table_sink& out, const table_build& t, const plan& p)
+{
+    const std::string& bytes = t.strings.bytes;
+    if (!p.name_late) {
+        emit(out, bytes.data(), bytes.size());
+        return;
+    }
+    emit(out, t.name.c_str(), t.name.size() + 1);
+    const std::size_t cut = p.dropped == none ? bytes.size() : index_of(p.dropped);
+    emit(out, bytes.data(), cut);
+    const std::size_t rest = cut + index_of(p.dropped_room);
+    emit(out, bytes.data() + rest, bytes.size() - rest);
 }
 
 // The table outgrows the format once its data area would end past 32 bits:
@@ -215,7 +263,7 @@ std::uint64_t write_table(table_sink& out, table_build& t, const cell_folder& fo
     put(rows_offset_field, p.rows_offset);
     put(string_table_offset_field, p.string_table_offset);
     put(data_offset_field, p.data_offset);
-    put(name_offset_field, p.text_offsets[index_of(p.name_text)]);
+    put(name_offset_field, 0);
     put(column_count_field, t.columns.size());
     put(row_width_field, t.row_width);
     put(row_count_field, t.rows);
@@ -224,19 +272,12 @@ std::uint64_t write_table(table_sink& out, table_build& t, const cell_folder& fo
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
         const column_entry& c = t.columns[i];
         emit_be(out, c.type, 1);
-        emit_be(out, p.text_offsets[index_of(p.column_texts[i])], 4);
-        if (storage_class(c.type) == class_constant) {
-            const bool by_id = type_code(c.type) == code_string || type_code(c.type) == code_data;
-            emit_value(out, c.type, by_id ? p.constant_ids[i] : c.value.bits, p);
-        }
+        emit_be(out, p.text_offset(c.name_text), 4);
+        if (storage_class(c.type) == class_constant)
+            emit_constant(out, c, p.constant_ids[i], p);
     }
-    for (std::uint64_t row = 0; row < t.rows; ++row) {
-        const std::uint64_t* values = t.values.data() + row * t.per_row;
-        for (const column_entry& c : t.columns)
-            if (c.slot != no_slot)
-                emit_value(out, c.type, values[c.slot], p);
-    }
-    emit(out, p.strings.data(), p.strings.size());
+    emit_rows(out, t, p);
+    emit_strings(out, t, p);
     return p.table_size + base_offset;
 }
 

@@ -1,10 +1,10 @@
 // The packer's model of a table: what its reader makes of a document of the
 // JSON form and its layout turns into bytes.
 //
-// A table under construction keeps its columns, its per-row values as
-// numbers (texts and data cells as indices into its text pool and its cell
-// list), each distinct text once, and the bytes of its nested tables, which
-// are packed as soon as their JSON ends.
+// A table under construction keeps its columns, its rows as the output lays
+// them out (texts and data cells by their ids), its string table, and the
+// bytes of its nested tables, which are packed as soon as their JSON ends:
+// memory of about the size of the table that it packs to.
 #ifndef ROWLENS_ROWGRID_PACK_MODEL_H
 #define ROWLENS_ROWGRID_PACK_MODEL_H
 
@@ -30,27 +30,30 @@ namespace utf_pack {
 inline constexpr std::uint64_t max_32 = std::numeric_limits<std::uint32_t>::max();
 inline constexpr std::uint64_t max_16 = std::numeric_limits<std::uint16_t>::max();
 inline constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
-// The id that a row's empty data cell stores: it needs no entry of its own.
-inline constexpr std::uint64_t empty_cell = none - 1;
 
-// A text's or a cell's id, stored among the rows' 64-bit values, as an index:
-// ids are counts of what is held in memory, so they fit a size_t.
+// A cell's id, stored in a row, as an index: ids are counts of what is held
+// in memory, so they fit a size_t.
 constexpr std::size_t index_of(std::uint64_t id) { return static_cast<std::size_t>(id); }
-// The slot of a column that a row holds no value of.
+// The id that a row's empty data cell stores: it needs no entry of its own.
+inline constexpr std::uint32_t empty_cell = 0xffffffff;
+// The row offset of a column that a row holds no value of.
 inline constexpr std::size_t no_slot = std::numeric_limits<std::size_t>::max();
 
-// Each distinct text once; an id stays valid as the pool grows.
-struct text_pool {
-    std::unordered_map<std::string, std::uint64_t> ids;
-    std::vector<const std::string*> texts;  // by id: the map's own key
+// A table's string table as it is built: each distinct text once, where it
+// first comes, so that a text's id is its offset. The texts come in the
+// layout's order, the name, each column's name followed by a constant's
+// text, then the rows' texts, unless the name comes after the columns in
+// the document: the layout then puts it in front.
+struct string_table {
+    std::string bytes;                 // the texts, each ended by a zero byte
+    std::vector<std::uint32_t> slots;  // open addressing: a text's offset + 1, or 0
+    std::size_t count = 0;
 
-    std::uint64_t add(std::string text)
-    {
-        const auto [entry, added] = ids.try_emplace(std::move(text), texts.size());
-        if (added)
-            texts.push_back(&entry->first);
-        return entry->second;
-    }
+    // The offset of the text, added where it is new; a string table that
+    // would outgrow 32 bits is refused at place.
+    std::uint32_t add(std::string_view text, const std::string& place);
+    // The offset of the text, or none.
+    std::uint64_t find(std::string_view text) const;
 };
 
 // A data cell's bytes: a nested table packed already, or a file in DIR,
@@ -91,7 +94,8 @@ struct column_entry {
     std::uint64_t code = 0;
     // Filled when the columns are complete.
     std::string row_key;
-    std::size_t slot = no_slot;  // a per-row column's index among the row's values
+    std::size_t row_offset = no_slot;  // a per-row column's, within the row
+    std::uint32_t name_text = 0, constant_text = 0;  // in the string table
 };
 
 struct table_build {
@@ -102,12 +106,14 @@ struct table_build {
     std::string name;
     std::vector<column_entry> columns;
     std::unordered_map<std::string, std::uint32_t> keys;  // row key to column
-    std::size_t per_row = 0;
     std::uint64_t row_width = 0;
-    std::vector<std::uint64_t> values;  // per_row values a row; texts and cells by id
+    // row_width bytes a row, the values as the rows lay them out, but a
+    // text as its id and a data cell as its cell's id, in its first 4 bytes.
+    std::vector<std::uint8_t> row_bytes;
     std::uint64_t rows = 0;
     std::vector<char> seen;  // the row being read: which columns it gave
-    text_pool texts;
+    string_table strings;    // from the columns' end on
+    bool name_first = false; // the name was in the string table before the columns' texts
     std::vector<data_source> cells;
 };
 

@@ -182,7 +182,8 @@ void copy_target(replacement& out)
     if (source == nullptr)
         die_errno_in_pack(out.target.c_str());
     bool copied = false;
-#ifndef _WIN32
+    // Where the system tells no data regions (WebAssembly's), the plain copy below.
+#if !defined(_WIN32) && defined(SEEK_DATA)
     const int from = ::fileno(source);
     const int to = ::fileno(out.stream);
 #ifdef FICLONE
@@ -195,12 +196,17 @@ void copy_target(replacement& out)
             die_errno_in_pack(out.target.c_str());
         std::vector<char> block(1 << 20);
         for (off_t at = 0; at < status.st_size;) {
-            off_t data = ::lseek(from, at, SEEK_DATA);
+#ifdef SEEK_DATA
+            const off_t data = ::lseek(from, at, SEEK_DATA);
             if (data < 0)
                 break;  // none past at
             off_t hole = ::lseek(from, data, SEEK_HOLE);
             if (hole < 0)
                 hole = status.st_size;
+#else
+            const off_t data = at;
+            const off_t hole = status.st_size;
+#endif
             for (off_t p = data; p < hole;) {
                 const ssize_t got = ::pread(from, block.data(),
                                             static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(block.size()))), p);

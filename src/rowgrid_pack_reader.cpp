@@ -144,16 +144,20 @@ struct document_reader {
         switch (storage_class(column.type)) {
         case class_per_row: {
             std::uint64_t stored = value.bits;
+            std::uint32_t width = value_width(type_code(column.type));
             if (type_code(column.type) == code_string) {
-                stored = t.texts.add(std::move(value.text));
+                stored = t.strings.add(value.text, t.place);
             } else if (type_code(column.type) == code_data) {
                 stored = empty_cell;
+                width = 4;
                 if (!value.data.empty()) {
+                    if (t.cells.size() >= empty_cell)
+                        pack_fails(here(), "more data cells than the packer counts");
                     stored = t.cells.size();
                     t.cells.push_back(std::move(value.data));
                 }
             }
-            t.values[t.values.size() - t.per_row + column.slot] = stored;
+            encode_be(stored, t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) + column.row_offset), width);
             break;
         }
         case class_constant:
@@ -253,7 +257,20 @@ struct document_reader {
         case frame_kind::columns: pack_fails(here(), "a column must be an object");
         case frame_kind::rows: pack_fails(here(), "a row must be an object");
         case frame_kind::column: column_member(top, v); break;
-        case frame_kind::row: take_value(value_of(column_of_row_member().type, v)); break;
+        case frame_kind::row: {
+            const column_entry& column = column_of_row_member();
+            if (column.type == (class_per_row << 4 | code_string) && v.what == scalar::kind::string) {
+                // Straight into the string table: a text of a gigabyte is not copied on its way.
+                refuse(check_text(*v.text));
+                table_build& t = table();
+                const std::uint32_t id = t.strings.add(*v.text, t.place);
+                encode_be(id, t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) +
+                                                    column.row_offset), 4);
+            } else {
+                take_value(value_of(column.type, v));
+            }
+            break;
+        }
         case frame_kind::data_cell: cell_member(top, v); break;
         case frame_kind::text_bytes:
             if (top.key != "bytes")
@@ -505,7 +522,7 @@ struct document_reader {
     void start_row()
     {
         table_build& t = table();
-        t.values.resize(t.values.size() + t.per_row);
+        t.row_bytes.resize(t.row_bytes.size() + static_cast<std::size_t>(t.row_width));
         t.seen.assign(t.columns.size(), 0);
     }
 

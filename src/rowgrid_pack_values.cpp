@@ -19,17 +19,6 @@ namespace {
 
 using namespace utf_format;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 refusal out_of_range(const char* range) { return std::string("out of range for its type (") + range + ")"; }
 
 // An integer as a number, or written as a decimal string: tools that read
@@ -116,6 +105,17 @@ refusal float_bits(const scalar& v, std::uint64_t& value)
 }
 
 } // namespace
+
+int hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 refusal natural_value(const scalar& given, std::uint64_t max, const char* range, std::uint64_t& value)
 {
@@ -218,12 +218,21 @@ refusal complete_columns(table_build& t, std::string& member)
         c.row_key = key;
         t.keys.emplace(key, static_cast<std::uint32_t>(i));
         if (storage_class(c.type) == class_per_row) {
-            c.slot = t.per_row++;
+            c.row_offset = static_cast<std::size_t>(t.row_width);
             t.row_width += value_width(type_code(c.type));
         }
     }
     if (t.row_width > max_16)
         return "a row width of " + std::to_string(t.row_width) + " bytes, more than the format's 65535";
+    // The texts of the schema, in the layout's order, before the rows'.
+    t.name_first = t.has_name;
+    if (t.has_name)
+        t.strings.add(t.name, t.place);
+    for (column_entry& c : t.columns) {
+        c.name_text = t.strings.add(c.name, t.place);
+        if (storage_class(c.type) == class_constant && type_code(c.type) == code_string)
+            c.constant_text = t.strings.add(c.value.text, t.place);
+    }
     t.has_columns = true;
     return {};
 }

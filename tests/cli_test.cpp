@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -121,6 +122,7 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--tsv", "--summary", path},
              {"--columns", "id", path},              // --columns with a form only
              {"--columns", "id", "--json", "--scan", path},
+             {"--nested", path},                     // --nested with --annotate only
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -702,11 +704,19 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
     const std::string broken = fixture("broken.utf", broken_items());
     const std::string missing = scratch + "/missing.utf";
 
+    // Paths as patterns: a Windows path's backslashes and drive colon match themselves.
+    const auto literal = [](const std::string& text) {
+        std::string pattern;
+        for (const char c : text)
+            pattern += std::string(std::strchr("\\^$.|?*+()[]{}", c) != nullptr ? "\\" : "") + c;
+        return pattern;
+    };
     const tool_run check = run({"--check", items, broken, missing});
     EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(text_matches(check.out, "^" + items + ": ok\n" + broken + ": table at 0x00000000, row 1, column 1 "
-                                        "\"label\", byte 0x00000032: the text offset [^\n]*\n" +
-                                        missing + ": cannot be read: fopen: [^\n]+\n$"));
+    EXPECT_TRUE(text_matches(check.out, "^" + literal(items) + ": ok\n" + literal(broken) +
+                                        ": table at 0x00000000, row 1, column 1 \"label\", byte 0x00000032: the text "
+                                        "offset [^\n]*\n" +
+                                        literal(missing) + ": cannot be read: fopen: [^\n]+\n$"));
     const tool_run sound = run({"--check", items, items});
     EXPECT_EQ(sound.out, items + ": ok\n" + items + ": ok\n");
     EXPECT_EQ(sound.status, 0);

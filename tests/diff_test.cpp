@@ -108,6 +108,9 @@ std::vector<diff_case> diff_cases()
     const table doubled = items({{1, "first"}, {2, "second"}, {2, "again"}});
 
     const std::string items_json = R"({"columns":2,"name":"Items","rows":3})";
+    // Only a table without rows is read with its name beyond the string table.
+    bytes nameless = bytes_of(items({}));
+    poke_32(nameless, at_name_offset, 0xffff);
     return {
         {"same", bytes_of(base), bytes_of(base), {}, {}},
         {"one cell", bytes_of(base), bytes_of(items({{1, "first"}, {2, "zweite"}, {3, "third"}})), {},
@@ -142,6 +145,8 @@ std::vector<diff_case> diff_cases()
          {{"Items", "table_removed", items_json, "null"}}},
         {"nested table missing on one side", bytes_of(bank("b.adx")), bytes_of(bank_without_table), {},
          {{"Bank[0].tracks \xe2\x86\x92 Tracks", "table_removed", R"({"columns":1,"name":"Tracks","rows":2})", "null"}}},
+        {"a name beyond the string table", nameless, bytes_of(items({})), {},
+         {{"", "table_name", R"("")", R"("Items")"}}},
         {"duplicate keys", bytes_of(doubled), bytes_of(doubled), {"id"},
          {{"Items[1 id=2]", "duplicate_key", R"({"rows":[1,2]})", "null"},
           {"Items[1 id=2]", "duplicate_key", "null", R"({"rows":[1,2]})"}}},

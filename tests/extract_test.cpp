@@ -236,6 +236,29 @@ TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
     folders.push_back("scan.json");
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(entries_of(dir), folders);
+
+    // Put back at their offsets, unedited and then with one cell file
+    // edited: the container as it was, and then but for that cell's bytes.
+    const fs::path copy = scratch.path / "container.bin";
+    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(container.data()),
+                                                static_cast<std::streamsize>(container.size()));
+    pack_utf_scanned(dir.string().c_str(), copy.string().c_str());
+    EXPECT_EQ(file_bytes(copy), container);
+    std::ifstream bank_in(dir / list["tables"][1]["folder"].get<std::string>() / "table.json", std::ios::binary);
+    const json bank = json::parse(bank_in);
+    const json& cell = bank["rows"][1]["tracks"];
+    ASSERT_TRUE(cell.contains("file"));
+    const fs::path edited = dir / list["tables"][1]["folder"].get<std::string>() / cell["file"].get<std::string>();
+    bytes replaced = file_bytes(edited);
+    ASSERT_FALSE(replaced.empty());
+    std::reverse(replaced.begin(), replaced.end());
+    std::ofstream(edited, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(replaced.data()), static_cast<std::streamsize>(replaced.size()));
+    pack_utf_scanned(dir.string().c_str(), copy.string().c_str());
+    bytes expected = container;
+    const std::size_t cell_at = tables[1].at + 8 + bank["data_offset"].get<std::size_t>() + cell["offset"].get<std::size_t>();
+    std::copy(replaced.begin(), replaced.end(), expected.begin() + static_cast<std::ptrdiff_t>(cell_at));
+    EXPECT_EQ(file_bytes(copy), expected);
 }
 
 TEST(ExtractDeathTest, AFolderThatHoldsFilesIsRefusedAndLeftAlone)

@@ -21,6 +21,7 @@ namespace {
 using namespace utf_builder;
 using test_support::json_form_of;
 using test_support::matches_report;
+using test_support::names_in;
 using test_support::read_text;
 using test_support::scratch_folder;
 using test_support::stream_of;
@@ -398,6 +399,32 @@ std::string items_document(const std::string& columns, const std::string& rows)
     return R"({"name": "Items", "columns": [)" + columns + R"(], "rows": [)" + rows + "]}";
 }
 
+// The layout puts the table's name first in the string table wherever the
+// document has it, and each text once, the name's too.
+TEST(Pack, TheNameMayComeAnywhere)
+{
+    const std::string columns = R"([{"name": "id", "type": 90}, {"name": "tag", "type": 58, "value": "Items"}])";
+    const std::string rows = R"([{"id": "x", "tag": "Items"}, {"id": "Items", "tag": "Items"}, {"id": "id", "tag": "Items"}])";
+    const scratch_folder scratch;
+    std::vector<std::string> packed;
+    for (const std::string& name : {std::string("Items"), std::string("Other")})
+        for (const std::string& document :
+             {R"({"name": ")" + name + R"(", "columns": )" + columns + R"(, "rows": )" + rows + "}",
+              R"({"columns": )" + columns + R"(, "name": ")" + name + R"(", "rows": )" + rows + "}",
+              R"({"columns": )" + columns + R"(, "rows": )" + rows + R"(, "name": ")" + name + "\"}"}) {
+            write_document(scratch.path, document);
+            packed.push_back(pack(scratch.path, scratch.path / "out.utf"));
+            EXPECT_EQ(check(packed.back()), 0u);
+        }
+    EXPECT_EQ(packed[0], packed[1]);
+    EXPECT_EQ(packed[0], packed[2]);
+    EXPECT_EQ(packed[3], packed[4]);
+    EXPECT_EQ(packed[3], packed[5]);
+    // "Items" once, at 0, whether the name is it or not.
+    EXPECT_EQ(std::count(packed[0].begin(), packed[0].end(), 'I'), 1);
+    EXPECT_EQ(packed[3].find("Other"), packed[3].find("Other\0id"));
+}
+
 // Editors that read JSON numbers as doubles round 9007199254740993; written
 // as a decimal string, every integer code's value comes through exactly.
 TEST(Pack, IntegersWrittenAsDecimalStrings)
@@ -570,16 +597,6 @@ TEST(PackDeathTest, CellFilesOutsideTheFolderAreRefused)
     }
 #endif
     EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
-}
-
-// Only the files of the folder left after a pack.
-std::vector<std::string> names_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)

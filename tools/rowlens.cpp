@@ -35,7 +35,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate };
 
 struct command_line {
     mode what = mode::listing;
@@ -45,6 +45,7 @@ struct command_line {
     bool tsv = false;
     bool force = false;
     const char* columns = nullptr;    // A,B,..., as given
+    bool nested = false;              // --annotate: the tables inside data cells too
     const char* rows = nullptr;       // FIRST:COUNT, as given
     const char* directory = nullptr;  // of --extract or --pack
     std::vector<std::string> key;     // --key columns, in order
@@ -154,6 +155,10 @@ constexpr option_entry options[] = {
      [](command_line& line, const char* argument) { line.output = argument; }},
     {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
      [](command_line& line, const char*) { line.skip_conflicts = true; }},
+    {"--annotate", nullptr, nullptr, "the table's bytes as xxd dumps them, each line labelled, faults marked; no banner",
+     [](command_line& line, const char*) { choose_mode(line, mode::annotate); }},
+    {"--nested", nullptr, nullptr, "with --annotate: label the tables inside data cells too",
+     [](command_line& line, const char*) { line.nested = true; }},
     {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
     {"--version", nullptr, nullptr, "the version on standard output",
      [](command_line&, const char*) {
@@ -511,6 +516,14 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
         pack_utf(line.directory, line.operands[0]);
 }
 
+void show_annotation(const command_line& line, std::FILE* stream, file_position offset)
+{
+    utf_annotate_request request;
+    request.nested = line.nested;
+    request.colour = is_terminal(stdout);
+    annotate_utf(stream, offset, request, stdout);
+}
+
 // ---- Several files -------------------------------------------------------------
 
 // A file name as the lines that a terminal shows write it.
@@ -642,6 +655,7 @@ constexpr mode_entry modes[] = {
     {mode::check, true, false, true, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, false, false, false, show_diff},
     {mode::apply, true, false, false, false, true, false, false, show_apply},
+    {mode::annotate, true, false, false, false, true, false, false, show_annotation},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.
@@ -671,6 +685,7 @@ int run_rowlens(int argc, char** argv)
     if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
         (!line.key.empty() && !two_tables) ||
         ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
+        (line.nested && line.what != mode::annotate) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))

@@ -381,6 +381,23 @@ struct utf_patch_result {
 utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, const char* file,
                                  file_position offset, const char* output, bool skip_conflicts, std::FILE* conflicts_out);
 
+// ---- Annotated dump ----------------------------------------------------------
+
+// The bytes of the table at offset, from its magic to the end that its
+// header gives (cut at the file's end), as xxd dumps them, sixteen a line,
+// each line with labels for what begins in it: the header's fields, the
+// schema's entries, the rows and their cells, the string table's texts, the
+// data cells; with nested set, the tables inside data cells in full, their
+// labels after ">>" per level. The lines that hold a byte at which
+// check_utf finds a fault begin with "->" and end with the fault's text,
+// in bold red where colour is set. Where the walk stops at a fault that the
+// listing reports, the dump is written whole and that report follows it.
+struct utf_annotate_request {
+    bool nested = false;
+    bool colour = false;
+};
+void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_request& request, std::FILE* out);
+
 // ---- Layout check -----------------------------------------------------------
 
 // Checks the whole layout of the table at offset and of the tables in its
@@ -393,9 +410,13 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
 // {"offset", "problems": [{"table", "row", "column", "column_name", "field",
 // "byte", "text"}, ...], "count"} (README, "Layout check"). file_name, when
 // given, is named: as "file" in the object, before each line otherwise.
+// With visit set, the first hundred problems are handed to it instead, with
+// the byte that holds each and its text, and nothing is written to out.
 struct utf_check_request {
     bool json = false;
     const char* file_name = nullptr;
+    void (*visit)(file_position byte, const char* text, void* context) = nullptr;
+    void* context = nullptr;
 };
 std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out, const utf_check_request& request = {});
 

@@ -1,0 +1,304 @@
+// The annotated dump: a table's bytes as xxd shows them, each line with what
+// its bytes are. The labels come from the walk (header, schema, rows, cells,
+// data cells, nested tables) and from the string table's copy that the walk
+// holds; the faults from the layout check.
+#include "rowgrid.h"
+#include "rowgrid_json.h"
+#include "platform.h"
+#include "rowgrid_walk.h"
+#include "util.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_walk;
+
+struct label {
+    file_position start;
+    int depth;  // of the table that the bytes belong to
+    std::string text;
+};
+
+std::string hex_text(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+std::string quoted(const char* text) { return text == nullptr ? "(beyond the string table)" : "\"" + escape_utf_text(text) + "\""; }
+
+// A type byte as a person reads it.
+std::string type_text(std::uint8_t type)
+{
+    static const char* const codes[16] = {"u8",  "u8 (second kind)",  "u16", "u16 (second kind)",
+                                          "s32", "s32 (second kind)",  "u64", nullptr,
+                                          "f32", nullptr,              "string", "data"};
+    const std::uint8_t c = storage_class(type);
+    std::string text = hex_text(type) + " ";
+    text += c == class_per_row ? "per-row" : c == class_constant ? "constant" : c == class_undefined ? "undefined"
+                                                                                                    : "class " + std::to_string(c) + "?";
+    const char* code = codes[type_code(type)];
+    if (c != class_undefined)
+        text += code != nullptr ? std::string(" ") + code : " code " + std::to_string(type_code(type)) + "?";
+    return text;
+}
+
+// What the walk meets, as labels of the bytes that hold it.
+struct annotate_output {
+    static constexpr bool follows_nested = true;
+    bool nested = false;  // label the tables inside data cells too
+    std::vector<label> labels;
+
+    // Each level's row and where it starts; the cell being decoded.
+    std::vector<std::uint32_t> rows = std::vector<std::uint32_t>(max_nesting_depth + 1);
+    std::vector<file_position> row_starts = std::vector<file_position>(max_nesting_depth + 1);
+    file_position cell_at = 0;
+    bool cell_in_row = false;
+    std::string inside;  // the table in the current data cell of the named table
+
+    bool wanted(const table_walk& walk) const { return nested || walk.depth == 0; }
+    void add(const table_walk& walk, file_position start, std::string text)
+    {
+        labels.push_back({start, walk.depth, std::move(text)});
+    }
+    std::string table_name(const table_walk& walk) const { return quoted(walk.strings.at(walk.header.name_offset)); }
+    // The table's name as a row's label begins, as the listing writes it.
+    std::string row_name(const table_walk& walk) const
+    {
+        const char* name = walk.strings.at(walk.header.name_offset);
+        return name != nullptr ? escape_utf_text(name) : "?";
+    }
+
+    void open_table(const table_walk&) {}
+    void no_table(const table_walk&) {}
+    void begin_rows(const table_walk& walk)
+    {
+        const table_header& h = walk.header;
+        if (walk.depth == 1)
+            inside = "holds table " + table_name(walk) + ", " + std::to_string(h.rows) + " rows";
+        if (!wanted(walk))
+            return;
+        const std::uint32_t values[] = {0, h.table_size, h.rows_offset, h.string_table_offset, h.data_offset,
+                                        h.name_offset, h.columns, h.row_width, h.rows};
+        std::size_t i = 0;
+        for (const utf_format::named_field& field : utf_format::header_fields) {
+            std::string text = field.name;
+            if (i == 0)
+                text += " of table " + table_name(walk);
+            else
+                text += " " + std::to_string(values[i]) + " (" + hex_text(values[i]) + ")";
+            add(walk, walk.table + field.field.at, std::move(text));
+            ++i;
+        }
+        file_position entry = walk.table + header_size;
+        for (std::uint32_t c = 0; c < h.columns; ++c) {
+            const utf_column& column = walk.column(c);
+            add(walk, entry,
+                "column " + std::to_string(c) + " " + quoted(column.name) + ": type " + type_text(column.type) +
+                    ", name_offset " + std::to_string(column.name_offset));
+            entry += schema_entry_size;
+            if (storage_class(column.type) == class_constant)
+                entry += value_width(type_code(column.type));
+        }
+        // The string table's texts, from the walk's copy.
+        const file_position strings = walk.base + h.string_table_offset;
+        for (std::uint32_t at = 0; at < walk.strings.size;) {
+            const char* text = walk.strings.text.get() + at;
+            add(walk, strings + at, "text " + std::to_string(at) + " " + quoted(text));
+            at += static_cast<std::uint32_t>(std::strlen(text)) + 1;
+        }
+    }
+    void begin_row(const table_walk& walk, std::uint32_t row)
+    {
+        const auto depth = static_cast<std::size_t>(walk.depth);
+        rows[depth] = row;
+        row_starts[depth] = walk.base + walk.header.rows_offset + static_cast<file_position>(row) * walk.header.row_width;
+        if (wanted(walk))
+            add(walk, row_starts[depth], row_name(walk) + "[" + std::to_string(row) + "]");
+    }
+    void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
+    {
+        const std::uint8_t type = walk.column(index).type;
+        cell_in_row = storage_class(type) == class_per_row;
+        cell_at = row_starts[static_cast<std::size_t>(walk.depth)] + offset;
+    }
+    // A per-row value, labelled where it lies; a constant's is labelled in
+    // the schema, since every row shares its bytes.
+    void value(const table_walk& walk, std::uint32_t index, const std::string& text)
+    {
+        const utf_column& column = walk.column(index);
+        if (!wanted(walk))
+            return;
+        const std::string name = column.name != nullptr ? column.name : "#" + std::to_string(index);
+        if (cell_in_row)
+            add(walk, cell_at, name + " = " + text);
+        else if (rows[static_cast<std::size_t>(walk.depth)] == walk.first_row)
+            add(walk, column.constant_offset, "constant " + name + " = " + text);
+    }
+
+    void unsigned_value(const table_walk& walk, std::uint32_t i, std::uint32_t v) { value(walk, i, std::to_string(v)); }
+    void signed_value(const table_walk& walk, std::uint32_t i, std::int32_t v) { value(walk, i, std::to_string(v)); }
+    void wide_value(const table_walk& walk, std::uint32_t i, std::uint64_t v) { value(walk, i, std::to_string(v)); }
+    void float_value(const table_walk& walk, std::uint32_t i, float v)
+    {
+        char text[32];
+        value(walk, i, std::string(text, utf_json::put_float_text(text, v)));
+    }
+    void text_value(const table_walk& walk, std::uint32_t i, const char* text) { value(walk, i, quoted(text)); }
+    void data_value(const table_walk& walk, std::uint32_t i, utf_data_cell cell)
+    {
+        if (walk.depth == 0)
+            inside.clear();
+        value(walk, i, std::to_string(cell.size) + "@" + std::to_string(cell.offset));
+    }
+    void end_data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
+    {
+        if (!wanted(walk) || cell.size == 0)
+            return;
+        const utf_column& column = walk.column(index);
+        std::string text = "data cell of " + row_name(walk) + "[" +
+                           std::to_string(rows[static_cast<std::size_t>(walk.depth)]) + "]." +
+                           (column.name != nullptr ? column.name : "#" + std::to_string(index)) + ", " +
+                           std::to_string(cell.size) + " bytes";
+        if (walk.depth == 0 && !inside.empty())
+            text += ", " + inside;
+        add(walk, walk.data_position(cell), std::move(text));
+    }
+    void undefined_value(const table_walk&, std::uint32_t) {}
+    void end_row(const table_walk&, std::uint32_t) {}
+    void close_table(const table_walk&) {}
+};
+
+struct fault {
+    file_position byte;
+    std::string text;
+};
+
+void note_fault(file_position byte, const char* text, void* context)
+{
+    static_cast<std::vector<fault>*>(context)->push_back({byte, text});
+}
+
+struct walk_stopped {
+    std::string report;
+};
+
+[[noreturn]] void stop_walk(const char* report) { throw walk_stopped{report}; }
+
+void write_out(std::FILE* out, const std::string& text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+        die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
+}
+
+} // namespace
+
+void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_request& request, std::FILE* out)
+{
+    // The check first: it reads nothing that the file does not hold, and
+    // tells every fault with its byte.
+    std::vector<fault> faults;
+    utf_check_request check;
+    check.visit = note_fault;
+    check.context = &faults;
+    check_utf(stream, offset, nullptr, check);
+    std::sort(faults.begin(), faults.end(), [](const fault& a, const fault& b) { return a.byte < b.byte; });
+
+    if (seek_position(stream, 0, SEEK_END) != 0)
+        die_errno_at(__FILE__, __LINE__, "annotate_utf", "fseek");
+    const file_position file_size = tell_position(stream);
+    if (file_size < 0)
+        die_errno_at(__FILE__, __LINE__, "annotate_utf", "ftell");
+
+    // The walk, with the listing's checks; where it stops at a fault, the
+    // labels that it made stand and its report ends the dump.
+    annotate_output labels;
+    labels.nested = request.nested;
+    std::string stopped;
+    utf_walk_result table{};
+    {
+        const die_handler previous = set_die_handler(stop_walk);
+        try {
+            table = walk_table(labels, {walk_scope::rows, nullptr, 0, all_rows}, stream, offset, 0);
+        } catch (const walk_stopped& report) {
+            stopped = report.report;
+            table.valid = 1;
+        }
+        set_die_handler(previous);
+    }
+    std::stable_sort(labels.labels.begin(), labels.labels.end(),
+                     [](const label& a, const label& b) { return a.start < b.start; });
+
+    // The table's extent as its header gives it, within the file: the
+    // listing reads no further, whatever a hostile header claims.
+    file_position end = offset + 4;
+    if (table.valid != 0) {
+        unsigned char size_field[4] = {};
+        if (offset + 8 <= file_size) {
+            get_bytes_seek(offset + 4, stream, size_field, 4);
+            end = offset + 8 + decode_be<std::uint32_t, 4>(size_field);
+        }
+    }
+    end = std::min(end, file_size);
+    if (offset >= file_size)
+        end = offset;
+
+    const char* mark_on = request.colour ? "\x1b[1;31m" : "";
+    const char* mark_off = request.colour ? "\x1b[0m" : "";
+    std::size_t next_label = 0;
+    std::size_t next_fault = 0;
+    while (next_label < labels.labels.size() && labels.labels[next_label].start < offset)
+        ++next_label;
+    while (next_fault < faults.size() && faults[next_fault].byte < offset)
+        ++next_fault;
+    unsigned char bytes[16];
+    for (file_position line = offset; line < end; line += 16) {
+        const auto count = static_cast<std::uint32_t>(std::min<file_position>(16, end - line));
+        get_bytes_seek(line, stream, bytes, count);
+        std::string notes;
+        for (; next_label < labels.labels.size() && labels.labels[next_label].start < line + 16; ++next_label) {
+            const label& l = labels.labels[next_label];
+            notes += (notes.empty() ? "" : "; ") + std::string(2 * static_cast<std::size_t>(l.depth), '>') +
+                     (l.depth != 0 ? " " : "") + l.text;
+        }
+        std::string faulty;
+        for (; next_fault < faults.size() && faults[next_fault].byte < line + 16; ++next_fault)
+            faulty += (faulty.empty() ? "" : "; ") + faults[next_fault].text;
+        char head[32];
+        std::snprintf(head, sizeof head, "%08" PRIx64 ": ", static_cast<std::uint64_t>(line));
+        std::string text = faulty.empty() ? "   " : std::string(mark_on) + "-> " + mark_off;
+        text += head;
+        for (std::size_t i = 0; i < 16; ++i) {
+            char pair[4] = "  ";
+            if (i < count)
+                std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+            text += pair;
+            if (i % 2 == 1)
+                text += ' ';
+        }
+        text += ' ';
+        for (std::size_t i = 0; i < 16; ++i)
+            text += i < count ? (bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i]) : '.') : ' ';
+        if (!notes.empty())
+            text += "  " + notes;
+        if (!faulty.empty())
+            text += std::string("  ") + mark_on + "<- FAULT: " + faulty + mark_off;
+        write_out(out, text + "\n");
+    }
+    if (table.valid == 0)
+        write_out(out, "no @UTF table at " + hex_text(static_cast<std::uint64_t>(offset)) + "\n");
+    for (; next_fault < faults.size(); ++next_fault)
+        write_out(out, std::string(mark_on) + "-> " + mark_off + "beyond the dump, at byte " +
+                           hex_text(static_cast<std::uint64_t>(faults[next_fault].byte)) + ": " +
+                           faults[next_fault].text + "\n");
+    if (std::fflush(out) != 0)
+        die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
+    if (!stopped.empty())
+        die_message_at(__FILE__, __LINE__, "annotate_utf", ("the walk stopped: " + stopped).c_str());
+}

@@ -1,0 +1,140 @@
+// The annotated dump of small tables: each line's offset, bytes and labels,
+// the nested tables' labels as asked, and the line of a fault marked.
+#include "rowgrid.h"
+#include "sample_tables.h"
+#include "test_support.h"
+#include "utf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace utf_builder;
+using bytes = std::vector<std::uint8_t>;
+using test_support::caught_report;
+using test_support::handler_scope;
+using test_support::stream_of;
+
+struct dump {
+    std::vector<std::string> lines;
+    std::optional<std::string> report;
+};
+
+dump dump_of(const bytes& input, utf_annotate_request request = {}, file_position offset = 0)
+{
+    const handler_scope catching;
+    std::FILE* stream = stream_of(input);
+    std::FILE* out = temporary_stream();
+    dump result;
+    try {
+        annotate_utf(stream, offset, request, out);
+    } catch (const caught_report& caught) {
+        result.report = caught.text;
+    }
+    std::rewind(out);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, out)) != 0;)
+        text.append(chunk, got);
+    std::fclose(out);
+    std::fclose(stream);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        result.lines.push_back(line);
+    return result;
+}
+
+// The labels of a line: what follows its hex and ASCII columns.
+std::string labels_of(const std::string& line) { return line.size() > 72 ? line.substr(72) : ""; }
+
+TEST(Annotate, TheItemsTableLineByLine)
+{
+    const dump d = dump_of(bytes_of(items_table()));
+    ASSERT_FALSE(d.report.has_value()) << *d.report;
+    // 82 bytes: the magic, the table size and its 74 bytes.
+    ASSERT_EQ(d.lines.size(), 6u);
+    EXPECT_EQ(d.lines[0].substr(0, 72),
+              "   00000000: 4055 5446 0000 004a 0000 0022 0000 002e  @UTF...J...\"....  ");
+    EXPECT_EQ(labels_of(d.lines[0]),
+              "magic of table \"Items\"; table_size 74 (0x4a); rows_offset 34 (0x22); string_table_offset 46 (0x2e)");
+    EXPECT_EQ(labels_of(d.lines[1]),
+              "data_offset 74 (0x4a); name_offset 0 (0x0); columns 2 (0x2); row_width 6 (0x6); rows 2 (0x2)");
+    EXPECT_EQ(labels_of(d.lines[2]),
+              "column 0 \"id\": type 0x52 per-row u16, name_offset 6; column 1 \"label\": type 0x5a per-row string, "
+              "name_offset 9; Items[0]; id = 1; label = \"first\"");
+    EXPECT_EQ(labels_of(d.lines[3]), "Items[1]; id = 2; label = \"second\"; text 0 \"Items\"; text 6 \"id\"; text 9 \"label\"");
+    EXPECT_EQ(labels_of(d.lines[4]), "text 15 \"first\"; text 21 \"second\"");
+    EXPECT_EQ(d.lines[5], "   00000050: 6400                                     d.              ");
+}
+
+TEST(Annotate, ConstantsDataCellsAndNestedTablesAsAsked)
+{
+    table inner("Inner");
+    inner.column(0x50, "n");
+    inner.row({number(7)});
+    table t("Outer");
+    t.constant(0x30, "flag", number(9)).column(0x58, "f").column(0x5b, "d").column(0x1a, "none");
+    t.row({real(0.5f), data(inner)});
+    t.row({real(-1.0f), data(bytes{'R', 'I', 'F', 'F'})});
+    const bytes table = bytes_of(t);
+
+    const auto all = [](const dump& d) {
+        std::string text;
+        for (const std::string& line : d.lines)
+            text += labels_of(line) + "\n";
+        return text;
+    };
+    const std::string plain = all(dump_of(table));
+    for (const char* label : {"column 0 \"flag\": type 0x30 constant u8, name_offset 6", "constant flag = 9",
+                              "column 3 \"none\": type 0x1a undefined", "f = 0.5", "f = -1.0", "Outer[1]",
+                              "data cell of Outer[0].d, ", "holds table \"Inner\", 1 rows", "data cell of Outer[1].d, 4 bytes"})
+        EXPECT_NE(plain.find(label), std::string::npos) << label << "\n" << plain;
+    EXPECT_EQ(plain.find(">> "), std::string::npos) << plain;
+
+    const std::string nested = all(dump_of(table, {true, false}));
+    for (const char* label : {">> magic of table \"Inner\"", ">> Inner[0]", ">> n = 7", ">> text 0 \"Inner\""})
+        EXPECT_NE(nested.find(label), std::string::npos) << label << "\n" << nested;
+}
+
+TEST(Annotate, TheLineOfAFaultIsMarkedAndTheWalksReportFollows)
+{
+    bytes broken = bytes_of(items_table());
+    poke_32(broken, 0x32, 0x100);  // row 1's text, beyond the string table
+    for (const bool colour : {false, true}) {
+        const dump d = dump_of(broken, {false, colour});
+        ASSERT_EQ(d.lines.size(), 6u);
+        const std::string arrow = colour ? "\x1b[1;31m-> \x1b[0m" : "-> ";
+        for (std::size_t i = 0; i < d.lines.size(); ++i) {
+            const bool marked = d.lines[i].rfind(arrow, 0) == 0;
+            EXPECT_EQ(marked, i == 3) << d.lines[i];
+        }
+        EXPECT_NE(d.lines[3].find("<- FAULT: the text offset 0x00000100 lies beyond the string table"), std::string::npos)
+            << d.lines[3];
+        // Labelled as far as the walk went: row 1's id, not its text.
+        EXPECT_NE(d.lines[3].find("Items[1]; id = 2; text 0"), std::string::npos) << d.lines[3];
+        ASSERT_TRUE(d.report.has_value());
+        EXPECT_TRUE(test_support::text_matches(
+            *d.report, "^rowgrid:[0-9]+:annotate_utf: the walk stopped: rowgrid:[0-9]+:analyze_utf: string offset "
+                       "beyond the string table\n?$"));
+    }
+}
+
+TEST(Annotate, AHostileHeaderGetsTheFilesBoundsAndNoTableIsSaid)
+{
+    bytes huge = bytes_of(items_table());
+    poke_32(huge, at_table_size, 0xfffffff0);
+    const dump d = dump_of(huge);
+    EXPECT_EQ(d.lines.size(), 6u);  // the file's 82 bytes, not four gigabytes
+    EXPECT_EQ(d.lines[0].rfind("-> ", 0), 0u) << d.lines[0];
+
+    const dump none = dump_of(bytes(20, 'x'));
+    ASSERT_FALSE(none.lines.empty());
+    EXPECT_EQ(none.lines.back(), "no @UTF table at 0x0");
+}
+
+} // namespace

@@ -36,11 +36,7 @@ dump dump_of(const bytes& input, utf_annotate_request request = {}, file_positio
     } catch (const caught_report& caught) {
         result.report = caught.text;
     }
-    std::rewind(out);
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, out)) != 0;)
-        text.append(chunk, got);
+    const std::string text = test_support::read_stream(out);
     std::fclose(out);
     std::fclose(stream);
     std::istringstream lines(text);

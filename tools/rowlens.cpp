@@ -718,7 +718,7 @@ int run_rowlens(int argc, char** argv)
     if (entry->takes_files) {
         const int status = show_files(line, offset, files);
         finish_output();
-        std::exit(status);
+        return status;
     }
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);

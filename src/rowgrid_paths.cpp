@@ -141,12 +141,26 @@ namespace {
 
 enum class standing { nothing, empty_folder, folder, link, other };
 
-// Names are the bytes that the rest of the tool opens files by, with the C
-// library's narrow calls: on Windows in the ANSI code page, as fopen takes
-// them, so that the packer finds every file by the name in table.json.
-std::string text_of(const fs::path& path) { return path.string(); }
+// Names are kept as UTF-8 on Windows, whose paths are UTF-16, and as the
+// bytes that they are elsewhere.
+std::string text_of(const fs::path& path)
+{
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
 
-fs::path path_of(const std::string& text) { return fs::path(text); }
+fs::path path_of(const std::string& text)
+{
+#ifdef _WIN32
+    return fs::path(std::u8string(text.begin(), text.end()));
+#else
+    return fs::path(text);
+#endif
+}
 
 // The folder's parent and its own name, from a path as given: "." and ".."
 // and a trailing separator stand for the folder that they name.

@@ -141,8 +141,8 @@ namespace {
 
 enum class standing { nothing, empty_folder, folder, link, other };
 
-// Names are kept as UTF-8 on Windows, whose paths are UTF-16, and as the
-// bytes that they are elsewhere.
+// Names are kept as UTF-8 on Windows, whose paths are UTF-16, as the packer
+// reads the names in table.json; as the bytes that they are elsewhere.
 std::string text_of(const fs::path& path)
 {
 #ifdef _WIN32

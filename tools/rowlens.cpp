@@ -394,12 +394,11 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
 
 void print_summary(std::FILE* stream, file_position offset, int indent)
 {
-    char* strings = load_utf_string_table(stream, offset);
-    utf_header_summary summary = query_utf_summary(stream, offset, strings);
+    const utf_string_table strings(load_utf_string_table(stream, offset));
+    utf_header_summary summary = query_utf_summary(stream, offset, strings.get());
     const std::string name = is_terminal(stdout) ? escape_utf_text(summary.table_name) : summary.table_name;
     summary.table_name = name.c_str();
     print_utf_summary(stdout, &summary, indent);
-    free_utf_string_table(strings);
 }
 
 // The tables inside the summarized one, each once, in the walk's order.
@@ -707,7 +706,7 @@ int run_rowlens(int argc, char** argv)
     if (entry->takes_files) {
         const int status = show_files(line, offset, files);
         finish_output();
-        std::exit(status);
+        return status;
     }
     std::FILE* stream = entry->reads_file ? open_input(line.operands[0]) : nullptr;
     entry->run(line, stream, offset);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,12 @@ utf_data_cell query_utf_data(std::FILE* stream, file_position offset, std::int32
 // free_utf_string_table; a null buffer is ignored there.
 char* load_utf_string_table(std::FILE* stream, file_position offset);
 void free_utf_string_table(char* strings);
+// The buffer held so that every way out releases it, a report that a
+// handler throws included: utf_string_table strings(load_utf_string_table(...)).
+struct utf_string_table_release {
+    void operator()(char* strings) const { free_utf_string_table(strings); }
+};
+using utf_string_table = std::unique_ptr<char, utf_string_table_release>;
 
 // ---- Header summary -------------------------------------------------------
 

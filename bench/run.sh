@@ -14,8 +14,9 @@
 #      tables, against grep -c -a -F @UTF on the same file, and its peak
 #      resident size;
 #   6. the tool's --extract, --pack and --check of the big table: time and
-#      peak memory (GNU time), the pack's peak against the size of table.json,
-#      and whether pack, extract, pack gives the same bytes;
+#      peak memory (GNU time), the pack's time against the extraction's and
+#      its peak against the size of table.json, a write-back into a sparse
+#      container of 4 GiB, and whether pack, extract, pack gives the same bytes;
 #   7. --diff of the big table against a copy with three cells changed: rows
 #      matched by index against the listing's time (hyperfine) and peak
 #      memory, rows matched by a key of two columns, its peak memory per
@@ -151,10 +152,23 @@ measure() {  # label, then the command: its time and peak resident size
 extracted=$build/extracted
 rm -rf "$extracted" "$extracted-again"
 measure "extract" "$lister" --extract "$extracted" "$big"
+extract_seconds=$seconds
 json_bytes=$(stat -c %s "$extracted/table.json")
 measure "pack" "$lister" --pack "$extracted" "$build/packed.utf"
+echo "   pack / extract: $(awk -v p="$seconds" -v e="$extract_seconds" 'BEGIN { printf "%.2f", p / e }') (target at most 2)"
 echo "   table.json: $((json_bytes / 1048576)) MiB; the pack's peak over it: $(awk -v k="$kib" -v j="$json_bytes" \
-  'BEGIN { printf "%.2f", k * 1024 / j }') (target within a few)"
+  'BEGIN { printf "%.2f", k * 1024 / j }') (target at most 0.5)"
+# Write-back of the first table into a sparse container of 4 GiB: the
+# container is cloned or copied by its data regions, then renamed over.
+sparse=$build/sparse-4g.bin
+rm -f "$sparse"
+truncate -s 4G "$sparse"
+dd if=samples/soundbank.utf of="$sparse" bs=1 seek=$((0x80000000)) conv=notrunc status=none
+rm -rf "$extracted-sparse"
+"$lister" --extract "$extracted-sparse" "$sparse" 0x80000000 >/dev/null
+measure "write-back into a 4 GiB sparse container" "$lister" --pack "$extracted-sparse" "$sparse" 0x80000000
+echo "   its blocks after: $(du -k "$sparse" | cut -f1) KiB (target: as before, a few)"
+rm -rf "$sparse" "$extracted-sparse"
 measure "check of the packed table" "$lister" --check "$build/packed.utf"
 "$lister" --extract "$extracted-again" "$build/packed.utf" >/dev/null
 "$lister" --pack "$extracted-again" "$build/packed-again.utf" >/dev/null

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 
 namespace {
@@ -28,11 +27,6 @@ using json = nlohmann::json;
 // whole, and a few bytes can claim billions of rows of width 0 there.
 constexpr std::uint64_t rows_checked = 16;
 constexpr std::size_t output_cap = 1024 * 1024;
-
-struct string_table_releaser {
-    void operator()(char* strings) const { free_utf_string_table(strings); }
-};
-using string_table = std::unique_ptr<char, string_table_releaser>;
 
 // A text of the document, in either of its forms, as its bytes.
 std::string bytes_of(const json& text)
@@ -115,7 +109,7 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
         else
             ++uses[bytes_of(column.at("name"))];
     }
-    const string_table strings(load_utf_string_table(stream, 0));
+    const utf_string_table strings(load_utf_string_table(stream, 0));
     for (std::uint32_t r = 0; r < rows.size(); ++r) {
         const json& row = rows[r];
         require(row.size() == columns.size());  // no key twice

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -24,12 +23,6 @@ namespace {
 constexpr std::uint32_t rows_visited = 16;
 constexpr std::size_t lookups_at_most = 512;
 constexpr std::size_t tables_at_most = 8;
-
-// A string table from load_utf_string_table, released on every way out.
-struct string_table_releaser {
-    void operator()(char* strings) const { free_utf_string_table(strings); }
-};
-using string_table = std::unique_ptr<char, string_table_releaser>;
 
 struct table_under_test {
     std::FILE* stream;
@@ -97,7 +90,7 @@ void look_up_table(std::FILE* stream, file_position offset, std::size_t& lookups
     const utf_walk_result table = query_utf(stream, offset, nullptr);
     if (table.valid == 0)
         return;
-    const string_table strings(load_utf_string_table(stream, offset));
+    const utf_string_table strings(load_utf_string_table(stream, offset));
     const table_under_test t{stream, offset, strings.get(), table.data_offset - table.string_table_offset};
     require(t.strings[t.size] == '\0');
     const std::vector<const char*> names = column_names(t, table.columns);
@@ -136,7 +129,7 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 
     // Last, since it refuses a table name beyond the string table.
     if (query_utf(stream, 0, nullptr).valid == 1) {
-        const string_table strings(load_utf_string_table(stream, 0));
+        const utf_string_table strings(load_utf_string_table(stream, 0));
         const utf_header_summary summary = query_utf_summary(stream, 0, strings.get());
         print_utf_summary(open_output(4096).get(), &summary, 4);
     }

@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::size_t output_cap = 64 * 1024;
 
-// The tool's modes whose results need no status of their own (--check and
-// --diff end the process with theirs), their options' spellings, and command
-// lines that the tool refuses.
+// The tool's modes that read one table file (--diff reads two and ends the
+// process with its status), their options' spellings, and command lines
+// that the tool refuses.
 const std::vector<std::string> command_lines[16] = {
     {"-"},
     {"--json", "-"},
@@ -33,7 +33,7 @@ const std::vector<std::string> command_lines[16] = {
     {"-", "--json", "--rows", "2:1"},
     {"--rows", "0:4294967296", "-", "0"},
     {"--rows", "3", "-"},
-    {"--json", "--csv", "-"},
+    {"--check", "-"},
     {"--nothing", "-"},
 };
 

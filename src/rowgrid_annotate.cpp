@@ -49,6 +49,10 @@ std::string type_text(std::uint8_t type)
     return text;
 }
 
+struct walk_stopped {
+    std::string report;
+};
+
 // What the walk meets, as labels of the bytes that hold it.
 struct annotate_output {
     static constexpr bool follows_nested = true;
@@ -62,9 +66,16 @@ struct annotate_output {
     bool cell_in_row = false;
     std::string inside;  // the table in the current data cell of the named table
 
+    // Rows without a width all stand at one place: a header that claims
+    // billions of them would make billions of labels for a few bytes.
+    std::size_t most_labels = 0;
+
     bool wanted(const table_walk& walk) const { return nested || walk.depth == 0; }
     void add(const table_walk& walk, file_position start, std::string text)
     {
+        if (labels.size() == most_labels)
+            throw walk_stopped{"annotate_utf: more labels than the dump's bytes can hold (rows without a width?): "
+                               "the rest left out"};
         labels.push_back({start, walk.depth, std::move(text)});
     }
     std::string table_name(const table_walk& walk) const { return quoted(walk.strings.at(walk.header.name_offset)); }
@@ -185,10 +196,6 @@ void note_fault(file_position byte, const char* text, void* context)
     static_cast<std::vector<fault>*>(context)->push_back({byte, text});
 }
 
-struct walk_stopped {
-    std::string report;
-};
-
 [[noreturn]] void stop_walk(const char* report) { throw walk_stopped{report}; }
 
 void write_out(std::FILE* out, const std::string& text)
@@ -216,10 +223,21 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
     if (file_size < 0)
         die_errno_at(__FILE__, __LINE__, "annotate_utf", "ftell");
 
+    // The table's extent as its header gives it, within the file: the
+    // listing reads no further, whatever a hostile header claims.
+    file_position end = offset + 4;
+    if (offset >= 0 && offset + 8 <= file_size) {
+        unsigned char size_field[4] = {};
+        get_bytes_seek(offset + 4, stream, size_field, 4);
+        end = offset + 8 + decode_be<std::uint32_t, 4>(size_field);
+    }
+    end = std::max(offset, std::min(end, file_size));
+
     // The walk, with the listing's checks; where it stops at a fault, the
     // labels that it made stand and its report ends the dump.
     annotate_output labels;
     labels.nested = request.nested;
+    labels.most_labels = 8 * static_cast<std::size_t>(end - offset) + 4096;
     std::string stopped;
     utf_walk_result table{};
     {
@@ -232,22 +250,10 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
         }
         set_die_handler(previous);
     }
+    if (table.valid == 0)
+        end = std::min(end, offset + 4);  // the bytes that are not the magic
     std::stable_sort(labels.labels.begin(), labels.labels.end(),
                      [](const label& a, const label& b) { return a.start < b.start; });
-
-    // The table's extent as its header gives it, within the file: the
-    // listing reads no further, whatever a hostile header claims.
-    file_position end = offset + 4;
-    if (table.valid != 0) {
-        unsigned char size_field[4] = {};
-        if (offset + 8 <= file_size) {
-            get_bytes_seek(offset + 4, stream, size_field, 4);
-            end = offset + 8 + decode_be<std::uint32_t, 4>(size_field);
-        }
-    }
-    end = std::min(end, file_size);
-    if (offset >= file_size)
-        end = offset;
 
     const char* mark_on = request.colour ? "\x1b[1;31m" : "";
     const char* mark_off = request.colour ? "\x1b[0m" : "";

@@ -2,6 +2,7 @@
 
 #include "rowgrid.h"
 #include "rowgrid_pack_model.h"
+#include "rowgrid_pack_values.h"
 
 #include <algorithm>
 #include <charconv>
@@ -57,17 +58,6 @@ void json_input::fail(const char* context, const std::string& what)
 
 namespace {
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void put_utf8(std::string& text, std::uint32_t point)
 {
     if (point < 0x80) {
@@ -97,7 +87,7 @@ void json_input::read_string(std::string& text)
     const auto four_hex = [&] {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hex_value(get());
+            const int digit = hex_digit(get());
             if (digit < 0)
                 bad("'\\u' must be followed by 4 hex digits");
             value = value << 4 | static_cast<std::uint32_t>(digit);

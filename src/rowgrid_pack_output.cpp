@@ -182,7 +182,8 @@ void copy_target(replacement& out)
     if (source == nullptr)
         die_errno_in_pack(out.target.c_str());
     bool copied = false;
-#ifndef _WIN32
+    // Where the system tells no data regions (WebAssembly's), the plain copy below.
+#if !defined(_WIN32) && defined(SEEK_DATA)
     const int from = ::fileno(source);
     const int to = ::fileno(out.stream);
 #ifdef FICLONE

@@ -19,17 +19,6 @@ namespace {
 
 using namespace utf_format;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 refusal out_of_range(const char* range) { return std::string("out of range for its type (") + range + ")"; }
 
 // An integer as a number, or written as a decimal string: tools that read
@@ -116,6 +105,17 @@ refusal float_bits(const scalar& v, std::uint64_t& value)
 }
 
 } // namespace
+
+int hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 refusal natural_value(const scalar& given, std::uint64_t max, const char* range, std::uint64_t& value)
 {

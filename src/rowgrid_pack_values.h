@@ -29,6 +29,9 @@ refusal natural_value(const scalar& v, std::uint64_t max, const char* range, std
 // A scalar of a type other than the data cell's.
 refusal scalar_value(std::uint8_t type, const scalar& v, cell_value& value);
 
+// A hexadecimal digit's value, or -1.
+int hex_digit(int c);
+
 // A text of the string table: none holds a zero byte.
 refusal check_text(const std::string& text);
 

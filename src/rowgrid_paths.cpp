@@ -141,12 +141,26 @@ namespace {
 
 enum class standing { nothing, empty_folder, folder, link, other };
 
-// Names are the bytes that the rest of the tool opens files by, with the C
-// library's narrow calls: on Windows in the ANSI code page, as fopen takes
-// them, so that the packer finds every file by the name in table.json.
-std::string text_of(const fs::path& path) { return path.string(); }
+// Names are kept as UTF-8 on Windows, whose paths are UTF-16, as the packer
+// reads the names in table.json; as the bytes that they are elsewhere.
+std::string text_of(const fs::path& path)
+{
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
 
-fs::path path_of(const std::string& text) { return fs::path(text); }
+fs::path path_of(const std::string& text)
+{
+#ifdef _WIN32
+    return fs::path(std::u8string(text.begin(), text.end()));
+#else
+    return fs::path(text);
+#endif
+}
 
 // The folder's parent and its own name, from a path as given: "." and ".."
 // and a trailing separator stand for the folder that they name.
@@ -217,6 +231,28 @@ bool make_folder(const fs::path& path)
     return false;
 }
 
+// Removes a tree without entering a link or a junction, which goes alone:
+// std::filesystem's remove_all need not tell a junction from a folder.
+void remove_tree(const fs::path& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        std::vector<fs::path> entries;
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(path, error))
+            entries.push_back(entry.path());
+        for (const fs::path& entry : entries)
+            remove_tree(entry);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
 bool rename_in_parent(const staged_folder& folder, const std::string& from, const std::string& to)
 {
     if (MoveFileExW(path_of(folder, from).c_str(), path_of(folder, to).c_str(), 0))
@@ -260,6 +296,13 @@ int open_subfolder(int parent, const std::string& name)
     if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         return -1;
     return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// std::filesystem's remove_all removes a link, never what it names.
+void remove_tree(const fs::path& path)
+{
+    std::error_code error;
+    fs::remove_all(path, error);
 }
 
 bool rename_in_parent(const staged_folder& folder, const std::string& from, const std::string& to)
@@ -322,10 +365,8 @@ staged_folder::~staged_folder()
     if (parent_descriptor != -1)
         close(parent_descriptor);
 #endif
-    if (!placed && !stage.empty()) {
-        std::error_code error;
-        fs::remove_all(parent / path_of(stage), error);
-    }
+    if (!placed && !stage.empty())
+        remove_tree(parent / path_of(stage));
 }
 
 std::FILE* staged_folder::create_file(const std::string& path)
@@ -404,8 +445,7 @@ void staged_folder::put_in_place()
     // stage's name.
     if (renameat2(parent_descriptor, stage.c_str(), parent_descriptor, name.c_str(), RENAME_EXCHANGE) == 0) {
         placed = true;
-        std::error_code error;
-        fs::remove_all(parent / stage, error);
+        remove_tree(parent / stage);
         return;
     }
 #endif
@@ -418,8 +458,7 @@ void staged_folder::put_in_place()
         die_errno(target.c_str());
     }
     placed = true;
-    std::error_code error;
-    fs::remove_all(parent / path_of(aside), error);
+    remove_tree(parent / path_of(aside));
 }
 
 } // namespace utf_paths

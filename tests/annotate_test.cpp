@@ -36,11 +36,7 @@ dump dump_of(const bytes& input, utf_annotate_request request = {}, file_positio
     } catch (const caught_report& caught) {
         result.report = caught.text;
     }
-    std::rewind(out);
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, out)) != 0;)
-        text.append(chunk, got);
+    const std::string text = test_support::read_stream(out);
     std::fclose(out);
     std::fclose(stream);
     std::istringstream lines(text);
@@ -131,6 +127,17 @@ TEST(Annotate, AHostileHeaderGetsTheFilesBoundsAndNoTableIsSaid)
     const dump d = dump_of(huge);
     EXPECT_EQ(d.lines.size(), 6u);  // the file's 82 bytes, not four gigabytes
     EXPECT_EQ(d.lines[0].rfind("-> ", 0), 0u) << d.lines[0];
+
+    // Rows without a width, four billion of them: the labels stop, the dump does not.
+    table no_columns("Empty");
+    no_columns.row({});
+    bytes endless = bytes_of(no_columns);
+    poke_32(endless, at_rows, 0xffffffff);
+    const dump rows = dump_of(endless);
+    ASSERT_TRUE(rows.report.has_value());
+    EXPECT_TRUE(test_support::text_matches(*rows.report, "^rowgrid:[0-9]+:annotate_utf: the walk stopped: annotate_utf: "
+                                                         "more labels than the dump's bytes can hold.*$"));
+    EXPECT_EQ(rows.lines.size(), (endless.size() + 15) / 16);
 
     const dump none = dump_of(bytes(20, 'x'));
     ASSERT_FALSE(none.lines.empty());

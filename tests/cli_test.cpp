@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -476,7 +477,7 @@ table control_table()
 {
     table t("T\x1b]0;x\x07");
     t.column(0x5a, "te\txt");
-    t.row({text("a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9")});
+    t.row({text("a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\xe2\x80\xae\x9b")});
     return t;
 }
 
@@ -486,12 +487,12 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     const std::string path = fixture("controls.utf", input);
     const std::string raw = "{\n"
                             "  T\x1b]0;x\x07[0] = {\n"
-                            "    00000000 5a te\txt = \"a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\"\n"
+                            "    00000000 5a te\txt = \"a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\xe2\x80\xae\x9b\"\n"
                             "  }\n"
                             "}\n";
     const std::string escaped = "{\n"
                                 "  T\\x1b]0;x\\x07[0] = {\n"
-                                "    00000000 5a te\\txt = \"a\\x1b[2Jb\\nc\\\\d\\x7f\\xc2\\x9b\xc3\xa9\"\n"
+                                "    00000000 5a te\\txt = \"a\\x1b[2Jb\\nc\\\\d\\x7f\\xc2\\x9b\xc3\xa9\\xe2\\x80\\xae\\x9b\"\n"
                                 "  }\n"
                                 "}\n";
     expect_listing(run({path}), raw);
@@ -703,11 +704,19 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
     const std::string broken = fixture("broken.utf", broken_items());
     const std::string missing = scratch + "/missing.utf";
 
+    // Paths as patterns: a Windows path's backslashes and drive colon match themselves.
+    const auto literal = [](const std::string& text) {
+        std::string pattern;
+        for (const char c : text)
+            pattern += std::string(std::strchr("\\^$.|?*+()[]{}", c) != nullptr ? "\\" : "") + c;
+        return pattern;
+    };
     const tool_run check = run({"--check", items, broken, missing});
     EXPECT_EQ(check.status, 1);
-    EXPECT_TRUE(text_matches(check.out, "^" + items + ": ok\n" + broken + ": table at 0x00000000, row 1, column 1 "
-                                        "\"label\", byte 0x00000032: the text offset [^\n]*\n" +
-                                        missing + ": cannot be read: fopen: [^\n]+\n$"));
+    EXPECT_TRUE(text_matches(check.out, "^" + literal(items) + ": ok\n" + literal(broken) +
+                                        ": table at 0x00000000, row 1, column 1 \"label\", byte 0x00000032: the text "
+                                        "offset [^\n]*\n" +
+                                        literal(missing) + ": cannot be read: fopen: [^\n]+\n$"));
     const tool_run sound = run({"--check", items, items});
     EXPECT_EQ(sound.out, items + ": ok\n" + items + ": ok\n");
     EXPECT_EQ(sound.status, 0);

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <sys/wait.h>
@@ -195,7 +194,9 @@ TEST(PackProcess, WrittenBackWithinTheExtentOnly)
     }
 }
 
-// Every table of a folder that --scan --extract made put back in one step.
+// Every table that --scan --extract took out, put back in one step: the
+// edited one lands, the other comes back byte for byte, and nothing outside
+// the two extents moves.
 TEST(PackProcess, EveryScannedTablePutBack)
 {
     const container box;
@@ -204,23 +205,19 @@ TEST(PackProcess, EveryScannedTablePutBack)
     const fs::path original = s.path / "original.bin";
     write_bytes(file, box.bytes);
     write_bytes(original, box.bytes);
-    json scan = json::array();
-    for (const auto& [offset, extent, folder] : {std::tuple{box.items, box.items_extent, "00001000 Items"},
-                                                 std::tuple{box.outer, box.outer_extent, "00003000 Outer"}}) {
-        ASSERT_EQ(run({"--extract", (s.path / "all" / folder).string(), file.string(), std::to_string(offset)}, s.path)
-                      .status,
-                  0);
-        scan.push_back({{"offset", offset}, {"extent", extent}, {"name", folder + 9}, {"folder", folder}});
-    }
-    std::ofstream(s.path / "all" / "scan.json") << scan.dump();
-    edit_label(s.path / "all" / "00001000 Items", "label", "one");
+    ASSERT_EQ(run({"--scan", "--extract", (s.path / "all").string(), file.string()}, s.path).status, 0);
+    std::ifstream scan_file(s.path / "all" / "scan.json", std::ios::binary);
+    const json scan = json::parse(scan_file);
+    ASSERT_EQ(scan["tables"].size(), 2u);
+    EXPECT_EQ(scan["tables"][0]["offset"], box.items);
+    EXPECT_EQ(scan["tables"][1]["extent"], box.outer_extent);
+    edit_label(s.path / "all" / scan["tables"][0]["folder"].get<std::string>(), "label", "one");
     const run_result packed = run({"--pack", (s.path / "all").string(), file.string()}, s.path);
     ASSERT_EQ(packed.status, 0) << packed.err;
     const std::string f = file.string(), o = original.string();
     EXPECT_TRUE(same_bytes("cmp -n " + std::to_string(box.items) + " " + o + " " + f));
     EXPECT_TRUE(same_bytes("cmp -i " + std::to_string(box.outer + static_cast<file_position>(box.outer_extent)) + " " +
                            o + " " + f));
-    // The table left as extracted comes back byte for byte.
     EXPECT_EQ(read_all(file).substr(static_cast<std::size_t>(box.outer), box.outer_extent),
               box.bytes.substr(static_cast<std::size_t>(box.outer), box.outer_extent));
     ASSERT_EQ(run({"--extract", (s.path / "again").string(), f, std::to_string(box.items)}, s.path).status, 0);

@@ -23,6 +23,7 @@ namespace {
 using namespace utf_builder;
 using test_support::caught_report;
 using test_support::handler_scope;
+using test_support::names_in;
 using test_support::read_text;
 using test_support::scratch_folder;
 using test_support::text_matches;
@@ -47,15 +48,6 @@ std::string report_of_pack(const fs::path& dir, const fs::path& file)
         return report.text;
     }
     return {};
-}
-
-std::vector<std::string> names_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Packing onto the document or a cell file it names would replace the

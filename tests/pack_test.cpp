@@ -21,6 +21,7 @@ namespace {
 using namespace utf_builder;
 using test_support::json_form_of;
 using test_support::matches_report;
+using test_support::names_in;
 using test_support::read_text;
 using test_support::scratch_folder;
 using test_support::stream_of;
@@ -596,16 +597,6 @@ TEST(PackDeathTest, CellFilesOutsideTheFolderAreRefused)
     }
 #endif
     EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
-}
-
-// Only the files of the folder left after a pack.
-std::vector<std::string> names_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)

@@ -37,10 +37,7 @@ rows_outcome rows_of(const bytes& input, const utf_rows_request& request, file_p
     } catch (const caught_report& caught) {
         outcome.report = caught.text;
     }
-    std::rewind(out);
-    char chunk[4096];
-    for (std::size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, out)) != 0;)
-        outcome.output.append(chunk, got);
+    outcome.output = test_support::read_stream(out);
     std::fclose(out);
     std::fclose(stream);
     return outcome;

@@ -3,6 +3,7 @@
 #include "rowgrid.h"
 #include "utf_builder.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -74,6 +75,15 @@ std::string read_stream(std::FILE* stream)
 }
 
 void throw_report(const char* report) { throw caught_report{report}; }
+
+std::vector<std::string> names_in(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 scratch_folder::scratch_folder()
 {

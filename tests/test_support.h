@@ -30,6 +30,9 @@ std::string read_text(const std::string& path);
 // The whole content of a stream, from its start.
 std::string read_stream(std::FILE* stream);
 
+// The names in a folder, sorted: what a pack or an extraction left there.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // The JSON form of the table at the start of the bytes, as write_utf_json writes it.
 std::string json_form_of(const std::vector<std::uint8_t>& bytes);
 

@@ -4,9 +4,9 @@
 #define ROWLENS_TOOLS_ROWLENS_H
 
 // Does what the command line asks, on the standard streams as they are set
-// up, and returns the exit status of success. A failure ends the process
-// through a report, and so do the modes whose status tells a result
-// (--check, --diff) or that end at once (--help, --version).
+// up, and returns the exit status: 1 where --check found a problem, else 0.
+// A failure ends the process through a report, and so do --diff, whose
+// status tells its result, and --help and --version, which end at once.
 int run_rowlens(int argc, char** argv);
 
 #endif

@@ -223,15 +223,18 @@ function page(node, index) {
   return undefined;
 }
 
+// A cancelled row stays so, not read again by the next frame; opening its table again reads it.
+const cancelledRow = { cancelled: true, report: 'Not read: cancelled.' };
+
 async function readPage(node, first, count) {
   const answer = await call('rowsJson', node.offset, first, count);
-  if (answer.cancelled) return null;
+  if (answer.cancelled) return Array(count).fill(cancelledRow);
   if (answer.ok) return parseJson(answer.text).rows.map((row) => ({ row, previews: new Map() }));
   const rows = [];
   for (let index = first; index < first + count; index += 1) {
     const single = count === 1 ? answer : await call('rowsJson', node.offset, index, 1);
-    if (single.cancelled) return null;
-    rows.push(single.ok ? { row: parseJson(single.text).rows[0], previews: new Map() } : { report: single.report });
+    if (single.cancelled) rows.push(cancelledRow);
+    else rows.push(single.ok ? { row: parseJson(single.text).rows[0], previews: new Map() } : { report: single.report });
   }
   return rows;
 }
@@ -239,7 +242,7 @@ async function readPage(node, first, count) {
 async function loadPage(node, index) {
   const first = index * pageRows;
   const rows = await readPage(node, first, Math.min(pageRows, node.rows - first));
-  if (rows) {
+  {
     const wanted = [];
     for (const entry of rows) {
       for (const key of entry.row ? node.keys : []) {
@@ -257,7 +260,6 @@ async function loadPage(node, index) {
     if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
   }
   node.loading.delete(index);
-  // A cancelled page is asked for again when it comes into view again.
   if (node === current && node === laidOut) {
     for (const row of $('grid-canvas').children) {
       if (Math.floor(Number(row.dataset.row) / pageRows) === index) row.dataset.row = '';
@@ -360,6 +362,9 @@ function columnWidths(node, first) {
 async function showTable(node) {
   current = node;
   laidOut = null;
+  for (const [index, rows] of node.pages) {
+    if (rows.includes(cancelledRow)) node.pages.delete(index);
+  }
   $('pick').hidden = true;
   $('table-view').hidden = false;
   $('table-title').textContent = textOf(node.name);
@@ -432,7 +437,7 @@ function fillRow(node, row, index) {
     const cell = cells[column + 1];
     let shown;
     if (!entry) shown = { text: '…', kind: 'none' };
-    else if (entry.report) shown = { text: 'unreadable', kind: 'none', title: entry.report };
+    else if (entry.report) shown = { text: entry.cancelled ? 'cancelled' : 'unreadable', kind: 'none', title: entry.report };
     else shown = cellText(entry.row[key], entry.previews.get(key));
     cell.textContent = shown.text;
     cell.title = shown.title ?? shown.text;

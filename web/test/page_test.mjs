@@ -73,10 +73,10 @@ const number = (value) => Number(value instanceof JsonNumber ? value.text : valu
 // The worker has answered every call, and the page has drawn what came.
 const settled = () => page.waitForSelector('body:not([data-busy])', { state: 'attached' });
 
-async function openFile(file) {
+async function openFile(file, timeout = 30000) {
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
   await page.setInputFiles('#file-input', file);
-  await page.waitForSelector('body:is([data-state=ready], [data-state=error])');
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error])', { timeout });
   await settled();
 }
 
@@ -255,7 +255,7 @@ test('a file past 2 GiB, a table in its last gigabyte: it opens through slices a
   fs.ftruncateSync(handle, 3 * 2 ** 30);
   fs.closeSync(handle);
   const started = Date.now();
-  await openFile(file);
+  await openFile(file, 300000);
   console.log(`figure: a 3 GiB sparse file opened and searched in ${Date.now() - started} ms`);
   assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
   await page.click('#tree > li:nth-child(1) > button');
@@ -263,6 +263,70 @@ test('a file past 2 GiB, a table in its last gigabyte: it opens through slices a
   await settled();
   await checkGrid(nativeDoc([file, String(at)]), fs.readFileSync(soundbank), 0, at);
   fs.rmSync(file);
+});
+
+// Levels of tables, each of branch rows whose data cells all hold the one
+// table of the level below: a few hundred bytes whose rows, with their
+// nested tables, take the walk seconds. Packed by the tool, then each row's
+// cell pointed at the first row's.
+function sharedNest(levels, branch) {
+  let child = null;
+  for (let level = 0; level < levels; level += 1) {
+    const work = path.join(scratch, 'shared_nest', String(level));
+    fs.rmSync(work, { recursive: true, force: true });
+    fs.mkdirSync(work, { recursive: true });
+    let doc = { name: 'Leaf', columns: [{ name: 'v', type: 0x52 }], rows: [{ v: 1 }] };
+    if (child !== null) {
+      fs.writeFileSync(path.join(work, 'c.bin'), child);
+      doc = { name: `L${level}`, columns: [{ name: 'c', type: 0x5b }],
+        rows: Array.from({ length: branch }, (_, row) => ({ c: row === 0 ? { file: 'c.bin' } : { size: 0 } })) };
+    }
+    fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify(doc));
+    const packed = path.join(work, 'table.utf');
+    execFileSync(native, ['--pack', work, packed], { stdio: 'ignore' });
+    const bytes = fs.readFileSync(packed);
+    if (child !== null) {
+      const head = nativeDoc(['--rows', '0:0', packed]);
+      for (let row = 1; row < branch; row += 1) {
+        bytes.writeUInt32BE(child.length, 8 + number(head.rows_offset) + row * number(head.row_width) + 4);
+      }
+    }
+    child = bytes;
+  }
+  const file = path.join(scratch, 'shared_nest.utf');
+  fs.writeFileSync(file, child);
+  return file;
+}
+
+test('shared nested tables: the page answers while the rows are read, and Cancel ends the reading', async () => {
+  const file = sharedNest(8, 8);
+  await page.evaluate(() => { document.body.dataset.state = 'loading'; });
+  await page.setInputFiles('#file-input', file);
+  await page.waitForSelector('#busy:not([hidden])');
+  const frames = await page.evaluate(async () => {
+    const times = [];
+    let last = performance.now();
+    while (times.length < 60) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    return { median: times.sort((a, b) => a - b)[30], worst: times[59], busy: document.body.dataset.busy };
+  });
+  console.log(`figure: frames while the worker reads shared nested tables: median ${frames.median.toFixed(1)} ms,` +
+    ` worst ${frames.worst.toFixed(1)} ms (target under 50 ms)`);
+  assert.ok(frames.busy, 'the reading ended before the frames were counted');
+  await page.focus('#cancel');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error], [data-state=cancelled])');
+  await settled();
+  assert.ok(await page.isHidden('#busy'));
+  assert.equal(await page.textContent('#cell-0-0'), 'cancelled');
+  // The new worker goes on with the next file.
+  const items = sampleFiles().find((each) => each.endsWith('items.utf'));
+  await openFile(items);
+  await checkGrid(nativeDoc([items]), fs.readFileSync(items));
 });
 
 test('a file dropped on the page opens as one chosen with the picker', async () => {

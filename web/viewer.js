@@ -83,7 +83,7 @@ function call(name, ...args) {
 
 const busyNames = {
   open: 'Opening the file', rowsJson: 'Reading rows', tableJson: 'Writing the table as JSON',
-  summary: 'Reading the header', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
+  summary: 'Reading the header', check: 'Checking the table', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
 };
 
 function updateBusy() {
@@ -126,6 +126,9 @@ function cancelCalls() {
 // ---- Values as text -------------------------------------------------------
 
 const hexByte = (byte) => byte.toString(16).padStart(2, '0');
+// A position or offset as the header panel writes it, eight hex digits or more.
+const hexPosition = (value) => `0x${Number(value).toString(16).padStart(8, '0')}`;
+const hexAndDecimal = (value) => `${hexPosition(value)} (${value})`;
 const hexOf = (bytes) => Array.from(bytes, hexByte).join(' ');
 
 // Control characters (C0, DEL, C1) and the line and paragraph separators,
@@ -260,12 +263,14 @@ async function loadPage(node, index) {
     if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
   }
   node.loading.delete(index);
+  if (rows.some((entry) => entry.report && !entry.cancelled)) node.hasBadRows = true;
   if (node === current && node === laidOut) {
     for (const row of $('grid-canvas').children) {
       if (Math.floor(Number(row.dataset.row) / pageRows) === index) row.dataset.row = '';
     }
     render();
     showCell();
+    if (node.hasBadRows && $('table-problems').hidden) showProblems(node);
   }
   return rows;
 }
@@ -293,6 +298,113 @@ function makeNode(offset, table, parent) {
 }
 
 
+// ---- The layout check's problems -----------------------------------------
+//
+// For a table that does not read, whole or in part: each problem that the
+// check finds, as --check --json has it, a button to its table, row and
+// column where that table is in the tree.
+
+async function readProblems(node) {
+  if (!node.problems) {
+    const answer = await call('check', node.offset);
+    if (answer.cancelled) return [];
+    node.problems = answer.ok ? JSON.parse(answer.text).problems : [];
+  }
+  return node.problems;
+}
+
+function knownNodes(nodes = roots) {
+  return nodes.flatMap((node) => [node, ...knownNodes(node.children)]);
+}
+
+function renderProblems(problems, list) {
+  list.replaceChildren();
+  for (const problem of problems) {
+    const place = [`table at ${hexPosition(problem.table)}`];
+    if (problem.row !== null) place.push(`row ${problem.row}`);
+    if (problem.column !== null) place.push(`column ${visibleText(String(problem.column_name ?? problem.column))}`);
+    const text = `${place.join(', ')}: ${visibleText(problem.text)}`;
+    const item = element('li');
+    const node = knownNodes().find((each) => each.offset === Number(problem.table));
+    if (node) {
+      const button = element('button', 'problem-place', text);
+      button.type = 'button';
+      button.addEventListener('click', () => goTo(node, problem.row, problem.column));
+      item.append(button);
+    } else {
+      item.textContent = text;
+    }
+    list.append(item);
+  }
+  list.hidden = problems.length === 0;
+}
+
+async function showProblems(node) {
+  const problems = await readProblems(node);
+  if (node !== current) return;
+  renderProblems(problems, $('table-check'));
+  $('table-problems').hidden = problems.length === 0;
+}
+
+async function goTo(node, row, column) {
+  if (node !== current) await showTable(node);
+  node.active.row = row ?? node.active.row;
+  node.active.column = column ?? node.active.column;
+  moveActive(0, 0);
+  grid().focus({ preventScroll: true });
+}
+
+// ---- Where the page is: the URL's fragment --------------------------------
+//
+// #table=0x...&row=N&column=M says the table shown and its chosen cell; a
+// reload returns there once the file is chosen again.
+
+function placeInFragment() {
+  const node = current;
+  if (!node) return;
+  const place = `table=${hexPosition(node.offset)}&row=${node.active.row}&column=${node.active.column}`;
+  history.replaceState(null, '', `#${place}`);
+}
+
+let loadedPlace = null;
+
+function fragmentPlace() {
+  const fields = new URLSearchParams(location.hash.slice(1));
+  const table = Number(fields.get('table') ?? NaN);
+  if (!Number.isSafeInteger(table) || table < 0) return null;
+  const whole = (name) => (Number.isSafeInteger(Number(fields.get(name))) ? Number(fields.get(name)) : 0);
+  return { table, row: whole('row'), column: whole('column') };
+}
+
+// The table at offset: from the tree, or read and put at its root. Null after a report.
+async function tableAt(offset) {
+  const known = knownNodes().find((node) => node.offset === offset);
+  if (known) return known;
+  const head = await readHead(offset);
+  if (!head.doc) {
+    if (head.answer && !head.answer.cancelled) showProblem(`The table at ${hexAndDecimal(offset)} could not be read`, head.answer.report);
+    else if (!head.answer) showProblem(`No table starts at ${hexAndDecimal(offset)}`);
+    return null;
+  }
+  const node = makeNode(offset, head.doc, null);
+  roots.push(node);
+  return node;
+}
+
+async function openAt(text) {
+  const offset = Number(text.trim());
+  if (text.trim() === '' || !Number.isSafeInteger(offset) || offset < 0) {
+    setStatus(`${text.trim()}: not an offset (decimal, or hex after 0x).`);
+    return;
+  }
+  $('problem').hidden = true;
+  const node = await tableAt(offset);
+  if (node) {
+    $('workspace').hidden = false;
+    await showTable(node);
+  }
+}
+
 // ---- The tree of tables ---------------------------------------------------
 
 function renderTree() {
@@ -302,8 +414,9 @@ function renderTree() {
       const item = element('li');
       const button = element('button', 'tree-table', `${tableLabel(node.table)}`);
       button.type = 'button';
-      button.title = `table at offset ${node.offset}`;
-      const where = element('span', 'where', ` at ${node.offset}`);
+      button.title = `table at offset ${hexAndDecimal(node.offset)}`;
+      const origin = node.origin ? `, row ${node.origin.row}, column ${visibleText(String(node.origin.key))}` : '';
+      const where = element('span', 'where', ` at ${hexPosition(node.offset)}${origin}`);
       button.append(where);
       if (node === current) button.setAttribute('aria-current', 'true');
       button.addEventListener('click', () => showTable(node));
@@ -323,6 +436,7 @@ function openNested(cell) {
   let child = current.children.find((node) => node.offset === offset);
   if (!child) {
     child = makeNode(offset, cell.table, current);
+    child.origin = { row: current.active.row, key: current.keys[current.active.column] };
     current.children.push(child);
   }
   showTable(child);
@@ -337,7 +451,8 @@ function renderColumns(node) {
     const row = element('tr');
     const name = column.key !== undefined ? `${textOf(column.name)} (key ${visibleText(column.key)})` : textOf(column.name);
     const code = number(column.code);
-    const place = 'row_offset' in column ? `at ${column.row_offset}` : 'value' in column ? cellText(column.value).text : '';
+    const place = 'row_offset' in column ? `at 0x${Number(column.row_offset).toString(16)}`
+      : 'value' in column ? cellText(column.value).text : '';
     for (const text of [String(index), name, `0x${hexByte(number(column.type))}`, column.storage,
       `${code}: ${codeNames[code] ?? 'not a type'}`, place]) {
       row.append(element('td', '', text));
@@ -373,12 +488,16 @@ async function showTable(node) {
   renderTree();
   const summary = await call('summary', node.offset);
   if (current !== node) return;
-  $('summary').textContent = summary.ok ? summary.text : summary.report;
+  // Names in the header as the grid shows texts: control characters as escapes, line by line.
+  $('summary').textContent = (summary.ok ? summary.text : summary.report).split('\n').map(visibleText).join('\n');
   // The first rows set the columns' widths.
   if (node.rows > 0 && page(node, 0) === undefined) await node.loading.get(0);
   if (current !== node) return;
   layoutGrid(node, node.pages.get(0) ?? []);
   showCell();
+  placeInFragment();
+  $('table-problems').hidden = true;
+  if (node.hasBadRows) await showProblems(node);
 }
 
 // ---- The grid -------------------------------------------------------------
@@ -539,6 +658,7 @@ function moveActive(rows, columns, absolute = {}) {
   node.active.row = Math.min(Math.max(row, 0), node.rows - 1);
   node.active.column = Math.min(Math.max(column, 0), node.keys.length - 1);
   revealActive();
+  placeInFragment();
 }
 
 function activeValue() {
@@ -583,6 +703,7 @@ function onGridClick(event) {
   grid().focus({ preventScroll: true });
   render();
   showCell();
+  placeInFragment();
 }
 
 // ---- The chosen cell ------------------------------------------------------
@@ -630,8 +751,8 @@ async function showCell() {
   if (isDataCell(value)) {
     const size = number(value.size);
     const position = dataPosition(node.table, value);
-    facts.push(['Size', `${size} bytes`], ['Offset in the data area', String(value.offset)],
-      ['Position in the file', String(position)]);
+    facts.push(['Size', `${size} bytes`], ['Offset in the data area', hexAndDecimal(number(value.offset))],
+      ['Position in the file', hexAndDecimal(position)]);
     if (value.table) {
       facts.push(['Nested table', tableLabel(value.table)]);
       openButton.hidden = false;
@@ -671,6 +792,7 @@ async function showCell() {
 function reset() {
   roots = [];
   current = null;
+  $('check-list').hidden = true;
   $('problem').hidden = true;
   $('workspace').hidden = true;
   $('table-view').hidden = true;
@@ -700,6 +822,7 @@ async function openFile(file) {
   const first = await readHead(0);
   if (!first.doc && first.answer) {
     openFailed(first.answer, `${fileName} could not be read`, `${fileName}: the table at its start could not be read.`);
+    if (!first.answer.cancelled) renderProblems(await readProblems({ offset: 0 }), $('check-list'));
     return;
   }
   if (first.doc !== null) {
@@ -723,7 +846,14 @@ async function openFile(file) {
   }
   $('workspace').hidden = false;
   $('intro').hidden = true;
-  if (roots.length === 1 && roots[0].offset === 0) {
+  // The place that the page was loaded with, once: the first file opened goes there.
+  const place = loadedPlace;
+  loadedPlace = null;
+  const placed = place ? await tableAt(place.table) : null;
+  if (placed) {
+    await showTable(placed);
+    await goTo(placed, place.row, place.column);
+  } else if (roots.length === 1 && roots[0].offset === 0) {
     await showTable(roots[0]);
   } else {
     renderTree();
@@ -761,6 +891,15 @@ function start() {
   target.addEventListener('focus', () => render());
   new ResizeObserver(() => queueRender()).observe(target);
   $('cancel').addEventListener('click', cancelCalls);
+  $('goto-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const row = Number($('goto-row').value);
+    if (current && Number.isSafeInteger(row)) goTo(current, row, current.active.column);
+  });
+  $('offset-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    openAt($('offset-input').value);
+  });
   $('download-json').addEventListener('click', async () => {
     setStatus(`Writing ${textOf(current.name)} as JSON…`);
     const answer = await call('tableJson', current.offset, true);
@@ -774,6 +913,7 @@ function start() {
   });
 }
 
+loadedPlace = fragmentPlace();
 start();
 startWorker();
 call('ready').then((answer) => {

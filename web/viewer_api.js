@@ -66,6 +66,11 @@ export class Viewer {
     return answer.ok ? { ...answer, offsets: JSON.parse(answer.text).map((table) => table.offset) } : answer;
   }
 
+  // The layout check's JSON object of the table's problems, as --check --json writes it.
+  check(offset) {
+    return this.answer(this.module._viewer_check(offset));
+  }
+
   heapInUse() {
     return this.module._viewer_heap_in_use();
   }

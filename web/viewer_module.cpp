@@ -244,6 +244,18 @@ EMSCRIPTEN_KEEPALIVE int viewer_scan()
     });
 }
 
+// The layout check's problems of the table at offset, as its JSON object.
+EMSCRIPTEN_KEEPALIVE int viewer_check(double offset)
+{
+    return run([offset] {
+        memory_output out;
+        utf_check_request request;
+        request.json = true;
+        check_utf(opened_input(), position_from(offset), out.stream(), request);
+        out.finish();
+    });
+}
+
 // Bytes of the heap in use, for tests that look for leaks across calls.
 EMSCRIPTEN_KEEPALIVE double viewer_heap_in_use() { return static_cast<double>(mallinfo().uordblks); }
 

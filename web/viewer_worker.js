@@ -23,6 +23,7 @@ const calls = {
   // The first bytes of many data cells, for one page of rows, in one message.
   bytesMany: (viewer, spans) => ({ ok: true, answers: spans.map(([position, count]) => viewer.bytes(position, count)) }),
   scan: (viewer) => viewer.scan(),
+  check: (viewer, offset) => viewer.check(offset),
 };
 
 onmessage = async ({ data: { id, call, args } }) => {

@@ -155,7 +155,8 @@ test('a nested table opens by keyboard, in the tree under its table', async () =
   await settled();
   await checkGrid(nativeDoc([soundbank, String(nested.offset)]), fs.readFileSync(soundbank));
   const current = await page.textContent('#tree [aria-current=true]');
-  assert.ok(current.startsWith(`${nested.name} · ${number(nested.row_count)} rows`), current);
+  assert.equal(current, `${nested.name} · ${number(nested.row_count)} rows at 0x${number(nested.offset).toString(16).padStart(8, '0')}` +
+    ', row 0, column tracks');
   const parents = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
   assert.ok(parents[0].startsWith(`${table.name} · `));
 });
@@ -196,6 +197,12 @@ test('a bad file shows the library\'s report, and the next file opens as usual',
   assert.equal(await page.getAttribute('body', 'data-state'), 'error');
   assert.ok(await page.isVisible('#problem'));
   assert.equal(await page.textContent('#report'), nativeReport(['--json', '--rows', '0:0', cut]));
+  await settled();
+  const checked = JSON.parse(spawnSync(native, ['--check', '--json', cut]).stdout.toString());
+  assert.ok(checked.count > 0);
+  const listed = await page.$$eval('#check-list li', (items) => items.map((item) => item.textContent));
+  assert.equal(listed.length, checked.problems.length);
+  assert.ok(listed[0].endsWith(`: ${checked.problems[0].text}`), listed[0]);
   // Cut in the data area: the range fails on a nested table, each row
   // shows as it reads alone, a bad one with its own report.
   const rowsCut = path.join(scratch, 'cut_400.utf');
@@ -244,6 +251,16 @@ test('one bad row among good ones: every good row shows, the bad one its own rep
   assert.equal(shown[10], 'unreadable');
   shown.splice(10, 1);
   assert.deepEqual(shown, good.map((row) => row.label));
+  // The check's problems, each a way to its row and column.
+  const checked = JSON.parse(spawnSync(native, ['--check', '--json', file]).stdout.toString());
+  const listed = await page.$$eval('#table-check button', (buttons) => buttons.map((button) => button.textContent));
+  assert.equal(listed.length, checked.problems.length);
+  const at = checked.problems.findIndex((problem) => problem.row === 50);
+  assert.ok(listed[at].startsWith('table at 0x00000000, row 50, column label: '), listed[at]);
+  await focusCell(0, 0);
+  await page.click(`#table-check li:nth-child(${at + 1}) button`);
+  await settled();
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-50-${checked.problems[at].column}`);
 });
 
 test('a file past 2 GiB, a table in its last gigabyte: it opens through slices and shows its table', async () => {
@@ -352,8 +369,10 @@ test('a file with no table at its start lists the tables found to pick from', as
   assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
   assert.ok(await page.isVisible('#pick'));
   const listed = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
-  assert.deepEqual(listed, found.map((table) => `${table.name} · ${number(table.rows)} rows at ${table.offset}`));
-  await page.click('#tree > li:nth-child(2) > button');
+  assert.deepEqual(listed, found.map((table) => `${table.name} · ${number(table.rows)} rows at 0x${number(table.offset).toString(16).padStart(8, '0')}`));
+  // Opened by its offset, typed in hex.
+  await page.fill('#offset-input', `0x${found[1].offset.toString(16)}`);
+  await page.press('#offset-input', 'Enter');
   const table = nativeDoc([file, String(found[1].offset)]);
   await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, table.name);
   await settled();
@@ -378,6 +397,7 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
   const strings = bytes.indexOf('Items\0');
   bytes.set([0xff, 0xfe], bytes.indexOf('id\0', strings));
   bytes.set([0x61, 0x1b, 0x0a, 0xc2, 0x85], bytes.indexOf('first'));  // a, ESC, LF, NEL (C1)
+  bytes.set([0x1b], strings + 2);  // the table's name, "It\x1bms"; the header panel shows it as the grid would
   const file = path.join(scratch, 'odd_texts.utf');
   fs.writeFileSync(file, bytes);
   const table = nativeDoc([file]);
@@ -389,6 +409,7 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
   assert.equal(await page.textContent('#cell-0-0'), table.rows[0]['#0'].text);
   const name = await page.$eval('#columns tbody tr', (row) => row.cells[1].textContent);
   assert.equal(name, 'bytes ff fe (key #0)');
+  assert.match(await page.textContent('#summary'), /^table: It\\u001bms\n/);
 });
 
 // WCAG's contrast ratio of two sRGB colours.
@@ -466,6 +487,20 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
   await settled();
   const last = nativeDoc(['--rows', '999999:1', file]);
   await checkGrid(last, fs.readFileSync(file), 999999);
+  // Go to a row by keyboard; the place goes into the URL, and a reload returns there.
+  await page.focus('#goto-row');
+  await page.keyboard.type('654321');
+  await page.keyboard.press('Enter');
+  await settled();
+  await checkGrid(nativeDoc(['--rows', '654321:1', file]), fs.readFileSync(file), 654321);
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), 'cell-654321-0');
+  assert.match(page.url(), /#table=0x00000000&row=654321&column=0$/);
+  await page.reload();
+  await page.waitForSelector('body[data-state=idle]');
+  await openFile(file);
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), 'cell-654321-0');
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
 });
 
 test('the page asks nothing of any host but its own', async () => {

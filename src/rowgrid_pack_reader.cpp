@@ -62,9 +62,17 @@ struct document_reader {
     std::string path_here() const
     {
         std::string path;
-        for (const frame& f : stack)
-            path += f.kind == frame_kind::columns || f.kind == frame_kind::rows ? "[" + std::to_string(f.index) + "]"
-                                                                                : member_text(f.key);
+        const table_build* t = nullptr;
+        for (const frame& f : stack) {
+            if (f.kind == frame_kind::table)
+                t = f.table.get();
+            if (f.kind == frame_kind::columns || f.kind == frame_kind::rows)
+                path += "[" + std::to_string(f.index) + "]";
+            else if (f.kind == frame_kind::row && f.key.empty() && t != nullptr)
+                path += member_text(t->columns[f.column].row_key);  // the key that found the column
+            else
+                path += member_text(f.key);
+        }
         return path.starts_with('.') ? path.substr(1) : path;
     }
 
@@ -227,12 +235,14 @@ struct document_reader {
     {
         table_build& t = table();
         const auto found = t.keys.find(key);
-        if (found == t.keys.end())
+        if (found == t.keys.end()) {
+            stack.back().key = key;
             pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
+        }
+        stack.back().column = found->second;
         if (t.seen[found->second] != 0)
             pack_fails(here(), "given twice");
         t.seen[found->second] = 1;
-        stack.back().column = found->second;
     }
 
     // ---- Events
@@ -447,9 +457,11 @@ struct document_reader {
     bool on_key(std::string& key)
     {
         frame& top = stack.back();
-        top.key = key;
+        // A row's member is known by its column, one of thousands of rows'.
         if (top.kind == frame_kind::row)
             find_column(key);
+        else
+            top.key = key;
         return true;
     }
 

@@ -169,6 +169,42 @@ function cellText(value, preview) {
   return { text: textOf(value), kind: 'bytes' };
 }
 
+// A value of the JSON form as that form writes it: numbers as their text.
+function jsonText(value) {
+  if (value instanceof JsonNumber) return value.text;
+  if (value === null || typeof value !== 'object') return JSON.stringify(value);
+  if (Array.isArray(value)) return `[${value.map(jsonText).join(',')}]`;
+  return `{${Object.entries(value).map(([key, each]) => `${JSON.stringify(key)}:${jsonText(each)}`).join(',')}}`;
+}
+
+// ---- Copying ----------------------------------------------------------------
+//
+// TSV holds the texts as the grid shows them, whose escapes keep tabs and
+// line feeds out of a field; JSON the values as the JSON form has them.
+
+async function copyText(text, what) {
+  try {
+    await navigator.clipboard.writeText(text);
+    setStatus(`Copied ${what}.`);
+  } catch (error) {
+    setStatus(`Not copied: ${error.message}`);
+  }
+}
+
+function copyActive(whole, asJson) {
+  const node = current;
+  const entry = node && node.rows > 0 ? rowAt(node, node.active.row) : null;
+  if (!entry || !entry.row) return;
+  const key = node.keys[node.active.column];
+  if (whole && asJson) copyText(`${jsonText(entry.row)}\n`, `row ${node.active.row} as JSON`);
+  else if (whole) {
+    const texts = node.keys.map((each) => cellText(entry.row[each], entry.previews.get(each)).text);
+    copyText(`${node.keys.map((each) => visibleText(String(each))).join('\t')}\n${texts.join('\t')}\n`,
+      `row ${node.active.row} as TSV`);
+  } else if (asJson) copyText(jsonText(entry.row[key]), 'the cell as JSON');
+  else copyText(cellText(entry.row[key], entry.previews.get(key)).text, 'the cell');
+}
+
 // ---- Messages -------------------------------------------------------------
 
 function setStatus(text) {
@@ -683,6 +719,8 @@ function onGridKey(event) {
     Home: () => (event.ctrlKey ? moveActive(0, 0, { row: 0 }) : moveActive(0, 0, { column: 0 })),
     End: () => (event.ctrlKey ? moveActive(0, 0, { row: current.rows - 1 })
       : moveActive(0, 0, { column: current.keys.length - 1 })),
+    c: () => (event.ctrlKey || event.metaKey) && copyActive(event.shiftKey, false),
+    C: () => (event.ctrlKey || event.metaKey) && copyActive(event.shiftKey, false),
     Enter: () => {
       const cell = activeValue();
       if (cell && isDataCell(cell.value) && cell.value.table) openNested(cell.value);
@@ -891,6 +929,10 @@ function start() {
   target.addEventListener('focus', () => render());
   new ResizeObserver(() => queueRender()).observe(target);
   $('cancel').addEventListener('click', cancelCalls);
+  $('copy-cell').addEventListener('click', () => copyActive(false, false));
+  $('copy-cell-json').addEventListener('click', () => copyActive(false, true));
+  $('copy-row').addEventListener('click', () => copyActive(true, false));
+  $('copy-row-json').addEventListener('click', () => copyActive(true, true));
   $('goto-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const row = Number($('goto-row').value);

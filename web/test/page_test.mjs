@@ -53,6 +53,7 @@ before(async () => {
   assert.ok(chromiumPath, 'no chromium found at configure time');
   browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   page = await context.newPage();
   page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => assert.fail(`page error: ${error}`));
@@ -346,6 +347,28 @@ test('shared nested tables: the page answers while the rows are read, and Cancel
   await checkGrid(nativeDoc([items]), fs.readFileSync(items));
 });
 
+test('a cell and a row copy as TSV and as JSON, by button and by keyboard', async () => {
+  const file = path.join(scratch, 'bench_100.utf');
+  execFileSync(makeTable, ['100', file]);
+  await openFile(file);
+  const row = nativeDoc(['--rows', '7:1', file]);
+  const keys = keysOf(row);
+  const label = keys.indexOf('label');
+  await focusCell(7, label);
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await page.keyboard.press('Control+c');
+  assert.equal(await clipboard(), row.rows[0].label);
+  await page.keyboard.press('Control+Shift+C');
+  const expected = keys.map((key) => expectedText(row.rows[0][key], row, fs.readFileSync(file), 0));
+  assert.equal(await clipboard(), `${keys.join('\t')}\n${expected.join('\t')}\n`);
+  await page.click('#copy-row-json');
+  const native = nativeJson(['--rows', '7:1', file]).toString();
+  // The row's object as the tool writes it, numbers to the digit.
+  assert.equal(await clipboard(), `${native.slice(native.indexOf('"rows":[') + 8, native.lastIndexOf(']}'))}\n`);
+  await page.click('#copy-cell-json');
+  assert.equal(await clipboard(), JSON.stringify(row.rows[0].label));
+});
+
 test('a file dropped on the page opens as one chosen with the picker', async () => {
   const items = sampleFiles().find((file) => file.endsWith('items.utf'));
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
@@ -371,7 +394,7 @@ test('a file with no table at its start lists the tables found to pick from', as
   const listed = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
   assert.deepEqual(listed, found.map((table) => `${table.name} · ${number(table.rows)} rows at 0x${number(table.offset).toString(16).padStart(8, '0')}`));
   // Opened by its offset, typed in hex.
-  await page.fill('#offset-input', `0x${found[1].offset.toString(16)}`);
+  await page.fill('#offset-input', `0x${number(found[1].offset).toString(16)}`);
   await page.press('#offset-input', 'Enter');
   const table = nativeDoc([file, String(found[1].offset)]);
   await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, table.name);

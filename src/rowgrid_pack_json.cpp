@@ -4,20 +4,20 @@
 #include "rowgrid_pack_model.h"
 #include "rowgrid_pack_values.h"
 
-#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace utf_pack {
 
 bool json_input::fill()
 {
-    const char* first = block.data();
-    lines += static_cast<std::uint64_t>(std::count(first, first + size, '\n'));
-    for (std::size_t i = size; i-- > 0;)
-        if (block[i] == '\n') {
-            line_start = before + i + 1;
-            break;
-        }
+    // Line ends found by memchr: a block holds a few hundred of them.
+    const char* const first = block.data();
+    const char* const last = first + size;
+    for (const char* p = first; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(last - p)))) != nullptr;) {
+        ++lines;
+        line_start = before + static_cast<std::uint64_t>(++p - first);
+    }
     before += size;
     size = std::fread(block.data(), 1, block.size(), stream);
     at = 0;
@@ -82,14 +82,19 @@ void put_utf8(std::string& text, std::uint32_t point)
 void json_input::read_string(std::string& text)
 {
     text.clear();
-    token = "\"";
-    const auto bad = [&](const char* what) { fail("value", std::string("invalid string: ") + what); };
+    // The report's last read is the string so far, built only when it fails.
+    const auto bad = [&](const char* what, bool with_text = true) {
+        token = "\"";
+        if (with_text)
+            token += text;
+        fail("value", std::string("invalid string: ") + what);
+    };
     const auto four_hex = [&] {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
             const int digit = hex_digit(get());
             if (digit < 0)
-                bad("'\\u' must be followed by 4 hex digits");
+                bad("'\\u' must be followed by 4 hex digits", false);
             value = value << 4 | static_cast<std::uint32_t>(digit);
         }
         return value;
@@ -107,15 +112,11 @@ void json_input::read_string(std::string& text)
         at = end;
         const int c = get();
         if (c < 0) {
-            token += text;
             bad("missing closing quote");
         }
-        if (c == '"') {
-            token.clear();
+        if (c == '"')
             return;
-        }
         if (c < 0x20) {
-            token += text;
             bad("control characters must be escaped");
         }
         if (c == '\\') {
@@ -131,19 +132,19 @@ void json_input::read_string(std::string& text)
             case 'u': {
                 std::uint32_t point = four_hex();
                 if (point >= 0xdc00 && point <= 0xdfff)
-                    bad("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+                    bad("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF", false);
                 if (point >= 0xd800 && point <= 0xdbff) {
                     if (get() != '\\' || get() != 'u')
-                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", false);
                     const std::uint32_t low = four_hex();
                     if (low < 0xdc00 || low > 0xdfff)
-                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", false);
                     point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
                 }
                 put_utf8(text, point);
                 break;
             }
-            default: token += text; bad("forbidden character after backslash");
+            default: bad("forbidden character after backslash");
             }
             continue;
         }
@@ -166,14 +167,12 @@ void json_input::read_string(std::string& text)
             low = c == 0xf0 ? 0x90 : 0x80;
             high = c == 0xf4 ? 0x8f : 0xbf;
         } else {
-            token += text;
             bad("ill-formed UTF-8 byte");
         }
         text += static_cast<char>(c);
         for (int i = 0; i < more; ++i, low = 0x80, high = 0xbf) {
             const int next = get();
             if (next < low || next > high) {
-                token += text;
                 bad("ill-formed UTF-8 byte");
             }
             text += static_cast<char>(next);

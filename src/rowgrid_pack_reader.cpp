@@ -202,12 +202,7 @@ struct document_reader {
 
     // ---- Frames
 
-    void push(frame_kind kind)
-    {
-        frame f;
-        f.kind = kind;
-        stack.push_back(std::move(f));
-    }
+    void push(frame_kind kind) { stack.emplace_back().kind = kind; }
 
     void member_twice(bool given)
     {
@@ -469,14 +464,27 @@ struct document_reader {
     // is then the member or element that it was.
     bool on_end()
     {
+        const frame_kind kind = stack.back().kind;
+        // Frames that hold nothing for their end, a row's among them, are not moved out.
+        if (kind == frame_kind::columns || kind == frame_kind::rows || kind == frame_kind::row) {
+            stack.pop_back();
+            if (kind == frame_kind::columns)
+                end_columns();
+            else if (kind == frame_kind::rows)
+                table().has_rows = true;
+            else
+                end_row();
+            next_element();
+            return true;
+        }
         frame done = std::move(stack.back());
         stack.pop_back();
         switch (done.kind) {
         case frame_kind::table: end_table(done); break;
-        case frame_kind::columns: end_columns(); break;
         case frame_kind::column: end_column(done); break;
-        case frame_kind::rows: table().has_rows = true; break;
-        case frame_kind::row: end_row(); break;
+        case frame_kind::columns:
+        case frame_kind::rows:
+        case frame_kind::row: break;
         case frame_kind::data_cell: {
             cell_value value;
             value.data = end_data_cell(done);
@@ -485,12 +493,17 @@ struct document_reader {
         }
         case frame_kind::text_bytes: take_text(end_text_bytes(done)); break;
         }
+        next_element();
+        return true;
+    }
+
+    void next_element()
+    {
         if (!stack.empty()) {
             frame& top = stack.back();
             if (top.kind == frame_kind::columns || top.kind == frame_kind::rows)
                 ++top.index;
         }
-        return true;
     }
 
     // ---- Objects and arrays complete

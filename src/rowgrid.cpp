@@ -20,5 +20,6 @@ utf_walk_result verify_utf(std::FILE* stream, file_position offset, utf_table_vi
     silent_output<true> out;
     out.visit = visit;
     out.context = context;
-    return walk_table(out, {walk_scope::rows, nullptr, 0, all_rows}, stream, offset, 0);
+    walked_tables walked;
+    return walk_table(out, {walk_scope::rows, nullptr, 0, all_rows, &walked}, stream, offset, 0);
 }

@@ -4,9 +4,16 @@
 // Nothing is read before its place is known to lie inside the file, so no
 // read meets the file's end, and a header's claims cost nothing until the
 // file bears them out. Tables are checked one after the other (the tables
-// found in data cells wait in a queue, each position once), so that only one
-// table's columns are held at a time, and no recursion follows a chain of
-// nested tables.
+// found in data cells wait in a queue), so that only one table's columns are
+// held at a time, and no recursion follows a chain of nested tables.
+//
+// A table that many cells hold is checked once, against the file, for all
+// of them. What depends on the cell is told apart: whether the table fits
+// the smallest cell that holds it, and how deep it lies, since the listing
+// refuses a table nested too deeply on any path that reaches it: a table
+// reached again, deeper than before, has its cells looked at again for that
+// alone. Overlapping string tables are searched for their last zero byte
+// once, whatever their number.
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_json.h"
@@ -17,6 +24,8 @@
 #include <cinttypes>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,11 +41,20 @@ constexpr std::uint64_t shown_problems = 100;
 constexpr std::size_t shown_name = 64;
 
 // A table to check: where its magic stands, where its bytes must end (the
-// file's end, or its data cell's), and how deep it is nested.
+// file's end), how deep it is nested, and whether it was checked before, at
+// a lesser depth, so that only the depth of its nested tables is news.
 struct pending_table {
     file_position at;
     file_position limit;
     int depth;
+    bool depth_only = false;
+};
+
+// What the check knows of a table that data cells hold.
+struct reached_table {
+    int depth;                    // the deepest of its paths so far
+    std::uint64_t smallest_cell;  // the end of the smallest cell that holds it, absolute
+    bool cell_too_small = false;  // told once
 };
 
 struct column_fact {
@@ -63,7 +81,12 @@ struct checker {
     file_position file_size = 0;
     std::uint64_t problems = 0;
     std::deque<pending_table> queue;
-    std::set<file_position> queued;
+    std::map<file_position, reached_table> reached;
+    bool depth_only = false;  // of the table being checked
+    // Stretches [start, end) of the file known to hold no zero byte, apart
+    // and not touching: every string table's last zero byte is found by
+    // reading back from its end, and no byte is read twice for it.
+    std::map<std::uint64_t, std::uint64_t> no_zero;
 
     // The current table's facts, for the names in problem lines.
     file_position base = 0;
@@ -169,8 +192,17 @@ struct checker {
         write_literal("}");
     }
 
+    // A problem of the table's own; told once, when the table is checked
+    // the first time.
     template <typename Text>
     void problem(const place& where, file_position byte, Text&& make_text)
+    {
+        if (!depth_only)
+            tell(where, byte, make_text);
+    }
+
+    template <typename Text>
+    void tell(const place& where, file_position byte, Text&& make_text)
     {
         if (problems++ >= shown_problems)
             return;
@@ -205,6 +237,10 @@ struct checker {
     void check_text(const place& where, file_position byte, std::uint32_t offset, const char* what);
     void check_cell(const place& where, file_position byte, std::uint32_t offset, std::uint32_t size,
                     const pending_table& t);
+    void reach(file_position at, std::uint64_t cell_end, int depth);
+    void check_cell_room(file_position at, std::uint64_t cell_end);
+    std::optional<std::uint64_t> last_zero_in(std::uint64_t start, std::uint64_t end);
+    void note_no_zero(std::uint64_t start, std::uint64_t end);
 
     // The string table's last zero byte: a text at an offset up to it is
     // terminated within the table.
@@ -252,14 +288,106 @@ void checker::check_cell(const place& where, file_position byte, std::uint32_t o
     if (std::memcmp(magic, "@UTF", 4) != 0)
         return;
     if (t.depth + 1 > max_nesting_depth) {
-        problem(where, byte, [&] {
+        tell(where, byte, [&] {
             return "the table in this data cell is nested more than " + std::to_string(max_nesting_depth) +
                    " deep, and the listing refuses it";
         });
         return;
     }
-    if (queued.insert(cell).second)
-        queue.push_back({cell, cell + size, t.depth + 1});
+    reach(cell, static_cast<std::uint64_t>(cell) + size, t.depth + 1);
+}
+
+void checker::reach(file_position at, std::uint64_t cell_end, int depth)
+{
+    const auto [found, first] = reached.try_emplace(at, reached_table{depth, cell_end});
+    reached_table& table = found->second;
+    if (first) {
+        queue.push_back({at, file_size, depth});
+        check_cell_room(at, cell_end);
+        return;
+    }
+    if (cell_end < table.smallest_cell) {
+        table.smallest_cell = cell_end;
+        check_cell_room(at, cell_end);
+    }
+    if (depth > table.depth) {
+        table.depth = depth;
+        queue.push_back({at, file_size, depth, true});
+    }
+}
+
+// Whether the table at `at` fits a cell that ends at cell_end: its header,
+// and its bytes as its table size counts them. Told once for each table,
+// for the first cell too small for it.
+void checker::check_cell_room(file_position at, std::uint64_t cell_end)
+{
+    reached_table& table = reached.at(at);
+    if (table.cell_too_small)
+        return;
+    const auto start = static_cast<std::uint64_t>(at);
+    const place where{at};
+    if (!inside(start, header_size, cell_end)) {
+        table.cell_too_small = true;
+        tell(where, at, [&] { return std::string("the 32-byte header runs past the end of its data cell"); });
+        return;
+    }
+    const std::uint32_t table_size = get_32_be_seek(at + 4, stream);
+    const std::uint64_t b = start + base_offset;
+    if (!inside(b, table_size, cell_end)) {
+        table.cell_too_small = true;
+        tell(where, at + 4, [&] {
+            return "the table size 0x" + hex(table_size) + " runs past the end of its data cell (0x" +
+                   hex(cell_end - b) + " bytes from the table's position + 8)";
+        });
+    }
+}
+
+std::optional<std::uint64_t> checker::last_zero_in(std::uint64_t start, std::uint64_t end)
+{
+    unsigned char bytes[4096];
+    std::size_t chunk = 64;  // a string table ends in a zero byte, as a rule: read little at first
+    std::uint64_t at = end;  // the bytes [at, end) hold no zero
+    while (at > start) {
+        const auto after = no_zero.upper_bound(at - 1);
+        std::uint64_t floor = 0;
+        if (after != no_zero.begin()) {
+            const auto known = std::prev(after);
+            if (known->second >= at) {  // a known stretch holds the byte before at
+                at = known->first > start ? known->first : start;
+                continue;
+            }
+            floor = known->second;
+        }
+        std::uint64_t low = at - start > chunk ? at - chunk : start;
+        low = low > floor ? low : floor;
+        const auto count = static_cast<std::uint32_t>(at - low);
+        get_bytes_seek(static_cast<file_position>(low), stream, bytes, count);
+        for (std::uint32_t i = count; i-- > 0;)
+            if (bytes[i] == 0) {
+                note_no_zero(low + i + 1, end);
+                return low + i;
+            }
+        at = low;
+        chunk = chunk * 2 < sizeof bytes ? chunk * 2 : sizeof bytes;
+    }
+    note_no_zero(start, end);
+    return std::nullopt;
+}
+
+void checker::note_no_zero(std::uint64_t start, std::uint64_t end)
+{
+    if (start >= end)
+        return;
+    // Every stretch that overlaps or touches [start, end) joins it.
+    auto it = no_zero.upper_bound(start);
+    if (it != no_zero.begin() && std::prev(it)->second >= start)
+        --it;
+    while (it != no_zero.end() && it->first <= end) {
+        start = it->first < start ? it->first : start;
+        end = it->second > end ? it->second : end;
+        it = no_zero.erase(it);
+    }
+    no_zero.emplace(start, end);
 }
 
 // Reads the schema entries that the table's bytes hold; complete is false
@@ -327,11 +455,12 @@ void checker::check_table(const pending_table& t)
     data_readable = false;
     const auto limit = static_cast<std::uint64_t>(t.limit);
     const auto start = static_cast<std::uint64_t>(t.at);
+    // A nested table that runs past the file's end runs past its cell,
+    // which was told when the cell was met.
+    const bool told_by_cell = reached.at(t.at).cell_too_small;
     if (!inside(start, header_size, limit)) {
-        problem(table, t.at, [&] {
-            return "the 32-byte header runs past the " +
-                   std::string(t.depth == 0 ? "file's end" : "end of its data cell");
-        });
+        if (!told_by_cell)
+            problem(table, t.at, [&] { return std::string("the 32-byte header runs past the file's end"); });
         return;
     }
     base = t.at + base_offset;
@@ -350,10 +479,9 @@ void checker::check_table(const pending_table& t)
 
     // The table as a whole, and its regions in order.
     const bool size_fits = inside(b, table_size, limit);
-    if (!size_fits)
+    if (!size_fits && !told_by_cell)
         problem(table, t.at + table_size_field.at, [&] {
-            return "the table size 0x" + hex(table_size) + " runs past the " +
-                   (t.depth == 0 ? "file's end" : "end of its data cell") + " (0x" + hex(limit - b) +
+            return "the table size 0x" + hex(table_size) + " runs past the file's end (0x" + hex(limit - b) +
                    " bytes from the table's position + 8)";
         });
     const std::uint64_t end = size_fits ? b + table_size : limit;
@@ -363,22 +491,9 @@ void checker::check_table(const pending_table& t)
         strings_readable = true;
         strings_start = b + string_table_offset;
         strings_size = data_offset - string_table_offset;
-        has_zero = false;
-        unsigned char chunk[4096];
-        for (std::uint64_t done = 0; done < strings_size;) {
-            const std::uint64_t left = strings_size - done;
-            const auto count = static_cast<std::uint32_t>(left < sizeof chunk ? left : sizeof chunk);
-            if (done == 0)
-                get_bytes_seek(static_cast<file_position>(strings_start), stream, chunk, count);
-            else
-                get_bytes(stream, chunk, count);
-            for (std::uint32_t i = 0; i < count; ++i)
-                if (chunk[i] == 0) {
-                    last_zero = done + i;
-                    has_zero = true;
-                }
-            done += count;
-        }
+        const std::optional<std::uint64_t> zero = last_zero_in(strings_start, strings_start + strings_size);
+        has_zero = zero.has_value();
+        last_zero = has_zero ? *zero - strings_start : 0;
     }
     std::uint64_t schema_end = 0;
     bool schema_complete = false;
@@ -538,10 +653,11 @@ std::uint64_t check_utf(std::FILE* stream, file_position offset, std::FILE* out,
         else
             c.queue.push_back({offset, c.file_size, 0});
     }
-    c.queued.insert(offset);
+    c.reached.emplace(offset, reached_table{0, static_cast<std::uint64_t>(c.file_size)});
     while (!c.queue.empty()) {
         const pending_table t = c.queue.front();
         c.queue.pop_front();
+        c.depth_only = t.depth_only;
         c.check_table(t);
     }
     if (c.visit != nullptr)

@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <unordered_set>
 #include <vector>
@@ -35,16 +35,15 @@ struct cell_files {
     struct level {
         std::string folder;            // the table's, relative to dir, '/'-separated
         std::vector<std::string> bases; // each column's file name without ".bin"
-        std::vector<cell_file> constants; // a constant data column's file, once written
         std::string cell_folder;       // the folder of the data cell whose table comes next
         bool cell_constant = false;    // and whether that cell is a constant
-        // Inside a constant's cell: the walk meets the table again in every
-        // row (and in the column's value), and its files are the same each time.
-        bool shared = false;
     };
     std::vector<level> levels = std::vector<level>(max_nesting_depth + 1);
     cell_file last;  // the last cell's
-    std::unordered_map<std::string, cell_file> shared_files;  // written below a constant, by path
+    // Each cell's file, by the place and size of its bytes: a table that
+    // many cells hold is walked for each (inside a constant's cell, in every
+    // row), and names the same cells each time, whose bytes are written once.
+    std::map<std::pair<file_position, std::uint32_t>, cell_file> written;
 };
 
 namespace {
@@ -75,6 +74,7 @@ std::string failure(const std::string& path) { return path + ": " + std::strerro
 // The cell's bytes into a new file, and their digest.
 cell_file write_file(const cell_files& files, const table_walk& walk, const std::string& path, utf_data_cell cell)
 {
+    spend(walk.budget, cell.size);  // the JSON form's work, which the files' bytes are part of
     std::FILE* out = files.stage->create_file(files.root + path);
     if (out == nullptr)
         die_message(failure(files.root + path).c_str());
@@ -111,13 +111,11 @@ void begin_table_files(cell_files& files, const table_walk& walk)
     } else {
         const cell_files::level& outer = files.levels[static_cast<std::size_t>(walk.depth - 1)];
         level.folder = outer.cell_folder + "/" + name;
-        level.shared = outer.shared || outer.cell_constant;
     }
     // A column's file is its base and ".bin", the folder of the table inside
     // it its base alone: no base ends in ".bin", so the two never meet.
     std::unordered_set<std::string> taken{"constant"};
     level.bases.clear();
-    level.constants.assign(walk.header.columns, cell_file());
     for (std::uint32_t i = 0; i < walk.header.columns; ++i) {
         std::string base = safe_name(walk.column(i).name);
         if (ends_with_folded(base, ".bin"))
@@ -137,21 +135,10 @@ const cell_file& write_cell_file(cell_files& files, const table_walk& walk, std:
     files.last = {};
     if (cell.size == 0)
         return files.last;
-    const std::string path = level.cell_folder + ".bin";
-    if (level.shared) {
-        const auto known = files.shared_files.find(path);
-        if (known != files.shared_files.end())
-            return known->second;
-        return files.shared_files.emplace(path, write_file(files, walk, path, cell)).first->second;
-    }
-    if (level.cell_constant) {
-        cell_file& written = level.constants[index];
-        if (written.path.empty())
-            written = write_file(files, walk, path, cell);
-        return written;
-    }
-    files.last = write_file(files, walk, path, cell);
-    return files.last;
+    const auto [found, first] = files.written.try_emplace({walk.data_position(cell), cell.size});
+    if (first)
+        found->second = write_file(files, walk, level.cell_folder + ".bin", cell);
+    return found->second;
 }
 
 struct closing_file {

@@ -464,7 +464,7 @@ void json_output::begin_rows(const table_walk& walk)
             default:  // code_data, the only other code that a constant may have
                 data_value(walk, i, value.data);
                 if (value.data.size != 0)
-                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows}, walk.stream,
+                    walk_table(*this, {walk_scope::rows, nullptr, 0, all_rows, nullptr, budget}, walk.stream,
                                walk.data_position(value.data), walk.depth + 1, value.data.size);
                 end_data_value(walk, i, value.data);
             }
@@ -553,8 +553,10 @@ void write_document(json_output& out, std::FILE* stream, file_position offset, s
                     std::uint64_t count, bool range, std::FILE* target, const char* owner)
 {
     out.range = range;
+    expansion_budget budget = budget_for(stream);
+    out.budget = &budget;
     begin(target, owner);
-    walk_table(out, {walk_scope::rows, nullptr, first, count}, stream, offset, 0);
+    walk_table(out, {walk_scope::rows, nullptr, first, count, nullptr, &budget}, stream, offset, 0);
     write_literal("\n");
     end();
 }
@@ -586,9 +588,9 @@ void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place
     using namespace utf_output;
     begin(out, __func__);
     write_literal("[");
+    std::string name;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        char* strings = load_utf_string_table(stream, tables[i].offset);
-        const utf_header_summary summary = query_utf_summary(stream, tables[i].offset, strings);
+        const utf_header_summary summary = read_utf_summary(stream, tables[i].offset, name);
         if (i != 0)
             write_literal(",\n");
         write_literal("{\"offset\":");
@@ -618,7 +620,6 @@ void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place
             utf_json::write_unsigned(fact.value);
         }
         write_literal("}");
-        free_utf_string_table(strings);
     }
     write_literal("]\n");
     end();

@@ -77,6 +77,8 @@ void write_text(const char* text, std::size_t length);
 struct json_output {
     static constexpr bool follows_nested = true;
     cell_file_hooks files;  // extraction only
+    // The walk's: a constant's table, walked with the column's value, spends it too.
+    utf_walk::expansion_budget* budget = nullptr;
     // Laid out for people: the named table's fields, columns and rows on
     // lines of their own (the tables inside its cells stay on their row's).
     bool laid_out = false;

@@ -3,6 +3,7 @@
 #include "rowgrid_listing.h"
 #include "rowgrid.h"
 #include "rowgrid_output.h"
+#include "rowgrid_text.h"
 #include "rowgrid_walk.h"
 
 #include <algorithm>
@@ -39,51 +40,82 @@ void list_indent(int width)
     held.used += static_cast<std::size_t>(count);
 }
 
-// The bytes that a terminal would obey rather than show: C0, DEL, the C1
-// range as UTF-8 encodes it (C2 80 to C2 9F), and the backslash that the
-// escapes begin with.
-bool needs_escape(const unsigned char* bytes, std::size_t at, std::size_t length)
+// The bytes that a terminal would obey rather than show, or that would
+// make it show other text than the bytes hold: C0, DEL, the C1 range as
+// UTF-8 encodes it (C2 80 to C2 9F) and as bare bytes outside any UTF-8
+// character (an 8-bit terminal reads 9B as CSI), the bidirectional
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069),
+// which reorder what follows them on the line, and the backslash that the
+// escapes begin with. Gives the count of bytes at `at` that form one piece,
+// and whether the piece is shown escaped.
+struct text_piece {
+    std::size_t width;
+    bool escaped;
+};
+
+text_piece piece_at(const unsigned char* bytes, std::size_t at, std::size_t length)
 {
     const unsigned char byte = bytes[at];
-    if (byte < 0x20 || byte == 0x7f || byte == '\\')
-        return true;
-    if (byte == 0xc2 && at + 1 < length && bytes[at + 1] >= 0x80 && bytes[at + 1] <= 0x9f)
-        return true;
-    // The second byte of such a pair.
-    return byte >= 0x80 && byte <= 0x9f && at > 0 && bytes[at - 1] == 0xc2;
+    if (byte < 0x80)
+        return {1, byte < 0x20 || byte == 0x7f || byte == '\\'};
+    const std::size_t width = utf_text::utf8_sequence(bytes + at, length - at);
+    if (width == 0)
+        return {1, byte <= 0x9f};
+    const unsigned char second = bytes[at + 1];
+    const bool c1 = byte == 0xc2 && second <= 0x9f;
+    const bool bidi = byte == 0xe2 && ((second == 0x80 && bytes[at + 2] >= 0xaa && bytes[at + 2] <= 0xae) ||
+                                       (second == 0x81 && bytes[at + 2] >= 0xa6 && bytes[at + 2] <= 0xa9));
+    return {width, c1 || bidi};
 }
 
 bool has_escapes(const char* text, std::size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (std::size_t i = 0; i < length; ++i)
-        if (needs_escape(bytes, i, length))
+    for (std::size_t i = 0; i < length;) {
+        // Printable ASCII, most of every text, without a look at UTF-8.
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '\\') {
+            ++i;
+            continue;
+        }
+        const text_piece piece = piece_at(bytes, i, length);
+        if (piece.escaped)
             return true;
+        i += piece.width;
+    }
     return false;
 }
 
-// The byte at `at` as the listing shows it with escapes on: at most 4 characters.
-char* put_shown_byte(char* out, const unsigned char* bytes, std::size_t at, std::size_t length)
+// The piece at `at` as the listing shows it with escapes on: at most 4
+// characters a byte; advances `at` past it.
+char* put_shown_piece(char* out, const unsigned char* bytes, std::size_t& at, std::size_t length)
 {
-    const unsigned char byte = bytes[at];
-    if (!needs_escape(bytes, at, length)) {
-        *out++ = static_cast<char>(byte);
-        return out;
+    const text_piece piece = piece_at(bytes, at, length);
+    for (const std::size_t end = at + piece.width; at < end; ++at) {
+        const unsigned char byte = bytes[at];
+        if (!piece.escaped) {
+            *out++ = static_cast<char>(byte);
+            continue;
+        }
+        switch (byte) {
+        case '\n': out = put_literal(out, "\\n"); break;
+        case '\t': out = put_literal(out, "\\t"); break;
+        case '\r': out = put_literal(out, "\\r"); break;
+        case '\\': out = put_literal(out, "\\\\"); break;
+        default: out = put_hex_byte(put_literal(out, "\\x"), byte);
+        }
     }
-    switch (byte) {
-    case '\n': return put_literal(out, "\\n");
-    case '\t': return put_literal(out, "\\t");
-    case '\r': return put_literal(out, "\\r");
-    case '\\': return put_literal(out, "\\\\");
-    default: return put_hex_byte(put_literal(out, "\\x"), byte);
-    }
+    return out;
 }
+
+// The most characters that put_shown_piece writes: a UTF-8 sequence of
+// four bytes, each escaped.
+constexpr std::size_t shown_piece_room = 16;
 
 void list_escaped(const char* text, std::size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (std::size_t i = 0; i < length; ++i)
-        commit(put_shown_byte(reserve(4), bytes, i, length));
+    for (std::size_t i = 0; i < length;)
+        commit(put_shown_piece(reserve(shown_piece_room), bytes, i, length));
 }
 
 // "%s"
@@ -463,8 +495,11 @@ utf_walk_result list_table(std::FILE* stream, file_position offset, int indent, 
 {
     listing_output out{};
     out.indent = indent;
+    expansion_budget budget = budget_for(stream);
+    walk_plan bounded = plan;
+    bounded.budget = &budget;
     begin(stdout, owner);
-    const utf_walk_result result = walk_table(out, plan, stream, offset, 0);
+    const utf_walk_result result = walk_table(out, bounded, stream, offset, 0);
     end();
     return result;
 }
@@ -484,9 +519,9 @@ std::string escape_utf_text(const char* text)
     const std::size_t length = std::strlen(text);
     std::string shown;
     shown.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        char piece[4];
-        shown.append(piece, static_cast<std::size_t>(put_shown_byte(piece, bytes, i, length) - piece));
+    for (std::size_t i = 0; i < length;) {
+        char piece[shown_piece_room];
+        shown.append(piece, static_cast<std::size_t>(put_shown_piece(piece, bytes, i, length) - piece));
     }
     return shown;
 }

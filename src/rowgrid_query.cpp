@@ -1,9 +1,11 @@
 // Lookups of one cell, the string table for callers, and the header summary.
+#include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_walk.h"
 
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 
 // ---- Cell queries ---------------------------------------------------------
 
@@ -73,12 +75,35 @@ void free_utf_string_table(char* strings)
 
 // ---- Header summary -------------------------------------------------------
 
-utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings)
+bool read_utf_name(std::FILE* stream, file_position offset, const utf_walk_result& table, std::string& name)
 {
-    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
-    // The walk reads the name only to list it, so it is checked here.
-    if (table.name_offset > table.data_offset - table.string_table_offset)
-        die_message("string offset beyond the string table");
+    const std::uint32_t strings_size = table.data_offset - table.string_table_offset;
+    if (table.name_offset > strings_size)
+        return false;
+    name.clear();
+    file_position at = offset + utf_walk::base_offset + table.string_table_offset + table.name_offset;
+    std::uint32_t left = strings_size - table.name_offset;
+    char chunk[64];
+    while (left != 0) {
+        const std::uint32_t wanted = left < sizeof chunk ? left : static_cast<std::uint32_t>(sizeof chunk);
+        if (seek_position(stream, at, SEEK_SET) != 0)
+            break;
+        const std::size_t read = std::fread(chunk, 1, wanted, stream);
+        const auto* zero = static_cast<const char*>(std::memchr(chunk, 0, read));
+        name.append(chunk, zero != nullptr ? static_cast<std::size_t>(zero - chunk) : read);
+        if (zero != nullptr || read != wanted)
+            break;
+        at += static_cast<file_position>(read);
+        left -= static_cast<std::uint32_t>(read);
+    }
+    std::clearerr(stream);
+    return true;
+}
+
+namespace {
+
+utf_header_summary summary_of(const utf_walk_result& table, file_position offset, const char* name)
+{
     utf_header_summary summary{};
     summary.table_offset = static_cast<std::uint64_t>(offset);
     summary.table_size = table.table_size;
@@ -87,11 +112,35 @@ utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, co
     summary.string_table_offset = table.string_table_offset;
     summary.data_offset = table.data_offset;
     summary.name_offset = table.name_offset;
-    summary.table_name = strings + table.name_offset;
+    summary.table_name = name;
     summary.columns = table.columns;
     summary.row_width = table.row_width;
     summary.rows = table.rows;
     return summary;
+}
+
+// The walk reads the name only to list it, so it is checked here.
+[[noreturn]] void refuse_name()
+{
+    die_message_at("rowgrid", __LINE__, "query_utf_summary", "string offset beyond the string table");
+}
+
+} // namespace
+
+utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings)
+{
+    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
+    if (table.name_offset > table.data_offset - table.string_table_offset)
+        refuse_name();
+    return summary_of(table, offset, strings + table.name_offset);
+}
+
+utf_header_summary read_utf_summary(std::FILE* stream, file_position offset, std::string& name)
+{
+    const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
+    if (!read_utf_name(stream, offset, table, name))
+        refuse_name();
+    return summary_of(table, offset, name.c_str());
 }
 
 void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent)

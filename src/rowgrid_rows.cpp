@@ -322,9 +322,10 @@ struct chosen_columns {
 };
 
 template <class Output>
-void walk_rows(Output& out, char separator, std::FILE* stream, file_position offset, const utf_rows_request& request)
+void walk_rows(Output& out, char separator, std::FILE* stream, file_position offset, const utf_rows_request& request,
+               expansion_budget& budget)
 {
-    const walk_plan plan{walk_scope::rows, nullptr, request.first, request.count};
+    const walk_plan plan{walk_scope::rows, nullptr, request.first, request.count, nullptr, &budget};
     if (request.columns.empty()) {
         walk_table(out, plan, stream, offset, 0);
         return;
@@ -343,18 +344,20 @@ void walk_rows(Output& out, char separator, std::FILE* stream, file_position off
 
 void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_request& request, std::FILE* target)
 {
+    expansion_budget budget = budget_for(stream);
     begin(target, __func__);
     if (request.form == utf_rows_form::json) {
         utf_json::json_output json;
         json.range = request.range;
-        walk_rows(json, ',', stream, offset, request);
+        json.budget = &budget;
+        walk_rows(json, ',', stream, offset, request, budget);
         write_literal("\n");
     } else if (request.form == utf_rows_form::csv) {
         delimited_output<false> rows;
-        walk_rows(rows, rows.separator, stream, offset, request);
+        walk_rows(rows, rows.separator, stream, offset, request, budget);
     } else {
         delimited_output<true> rows;
-        walk_rows(rows, rows.separator, stream, offset, request);
+        walk_rows(rows, rows.separator, stream, offset, request, budget);
     }
     end();
 }

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <bit>
 #include <map>
 #include <string>
@@ -61,56 +60,29 @@ std::size_t read_at(std::FILE* stream, file_position position, unsigned char* by
 // What the walk must read of a table at `table`, inside a file of `size`
 // bytes: the header, a schema entry of at least five bytes per column, the
 // string table, and (where rows have a width) every row up to the end of the
-// last, since the walk refuses a row whose columns do not fill it. A table
-// that fails any of these is refused by the walk as well. Gives the row
-// width of a table that passes.
-std::optional<std::uint16_t> regions_inside(std::FILE* stream, file_position table, file_position size)
+// last, since the walk refuses a row whose columns do not fill it, and a
+// name inside the string table where there are rows. A table that fails any
+// of these is refused by the walk as well.
+bool regions_inside(std::FILE* stream, file_position table, file_position size)
 {
     using utf_format::header_size;
     unsigned char bytes[header_size];
     if (size - table < file_position{header_size} ||
         read_at(stream, table, bytes, sizeof bytes) != sizeof bytes)
-        return std::nullopt;
+        return false;
     const file_position base = table + utf_format::base_offset;
     const utf_format::table_header header = utf_format::decode_header(bytes);
     if (table + file_position{header_size} + file_position{utf_format::schema_entry_size} * header.columns > size)
-        return std::nullopt;
+        return false;
     if (header.data_offset < header.string_table_offset)
-        return std::nullopt;
+        return false;
     if (header.data_offset != header.string_table_offset && base + header.data_offset > size)
-        return std::nullopt;
+        return false;
     const file_position rows_end = base + header.rows_offset + file_position{header.rows} * header.row_width;
     if (header.rows != 0 && header.row_width != 0 && rows_end > size)
-        return std::nullopt;
-    return header.row_width;
-}
-
-// The name at name_offset of the string table, up to its zero byte or the
-// string table's end; null beyond the string table.
-bool read_name(std::FILE* stream, file_position table, const utf_walk_result& header, std::string& name)
-{
-    const std::uint32_t strings_size = header.data_offset - header.string_table_offset;
-    if (header.name_offset > strings_size)
         return false;
-    name.clear();
-    file_position at = table + utf_format::base_offset + header.string_table_offset + header.name_offset;
-    std::uint32_t left = strings_size - header.name_offset;
-    unsigned char chunk[64];
-    while (left != 0) {
-        const std::size_t wanted = left < sizeof chunk ? left : sizeof chunk;
-        const std::size_t read = read_at(stream, at, chunk, wanted);
-        const auto* zero = static_cast<const unsigned char*>(std::memchr(chunk, 0, read));
-        if (zero != nullptr) {
-            name.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(zero - chunk));
-            break;
-        }
-        name.append(reinterpret_cast<const char*>(chunk), read);
-        if (read != wanted)
-            break;
-        at += static_cast<file_position>(read);
-        left -= static_cast<std::uint32_t>(read);
-    }
-    return true;
+    // Every row names its table: a name beyond the string table is refused at the first.
+    return header.rows == 0 || header.name_offset <= header.data_offset - header.string_table_offset;
 }
 
 // Where a walk met a table inside a data cell: how deep, and in which table.
@@ -148,24 +120,14 @@ utf_walk_result try_candidate(scan& s, file_position candidate, placement& place
     s.vouched.erase(s.vouched.begin(), s.vouched.lower_bound(candidate));
     const bool vouched = !s.vouched.empty() && s.vouched.begin()->first == candidate;
     place = vouched ? s.vouched.begin()->second : placement{0, -1};
-    const std::optional<std::uint16_t> row_width = vouched ? 0 : regions_inside(s.stream, candidate, s.size);
-    if (!row_width)
+    if (!vouched && !regions_inside(s.stream, candidate, s.size))
         return {};
     const refusing_reports reports;
     try {
         if (vouched)
             return query_utf(s.stream, candidate, nullptr);
         s.met.clear();
-        // verify_utf's walk, but for rows without a width the first alone:
-        // they hold no per-row value, so every row reads what the first
-        // reads (the constants, and the tables in constant data cells), and
-        // a header of four billion such rows costs one.
-        utf_walk::silent_output<true> out;
-        out.visit = note_table;
-        out.context = &s;
-        const std::uint64_t rows = *row_width == 0 ? 1 : utf_walk::all_rows;
-        const utf_walk_result result =
-            utf_walk::walk_table(out, {utf_walk::walk_scope::rows, nullptr, 0, rows}, s.stream, candidate, 0);
+        const utf_walk_result result = verify_utf(s.stream, candidate, note_table, &s);
         s.vouched.insert(s.met.upper_bound(candidate), s.met.end());
         return result;
     } catch (const refused_candidate&) {
@@ -211,7 +173,7 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
             const utf_walk_result table = try_candidate(s, candidate, place);
             if (table.valid == 0)
                 continue;
-            const bool named = read_name(stream, candidate, table, s.name);
+            const bool named = read_utf_name(stream, candidate, table, s.name);
             visit({candidate, table, named ? s.name.c_str() : nullptr, file_position{table.table_size} + 8,
                    place.depth, place.parent, s.size},
                   context);

@@ -81,12 +81,13 @@ void read_schema(table_walk& walk)
 
 } // namespace
 
-string_table start_string_table(std::uint32_t size, const char* owner)
+string_table start_string_table(std::uint32_t size, const char* owner, bool texts)
 {
     string_table strings;
     strings.size = size;
     strings.owner = owner;
-    const std::uint32_t first = size < string_table_chunk ? size : string_table_chunk;
+    strings.held = texts;
+    const std::uint32_t first = !texts ? 0 : size < string_table_chunk ? size : string_table_chunk;
     resize_block(strings.text, std::size_t{first} + 1 + string_table_slack, owner);
     std::memset(strings.text.get(), 0, std::size_t{first} + 1 + string_table_slack);
     return strings;
@@ -120,24 +121,34 @@ void read_string_table(std::FILE* stream, file_position start, file_position at,
     std::memset(strings.text.get() + strings.size, 0, 1 + string_table_slack);
 }
 
-void read_table_schema(table_walk& walk)
+void read_table_schema(table_walk& walk, bool texts)
 {
     walk.header = read_header(walk.stream);
     const table_header& header = walk.header;
     if (header.data_offset < header.string_table_offset)
         die_in_walk("data offset lies before the string table offset");
-    walk.strings = start_string_table(header.data_offset - header.string_table_offset, "analyze_utf");
+    walk.strings = start_string_table(header.data_offset - header.string_table_offset, "analyze_utf", texts);
     read_schema(walk);
 }
 
 void read_table_strings(table_walk& walk)
 {
     const table_header& header = walk.header;
-    read_string_table(walk.stream, walk.base + header.string_table_offset, walk.at, walk.strings);
-    walk.at = walk.base + header.string_table_offset + walk.strings.size;
+    const file_position start = walk.base + header.string_table_offset;
+    if (walk.strings.held) {
+        read_string_table(walk.stream, start, walk.at, walk.strings);
+        walk.at = start + walk.strings.size;
+    } else if (walk.strings.size != 0) {
+        // Its last byte read as the copy's read would, so that a string
+        // table that the file cuts short is reported alike.
+        unsigned char last = 0;
+        get_bytes_seek(start + walk.strings.size - 1, walk.stream, &last, 1);
+        walk.at = start + walk.strings.size;
+    }
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         utf_column& column = walk.columns.get()[i];
-        column.name = walk.strings.at(column.name_offset);
+        const string_table& strings = walk.strings;
+        column.name = strings.held ? strings.at(column.name_offset) : strings.at_unheld(column.name_offset);
     }
     utf_walk_result& result = walk.result;
     result.valid = 1;
@@ -179,7 +190,7 @@ void plan_whole_rows(table_walk& walk)
 {
     const table_header& header = walk.header;
     walk.value_offsets.reset();
-    if (walk.strings.at(header.name_offset) == nullptr)
+    if (header.name_offset > walk.strings.size)
         return;
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         const utf_column& column = walk.column(i);
@@ -218,7 +229,36 @@ const unsigned char* fill_row_block(table_walk& walk, file_position position, st
     }
     block.length = static_cast<std::uint32_t>(std::fread(block.bytes.get(), 1, count, walk.stream));
     walk.at = block.length == count ? position + count : unknown_position;
+    if (walk.header.row_width != 0)
+        spend(walk.budget, row_work(walk, block.length / walk.header.row_width + 1));
     return block.length >= width ? block.bytes.get() : nullptr;
 }
 
+namespace {
+
+bool expansion_limited = true;
+
+} // namespace
+
+expansion_budget budget_for(std::FILE* stream)
+{
+    if (!expansion_limited)
+        return {INT64_MAX};
+    if (seek_position(stream, 0, SEEK_END) != 0)
+        die_errno_at("rowgrid", __LINE__, "analyze_utf", "fseek");
+    const file_position size = tell_position(stream);
+    if (size < 0)
+        die_errno_at("rowgrid", __LINE__, "analyze_utf", "ftell");
+    const file_position most = (INT64_MAX - expansion_floor) / expansion_per_byte;
+    return {expansion_floor + expansion_per_byte * (size < most ? size : most)};
+}
+
+void refuse_expansion()
+{
+    die_in_walk("the table repeats its bytes far beyond the file's size, as an expansion bomb does "
+                "(rowlens --no-expansion-limit lifts the limit)");
+}
+
 } // namespace utf_walk
+
+void set_utf_expansion_limit(bool on) { utf_walk::expansion_limited = on; }

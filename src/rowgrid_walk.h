@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
 
 // Every report of the walk names the module rowgrid and the function
 // analyze_utf, whichever file and helper holds the check and whichever
@@ -64,10 +65,16 @@ struct string_table {
     malloc_ptr<char> text;  // size bytes of the table, a final zero byte and the slack
     std::uint32_t size = 0;
     const char* owner = "analyze_utf"; // named when the copy cannot grow
+    // False for a walk that reads no text (it checks offsets against the
+    // size alone), whose copy is only the slack: at() is not for it.
+    bool held = true;
 
     // The text at offset; an offset equal to size names the empty text of the
     // final zero byte. Null beyond it.
     const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + offset : nullptr; }
+    // The same where the copy holds no texts: the empty text for every
+    // offset that names one.
+    const char* at_unheld(std::uint32_t offset) const { return offset <= size ? text.get() : nullptr; }
 };
 
 // The rows that a walk decodes, held in memory a stretch at a time: one read
@@ -80,6 +87,25 @@ struct row_block {
     file_position end;       // where the rows that the walk decodes end: no fill reads beyond
     std::uint32_t row_span;  // the bytes of a row that decoding it reads
 };
+
+// The work that a walk whose output must repeat a table's bytes may do: a
+// table that many cells name is listed for each, and rows without a width
+// repeat their constants, so that a file of a few hundred bytes can claim a
+// listing of terabytes. As a decompressor bounds what it inflates, the walk
+// ends with a report once its work passes a multiple of the file's size
+// that no sound table comes near. A unit is a row, a cell, a byte of a
+// header, schema entry or string table.
+struct expansion_budget {
+    std::int64_t left;
+};
+
+inline constexpr std::int64_t expansion_floor = std::int64_t{1} << 22;
+inline constexpr std::int64_t expansion_per_byte = 256;
+
+// The budget of a walk of the stream's file; unbounded where
+// set_utf_expansion_limit has lifted the limit.
+expansion_budget budget_for(std::FILE* stream);
+[[noreturn]] void refuse_expansion();
 
 // One walk's view of its table.
 struct table_walk {
@@ -102,6 +128,7 @@ struct table_walk {
     // the cell where they fall).
     malloc_ptr<std::uint32_t> value_offsets;
     utf_walk_result result;
+    expansion_budget* budget;  // the walk's, or null: unbounded
 
     const utf_column& column(std::uint32_t index) const { return columns.get()[index]; }
     file_position data_position(utf_data_cell cell) const { return base + header.data_offset + cell.offset; }
@@ -114,24 +141,70 @@ enum class walk_scope {
     rows,     // and the rows asked for, with the tables inside their data cells
 };
 
+// The tables that a walk whose output need not repeat has walked, each with
+// the deepest depth it was walked at. Such a walk (the silent check, the
+// scan, the summary) needs no table twice: one that passed at a depth passes
+// at every lesser one, and one reached deeper is walked again, since the
+// depth limit may refuse it there. So a table that many cells name costs one
+// walk, or a few, however many paths lead to it.
+struct walked_tables {
+    std::unordered_map<file_position, int> deepest;
+
+    // Whether the table at position, reached at depth within a cell of room
+    // bytes, is to be walked.
+    bool first_walk(file_position position, int depth, std::uint32_t room)
+    {
+        if (room < 4)  // no magic to read: the walk ends at once
+            return true;
+        const auto [found, inserted] = deepest.try_emplace(position, depth);
+        if (inserted)
+            return true;
+        if (depth <= found->second)
+            return false;
+        found->second = depth;
+        return true;
+    }
+};
+
 struct walk_plan {
     walk_scope scope;
     const utf_cell_key* key;  // captured in the named table only
     std::uint64_t first_row;  // rows of the named table; nested tables are walked whole
     std::uint64_t row_count;
+    // Set for a walk whose output need not repeat (see repeats below): each
+    // table walked once (as above), of the rows without a width the first
+    // alone, and no text read, since nothing is written. Null for the other
+    // walks.
+    walked_tables* once = nullptr;
+    expansion_budget* budget = nullptr;  // null: unbounded
 };
+
+inline void spend(expansion_budget* budget, std::int64_t units)
+{
+    if (budget != nullptr && (budget->left -= units) < 0)
+        refuse_expansion();
+}
+
+// A row's work is the row and each of its cells.
+inline std::int64_t row_work(const table_walk& walk, std::uint64_t rows)
+{
+    return static_cast<std::int64_t>(rows) * (1 + std::int64_t{walk.header.columns});
+}
 
 inline constexpr std::uint64_t all_rows = UINT64_MAX;
 
 // Allocates the first chunk of a string table copy; the rest grows as the
-// string table's bytes arrive, so a size that the file does not hold costs little.
-string_table start_string_table(std::uint32_t size, const char* owner);
+// string table's bytes arrive, so a size that the file does not hold costs
+// little. A copy that holds no texts is the slack alone.
+string_table start_string_table(std::uint32_t size, const char* owner, bool texts = true);
 // Reads the string table that begins at start into its copy; the stream
 // stands at `at`, or unknown_position.
 void read_string_table(std::FILE* stream, file_position start, file_position at, string_table& strings);
-// After the magic: reads the header and the schema.
-void read_table_schema(table_walk& walk);
-// Then the string table, and fills the result's header facts.
+// After the magic: reads the header and the schema; texts is false for a
+// walk that reads no text.
+void read_table_schema(table_walk& walk, bool texts);
+// Then the string table, or for a walk that reads no text the fact that the
+// file holds it, and fills the result's header facts.
 void read_table_strings(table_walk& walk);
 
 // Sets the stretch of the file that the walk's rows [first_row, end_row)
@@ -147,9 +220,10 @@ void plan_whole_rows(table_walk& walk);
 const unsigned char* fill_row_block(table_walk& walk, file_position position, std::uint32_t width);
 
 // A name or string cell whose offset lies beyond the string table ends the walk.
+template <bool held = true>
 inline const char* text_at(const string_table& strings, std::uint32_t offset)
 {
-    const char* text = strings.at(offset);
+    const char* text = held ? strings.at(offset) : strings.at_unheld(offset);
     if (text == nullptr)
         die_in_walk("string offset beyond the string table");
     return text;
@@ -205,6 +279,19 @@ Value value_at(table_walk& walk, const unsigned char* bytes, file_position posit
 template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset,
                            int depth, std::uint32_t room = UINT32_MAX);
+
+// Whether an output writes what it is handed, so that its walk repeats a
+// table for each cell that names it and reads texts. An output that does
+// not says so with `static constexpr bool repeats = false`, and its walk's
+// plan has a set of walked tables.
+template <class Output>
+constexpr bool repeats()
+{
+    if constexpr (requires { Output::repeats; })
+        return Output::repeats;
+    else
+        return true;
+}
 
 // What a column's type byte asks of the row's loop, one jump through a table
 // of these per cell: a per-row value of a code (the first of the codes that
@@ -279,7 +366,7 @@ template <std::uint8_t code, bool in_row, bool whole, class Output>
             in_row ? value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
-        out.text_value(walk, index, text_at(walk.strings, string_offset));
+        out.text_value(walk, index, text_at<repeats<Output>()>(walk.strings, string_offset));
         if (match)
             value.string_offset = string_offset;
     } else {
@@ -296,7 +383,8 @@ template <std::uint8_t code, bool in_row, bool whole, class Output>
         // Extraction copies a cell's bytes, and a nested walk reads its own.
         if (cell.size != 0)
             walk.at = unknown_position;
-        if (Output::follows_nested && cell.size != 0)
+        if (Output::follows_nested && cell.size != 0 &&
+            (repeats<Output>() || plan.once->first_walk(walk.data_position(cell), walk.depth + 1, cell.size)))
             walk_table(out, plan, walk.stream, walk.data_position(cell), walk.depth + 1, cell.size);
         out.end_data_value(walk, index, cell);
     }
@@ -381,7 +469,7 @@ void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint3
     // beyond the string table ends every full walk at its first row; a
     // lookup does not need the name, and plan_whole_rows found it there.
     if (plan.scope == walk_scope::rows && walk.value_offsets == nullptr)
-        text_at(walk.strings, header.name_offset);
+        text_at<repeats<Output>()>(walk.strings, header.name_offset);
     const unsigned char* const row_bytes = row_in_block(walk, row_start);
     const std::uint32_t width = !keyed && row_bytes != nullptr && walk.value_offsets != nullptr
                                     ? decode_cells<false, true>(out, plan, walk, row_bytes, row_start)
@@ -421,7 +509,10 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     }
     // Once the magic is there, the offset lies inside the file.
     walk.base = offset + base_offset;
-    read_table_schema(walk);
+    walk.budget = plan.budget;
+    spend(walk.budget, header_size);
+    const bool texts = plan.scope != walk_scope::header && repeats<Output>();
+    read_table_schema(walk, texts);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);
         return false;
@@ -442,6 +533,10 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
         walk.first_row = 0;
         walk.end_row = rows;
     }
+    // Rows without a width hold no per-row value, so each decodes as the
+    // first does: the constants, and the tables in constant data cells.
+    if (!repeats<Output>() && walk.header.row_width == 0 && walk.end_row > walk.first_row)
+        walk.end_row = walk.first_row + 1;
     // The rows lie between the schema and the string table: read while the
     // stream stands at them, a nested table's rows cost no seek. The block is
     // only a copy, so its read reports nothing and the string table's checks
@@ -450,6 +545,10 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     if (walk.block.end > walk.block.start)
         fill_row_block(walk, walk.block.start, 0);
     read_table_strings(walk);
+    // The rows' work is spent as their blocks are read; rows without a
+    // width read no block, and are spent here, all of them at once.
+    spend(walk.budget, std::int64_t{walk.header.columns} * schema_entry_size + walk.strings.size +
+                           (walk.header.row_width == 0 ? row_work(walk, walk.end_row - walk.first_row) : 0));
     if (plan.scope == walk_scope::rows)
         plan_whole_rows(walk);
     out.begin_rows(walk);
@@ -489,6 +588,7 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
 template <bool follow>
 struct silent_output {
     static constexpr bool follows_nested = follow;
+    static constexpr bool repeats = !follow;
     utf_table_visitor visit = nullptr;
     void* context = nullptr;
 

@@ -12,8 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -55,10 +56,12 @@ constexpr bool limits_address_space = true;
 constexpr bool limits_address_space = true;
 #endif
 
-// Limits for the child, in KiB; 0 leaves one as it is.
+// Limits for the child, in KiB and seconds of processor time; 0 leaves one
+// as it is.
 struct limits {
     long stack_kib = 0;
     long address_space_kib = 0;
+    long cpu_seconds = 0;
 };
 
 // Sets one limit of this process and gives back the old one; the child
@@ -69,7 +72,7 @@ rlimit set_limit(int resource, long kib)
     getrlimit(resource, &old);
     if (kib != 0) {
         rlimit limit = old;
-        limit.rlim_cur = static_cast<rlim_t>(kib) * 1024;
+        limit.rlim_cur = static_cast<rlim_t>(kib) * (resource == RLIMIT_CPU ? 1 : 1024);
         setrlimit(resource, &limit);
     }
     return old;
@@ -81,11 +84,13 @@ std::string content_of(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs rowlens (or another program of the file's name) on the file,
-// through peak_memory.
-run_result run_tool(const std::string& file, limits limit = {}, const char* program = ROWLENS_BINARY)
+// Runs rowlens (or another program of the file's name) on the file, after
+// the options, through peak_memory; standard output to the null device
+// where the output is of no interest and may be large.
+run_result run_tool(const std::string& file, limits limit = {}, const char* program = ROWLENS_BINARY,
+                    const std::vector<std::string>& options = {}, bool discard_output = false)
 {
-    const std::string output_path = file + ".out";
+    const std::string output_path = discard_output ? std::string("/dev/null") : file + ".out";
     const std::string error_path = file + ".err";
     const std::string peak_path = file + ".peak";
     posix_spawn_file_actions_t actions;
@@ -94,10 +99,17 @@ run_result run_tool(const std::string& file, limits limit = {}, const char* prog
     posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const rlimit old_stack = set_limit(RLIMIT_STACK, limit.stack_kib);
     const rlimit old_address_space = set_limit(RLIMIT_AS, limit.address_space_kib);
-    std::string args[] = {PEAK_MEMORY_BINARY, peak_path, program, file};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    const rlimit old_cpu = set_limit(RLIMIT_CPU, limit.cpu_seconds);
+    std::vector<std::string> args = {PEAK_MEMORY_BINARY, peak_path, program};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    setrlimit(RLIMIT_CPU, &old_cpu);
     setrlimit(RLIMIT_AS, &old_address_space);
     setrlimit(RLIMIT_STACK, &old_stack);
     posix_spawn_file_actions_destroy(&actions);
@@ -108,7 +120,8 @@ run_result run_tool(const std::string& file, limits limit = {}, const char* prog
     waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.peak_kib = std::atol(content_of(peak_path).c_str());
-    result.output = content_of(output_path);
+    if (!discard_output)
+        result.output = content_of(output_path);
     result.error = content_of(error_path);
     return result;
 }
@@ -307,6 +320,194 @@ TEST(Bounds, ADeepValueThatThePackerDoesNotReadCostsNoFrames)
     const run_result run = run_tool(write_temp("pack_deep.json", bytes(deep.begin(), deep.end())).path, {}, PACK_BINARY);
     EXPECT_EQ(run.status, 0) << run.error;
     EXPECT_LT(run.peak_kib - baseline, static_cast<long>(5 * deep.size() / 1024)) << "baseline " << baseline << " KiB";
+}
+
+// ---- Files that claim far more work than their bytes ------------------------
+
+// A table whose constant data cell holds inner, and whose rows' cells name
+// the same bytes again: each level of a chain of these walks its child twice
+// in each row, with the constant and the cell again: the listing of 22
+// levels of two kilobytes would list 4^22 leaves.
+table sharing(const table& inner, int rows)
+{
+    const auto size = static_cast<std::uint32_t>(bytes_of(inner).size());
+    table t("Level");
+    t.constant(0x3b, "shared", data(inner)).column(0x5b, "again");
+    for (int i = 0; i < rows; ++i)
+        t.row({data_at(0, size)});  // the constant's cell is the data area's first
+    return t;
+}
+
+bytes shared_levels(int levels)
+{
+    table t("Leaf");
+    t.column(0x50, "v").row({number(1)});
+    for (int i = 0; i < levels; ++i)
+        t = sharing(t, 2);
+    return bytes_of(t);
+}
+
+// Rows without a width: the header claims 2^32 - 1 of them, each with a
+// constant data cell whose table has a cell of its own.
+bytes billion_rows()
+{
+    table inner("Inner");
+    inner.column(0x5b, "blob").row({data(bytes{'x', 'y', 'z'})});
+    table t("Many");
+    t.constant(0x3b, "c", data(inner));
+    bytes content = bytes_of(t);
+    poke_32(content, at_rows, 0xffffffff);
+    return content;
+}
+
+// A header at `at` without columns that claims a string table from its
+// schema's end to `end`, its name at name_offset and `rows` rows without a
+// width.
+void put_fake_header(bytes& content, std::uint32_t at, std::uint32_t end, std::uint32_t name_offset,
+                     std::uint32_t rows)
+{
+    const std::uint32_t claimed = end - at - 8;
+    const std::uint32_t fields[] = {claimed, 24, 24, claimed, name_offset, 0, rows};  // columns and width 0
+    std::copy_n("@UTF", 4, content.begin() + at);
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        poke_32(content, at + 4 + 4 * i, fields[i]);
+}
+
+// One fake header every 100 bytes of an area of `size` bytes, each claiming
+// a string table that runs to the end of the area and no rows; a table whose
+// rows' cells hold each of them in a cell that ends with the area: the
+// string tables overlap, and together they are quadratic in the area's size.
+bytes overlapping_tables(std::uint32_t size)
+{
+    bytes area(size);
+    table t("Top");
+    t.constant(0x3b, "area", data(bytes(size))).column(0x5b, "c");
+    for (std::uint32_t at = 0; at + 32 <= size; at += 100) {
+        put_fake_header(area, at, size, 0, 0);
+        t.row({data_at(at, size - at)});
+    }
+    bytes content = bytes_of(t);
+    std::copy(area.begin(), area.end(), content.end() - size);
+    return content;
+}
+
+// A fake header every 100 bytes, each claiming a string table to the end of
+// the file and one row whose table name lies beyond it: no table at all, but
+// each candidate of the scan must be turned down.
+bytes fake_headers(std::uint32_t size)
+{
+    bytes content(size);
+    for (std::uint32_t at = 0; at + 32 <= size; at += 100)
+        put_fake_header(content, at, size, 0xfffffff0, 1);
+    return content;
+}
+
+const char* const expansion_report =
+    "rowgrid:[0-9]+:analyze_utf: the table repeats its bytes far beyond the file's size, .*\n";
+
+// Each fixture took minutes or more in some mode (the shared levels and the
+// billion rows without end, the overlapping tables a minute to check and to
+// summarize, the fake headers 54 s to scan at 16 MB). Now every mode ends by
+// itself, well within a processor limit of a minute, and within 16 MiB of a
+// plain run (in the plain build: AddressSanitizer keeps up to 256 MiB of
+// freed blocks in quarantine, and the walks that the guard ends free a
+// string table copy for each table): with its result, or, where the output
+// must repeat a table for each cell that names it, with the expansion guard's
+// report. Where the fixture is sound the listing's own report stands.
+TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
+{
+    const long baseline = baseline_kib();
+    const long allowance_kib = 16 * 1024;
+    const struct {
+        const char* name;
+        bytes content;
+        const char* repeated;  // the report of the listing, the JSON form and extraction
+        const char* summarized;  // the summary's report, or null for none
+        const char* checked;   // the check's output
+    } fixtures[] = {
+        {"shared_levels", shared_levels(22), expansion_report, nullptr, "ok\n"},
+        {"billion_rows", billion_rows(), expansion_report, nullptr, "ok\n"},
+        {"overlapping", overlapping_tables(4000000), expansion_report, nullptr, "ok\n"},
+        {"fake_headers", fake_headers(8000000), "rowgrid:[0-9]+:analyze_utf: string offset beyond the string table\n",
+         "rowgrid:[0-9]+:(query_utf_summary|analyze_utf): string offset beyond the string table\n",
+         "table at 0x00000000, byte 0x00000014: the table name offset 0xfffffff0 lies beyond .*\n"},
+    };
+    const std::string folder = temp_path("extracted");
+    const struct {
+        std::vector<std::string> options;
+        bool repeats;
+    } modes[] = {{{}, true}, {{"--json"}, true}, {{"--csv"}, true}, {{"--extract", folder}, true},
+                 {{"--summary"}, false}, {{"--summary", "--json"}, false}, {{"--scan"}, false},
+                 {{"--check"}, false}};
+    const auto expect_end = [](const run_result& run, const char* report) {
+        if (report == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.error;
+            EXPECT_EQ(run.error, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(is_report(run.error, report)) << run.error;
+        }
+    };
+    for (const auto& fixture : fixtures) {
+        const scratch_file file = write_temp(std::string(fixture.name) + ".utf", fixture.content);
+        for (const auto& mode : modes) {
+            std::string options;
+            for (const std::string& option : mode.options)
+                options += " " + option;
+            SCOPED_TRACE(fixture.name + options);
+            std::filesystem::remove_all(folder);
+            const bool checks = !mode.options.empty() && mode.options[0] == "--check";
+            const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, mode.options, !checks);
+            std::filesystem::remove_all(folder);
+            if (limits_address_space) {
+                EXPECT_LT(run.peak_kib - baseline, allowance_kib);
+            }
+            if (checks) {
+                EXPECT_TRUE(std::regex_match(run.output, std::regex(fixture.checked))) << run.output;
+                EXPECT_EQ(run.status, std::string(fixture.checked) == "ok\n" ? 0 : 1);
+            } else if (mode.repeats) {
+                expect_end(run, fixture.repeated);
+            } else {
+                expect_end(run, mode.options[0] == "--summary" ? fixture.summarized : nullptr);
+            }
+        }
+    }
+}
+
+// One fake header in a sparse file of 2 GiB, its string table the rest of
+// the file: the summary, the scan and the check read no text of it, so none
+// needs the 2 GiB that they held (the listing and the JSON form still read
+// the string table that the file holds).
+TEST(Bounds, AStringTableOfGigabytesThatNothingShowsCostsNoMemory)
+{
+    const long baseline = baseline_kib();
+    const std::uint32_t size = 0x80000000;
+    bytes header(32);
+    put_fake_header(header, 0, size, 0xfffffff0, 1);
+    const scratch_file file = write_temp("sparse.utf", header);
+    std::filesystem::resize_file(file.path, size);
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{"--summary"}, {"--scan"}, {"--check"}}) {
+        SCOPED_TRACE(options[0]);
+        const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, options, true);
+        EXPECT_EQ(run.status, options == std::vector<std::string>{"--scan"} ? 0 : 1) << run.error;
+        if (limits_address_space) {
+            EXPECT_LT(run.peak_kib - baseline, 16 * 1024);
+        }
+    }
+}
+
+// The guard's limit lifted: a table of 11 shared levels, whose leaf the
+// listing lists four million times, lists to its end.
+TEST(Bounds, TheExpansionLimitIsLiftedOnRequest)
+{
+    const scratch_file file = write_temp("shared_levels.utf", shared_levels(11));
+    const run_result guarded = run_tool(file.path, {}, ROWLENS_BINARY, {}, true);
+    EXPECT_EQ(guarded.status, 1);
+    EXPECT_TRUE(is_report(guarded.error, expansion_report)) << guarded.error;
+    const run_result lifted = run_tool(file.path, {}, ROWLENS_BINARY, {"--no-expansion-limit"}, true);
+    EXPECT_EQ(lifted.status, 0) << lifted.error;
+    EXPECT_EQ(lifted.error, "");
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,131 @@ TEST(Check, NamesAreShownEscapedAndCut)
     poke_32(input, 37, 0x1000);
     EXPECT_TRUE(text_matches(check(input).lines,
                              "table at 0x00000000, row 0, column 0 \"bell\\\\x07\\\\x1b\\[2Jn{55}\\.\\.\\.\", .*\n"));
+}
+
+// A table reached by two paths, directly and through a chain of 62 tables:
+// the listing follows the deeper path past the depth limit and refuses it,
+// and so does the check, from that path, once.
+TEST(Check, ATableIsCheckedAtTheDeepestDepthThatReachesIt)
+{
+    table z("Z");
+    z.column(0x50, "v").row({number(1)});
+    table y("Y");
+    y.column(0x5b, "c").row({data(z)});
+    table x("X");
+    x.column(0x5b, "c").row({data(y)});
+    table chain = x;
+    for (int i = 0; i < 62; ++i) {
+        table outer("C");
+        outer.column(0x5b, "c").row({data(chain)});
+        chain = outer;
+    }
+    const bytes chain_bytes = bytes_of(chain);
+    const bytes x_bytes = bytes_of(x);
+    const auto x_at = static_cast<std::uint32_t>(
+        std::search(chain_bytes.begin(), chain_bytes.end(), x_bytes.begin(), x_bytes.end()) - chain_bytes.begin());
+    for (const bool direct_first : {true, false}) {
+        SCOPED_TRACE(direct_first ? "the direct path first" : "the chain first");
+        table top("Top");
+        top.column(0x5b, "a").column(0x5b, "b");
+        // The chain's bytes are the data area's first: X lies inside them.
+        if (direct_first)
+            top.row({data_at(x_at, static_cast<std::uint32_t>(x_bytes.size())), data(chain)});
+        else
+            top.row({data(chain), data_at(x_at, static_cast<std::uint32_t>(x_bytes.size()))});
+        const check_run run = check(bytes_of(top));
+        EXPECT_EQ(run.problems, 1u) << run.lines;
+        EXPECT_TRUE(text_matches(run.lines, "table at 0x[0-9a-f]{8}, row 0, column 0 \"c\", byte 0x[0-9a-f]{8}: the "
+                                            "table in this data cell is nested more than 64 deep, .*\n"));
+    }
+}
+
+// Two cells hold one table, one of them too small for it: whichever comes
+// first, the small one is told, once.
+TEST(Check, ATableIsCheckedAgainstTheSmallestCellThatHoldsIt)
+{
+    table x("X");
+    x.column(0x50, "v").row({number(1)});
+    const auto size = static_cast<std::uint32_t>(bytes_of(x).size());
+    for (const bool small_first : {true, false}) {
+        SCOPED_TRACE(small_first ? "the small cell first" : "the small cell last");
+        table top("Top");
+        top.constant(0x3b, "x", data(x)).column(0x5b, "a").column(0x5b, "b");
+        const cell whole = data_at(0, size);  // the constant's cell is the data area's first
+        const cell small = data_at(0, 10);
+        const cell header_only = data_at(0, 32);
+        top.row(small_first ? std::vector<cell>{small, whole} : std::vector<cell>{whole, header_only});
+        top.row({header_only, small});
+        const check_run run = check(bytes_of(top));
+        EXPECT_EQ(run.problems, 1u) << run.lines;
+        EXPECT_TRUE(text_matches(run.lines, small_first ? "table at 0x[0-9a-f]{8}, byte 0x[0-9a-f]{8}: the 32-byte header "
+                                                          "runs past the end of its data cell\n"
+                                                        : "table at 0x[0-9a-f]{8}, byte 0x[0-9a-f]{8}: the table size "
+                                                          "0x[0-9a-f]{8} runs past the end of its data cell .*\n"));
+    }
+}
+
+// Whatever the listing refuses, the check finds a problem in: over the
+// tests' tables, the fuzz seeds, and thousands of mutants of both, the bytes
+// and the header's fields poked, the file cut short. The listing is taken as
+// its JSON form, the same walk with the same reports, sent nowhere; its
+// expansion guard is no fault of the layout.
+TEST(Check, NoTableThatTheListingRefusesPassesTheCheck)
+{
+    std::vector<bytes> inputs;
+    for (const sample_table& sample : sample_tables())
+        inputs.push_back(bytes_of(sample.table));
+    inputs.push_back(bytes_of(nested_chain(3)));
+    for (const auto& entry : std::filesystem::directory_iterator(ROWLENS_SEEDS)) {
+        const std::string content = test_support::read_text(entry.path().string());
+        inputs.emplace_back(content.begin(), content.end());
+    }
+    ASSERT_GE(inputs.size(), 20u);
+#ifdef _WIN32
+    const char* const nowhere = "NUL";
+#else
+    const char* const nowhere = "/dev/null";
+#endif
+    std::mt19937 random(19);
+    const auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
+    std::size_t refused = 0;
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        for (int mutant = 0; mutant < 150; ++mutant) {
+            bytes input = inputs[index];
+            for (std::size_t pokes = 1 + pick(3); pokes > 0 && input.size() >= 4; --pokes) {
+                const std::size_t at = pick(input.size() - 3);
+                const auto size = static_cast<std::uint32_t>(input.size());
+                const std::uint32_t values[] = {0, 1, 4, 0xff, 0xffff, 0xffffffff, size, size - 8,
+                                                static_cast<std::uint32_t>(random())};
+                switch (pick(4)) {
+                case 0: input[at] = static_cast<std::uint8_t>(random()); break;
+                case 1: poke_32(input, at, values[pick(std::size(values))]); break;
+                case 2: poke_16(input, at, static_cast<std::uint16_t>(values[pick(std::size(values))])); break;
+                default: input.resize(at + 4);
+                }
+            }
+            std::string report;
+            {
+                const test_support::handler_scope catching;
+                std::FILE* stream = stream_of(input);
+                std::FILE* out = std::fopen(nowhere, "wb");
+                try {
+                    write_utf_json(stream, 0, out);
+                } catch (const test_support::caught_report& caught) {
+                    report = caught.text;
+                }
+                std::fclose(out);
+                std::fclose(stream);
+            }
+            if (report.empty() || report.find("expansion bomb") != std::string::npos)
+                continue;
+            ++refused;
+            const check_run run = check(input);
+            EXPECT_NE(run.problems, 0u) << "input " << index << ", mutant " << mutant << ": the listing says "
+                                        << report << run.lines;
+        }
+    }
+    EXPECT_GT(refused, 1000u);
 }
 
 } // namespace

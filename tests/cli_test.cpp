@@ -477,7 +477,7 @@ table control_table()
 {
     table t("T\x1b]0;x\x07");
     t.column(0x5a, "te\txt");
-    t.row({text("a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9")});
+    t.row({text("a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\xe2\x80\xae\x9b")});
     return t;
 }
 
@@ -487,12 +487,12 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     const std::string path = fixture("controls.utf", input);
     const std::string raw = "{\n"
                             "  T\x1b]0;x\x07[0] = {\n"
-                            "    00000000 5a te\txt = \"a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\"\n"
+                            "    00000000 5a te\txt = \"a\x1b[2Jb\nc\\d\x7f\xc2\x9b\xc3\xa9\xe2\x80\xae\x9b\"\n"
                             "  }\n"
                             "}\n";
     const std::string escaped = "{\n"
                                 "  T\\x1b]0;x\\x07[0] = {\n"
-                                "    00000000 5a te\\txt = \"a\\x1b[2Jb\\nc\\\\d\\x7f\\xc2\\x9b\xc3\xa9\"\n"
+                                "    00000000 5a te\\txt = \"a\\x1b[2Jb\\nc\\\\d\\x7f\\xc2\\x9b\xc3\xa9\\xe2\\x80\\xae\\x9b\"\n"
                                 "  }\n"
                                 "}\n";
     expect_listing(run({path}), raw);

@@ -354,3 +354,37 @@ TEST(ListingFormat, InfinitiesAndNaNsAlikeEverywhere)
 }
 
 } // namespace
+
+// What a terminal would obey, or would show reordered, stands escaped byte
+// by byte; every other character, in or out of UTF-8, as it is.
+TEST(ListingFormat, TerminalEscapesOfControlsAndBidirectionalCharacters)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"plain \xc3\xa9", "plain \xc3\xa9"},
+        {"\x1b[2J\\", "\\x1b[2J\\\\"},
+        {"\xc2\x9b" "1m", "\\xc2\\x9b1m"},                        // C1 as UTF-8
+        {"\x9b" "31m \x85", "\\x9b31m \\x85"},                      // C1 as bare bytes
+        {"\xc3\x9b", "\xc3\x9b"},                                   // 9B inside a character
+        {"\xff\x80\xa0", "\xff\\x80\xa0"},                          // not UTF-8: only 80-9F escaped
+        {"\xe2\x80", "\xe2\\x80"},                                  // a character cut short
+        {"a\xe2\x80\xaa" "b\xe2\x80\xae" "c", "a\\xe2\\x80\\xaab\\xe2\\x80\\xaec"},  // U+202A, U+202E
+        {"\xe2\x81\xa6" "d\xe2\x81\xa9", "\\xe2\\x81\\xa6d\\xe2\\x81\\xa9"},       // U+2066, U+2069
+        {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(escape_utf_text(c.text), c.shown);
+        // The listing's texts and names go through the same escapes.
+        table t(c.text);
+        t.column(0x5a, c.text).row({text(std::string(c.text) + std::string(40, 'x'))});
+        set_utf_listing_escapes(true);
+        const std::string listing = listing_of(bytes_of(t));
+        set_utf_listing_escapes(false);
+        const std::string shown = c.shown;
+        EXPECT_EQ(listing, "{\n  " + shown + "[0] = {\n    00000000 5a " + shown + " = \"" + shown +
+                               std::string(40, 'x') + "\"\n  }\n}\n");
+    }
+}

@@ -44,6 +44,7 @@ struct command_line {
     bool csv = false;
     bool tsv = false;
     bool force = false;
+    bool unbounded = false;  // --no-expansion-limit
     const char* columns = nullptr;    // A,B,..., as given
     bool nested = false;              // --annotate: the tables inside data cells too
     const char* rows = nullptr;       // FIRST:COUNT, as given
@@ -137,6 +138,9 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::pack);
          line.directory = argument;
      }},
+    {"--no-expansion-limit", nullptr, nullptr,
+     "list, or write as JSON, a table that repeats its bytes far beyond the file's size to its end",
+     [](command_line& line, const char*) { line.unbounded = true; }},
     {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
      [](command_line& line, const char*) { choose_mode(line, mode::check); }},
     {"--diff", nullptr, nullptr, "the changes from table A to table B: operands A [OFFSET_A] B [OFFSET_B]",
@@ -184,7 +188,11 @@ void print_help()
                                                          : option.name;
         if (option.argument != nullptr)
             names += std::string(" ") + option.argument;
-        std::printf("  %-20s%s\n", names.c_str(), option.help);
+        // Names that fill their column put the help on a line of its own, as GNU tools do.
+        if (names.size() >= 20)
+            std::printf("  %s\n  %-20s%s\n", names.c_str(), "", option.help);
+        else
+            std::printf("  %-20s%s\n", names.c_str(), option.help);
     }
     std::fputs("\n"
                "Exit status: 0 after the listing, also where no table begins at OFFSET\n"
@@ -394,9 +402,10 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
 
 void print_summary(std::FILE* stream, file_position offset, int indent)
 {
-    const utf_string_table strings(load_utf_string_table(stream, offset));
-    utf_header_summary summary = query_utf_summary(stream, offset, strings.get());
-    const std::string name = is_terminal(stdout) ? escape_utf_text(summary.table_name) : summary.table_name;
+    std::string name;
+    utf_header_summary summary = read_utf_summary(stream, offset, name);
+    if (is_terminal(stdout))
+        name = escape_utf_text(name.c_str());
     summary.table_name = name.c_str();
     print_utf_summary(stdout, &summary, indent);
 }
@@ -639,6 +648,7 @@ struct mode_entry {
     bool takes_rows;
     bool takes_json;  // and then writes no banner
     bool takes_force;
+    bool repeats;     // writes a table again for each cell that names it: takes --no-expansion-limit
     bool reads_file;  // else FILE is written
     bool writes_banner;
     bool takes_files;
@@ -646,16 +656,16 @@ struct mode_entry {
 };
 
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, false, true, true, false, show_listing},
-    {mode::summary, true, false, true, false, true, true, false, show_summary},
-    {mode::scan, false, false, true, false, true, true, true, nullptr},
-    {mode::extract, true, false, false, true, true, true, false, show_extraction},
-    {mode::scan_extract, false, false, false, true, true, true, false, show_scan_extraction},
-    {mode::pack, true, false, false, false, false, true, false, show_pack},
-    {mode::check, true, false, true, false, true, false, true, nullptr},
-    {mode::diff, true, false, true, false, false, false, false, show_diff},
-    {mode::apply, true, false, false, false, true, false, false, show_apply},
-    {mode::annotate, true, false, false, false, true, false, false, show_annotation},
+    {mode::listing, true, true, true, false, true, true, true, false, show_listing},
+    {mode::summary, true, false, true, false, false, true, true, false, show_summary},
+    {mode::scan, false, false, true, false, false, true, true, true, nullptr},
+    {mode::extract, true, false, false, true, true, true, true, false, show_extraction},
+    {mode::scan_extract, false, false, false, true, true, true, true, false, show_scan_extraction},
+    {mode::pack, true, false, false, false, false, false, true, false, show_pack},
+    {mode::check, true, false, true, false, false, true, false, true, nullptr},
+    {mode::diff, true, false, true, false, false, false, false, false, show_diff},
+    {mode::apply, true, false, false, false, false, true, false, false, show_apply},
+    {mode::annotate, true, false, false, false, false, true, false, false, show_annotation},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.
@@ -687,7 +697,8 @@ int run_rowlens(int argc, char** argv)
         ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
         (line.nested && line.what != mode::annotate) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
-        (line.force && !entry->takes_force) || forms > 1 || (row_form && line.what != mode::listing) ||
+        (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
+        (row_form && line.what != mode::listing) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
     // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.
@@ -702,6 +713,7 @@ int run_rowlens(int argc, char** argv)
     if (entry->writes_banner && forms == 0)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
+    set_utf_expansion_limit(!line.unbounded);
     const file_position offset = offset_given ? read_offset(line.operands[1]) : 0;
     if (entry->takes_files) {
         const int status = show_files(line, offset, files);

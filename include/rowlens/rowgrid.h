@@ -83,13 +83,23 @@ utf_walk_result analyze_utf(std::FILE* stream, file_position offset, int indent,
 void list_utf_rows(std::FILE* stream, file_position offset, std::uint64_t first, std::uint64_t count);
 
 // With on set, the listing shows the control bytes in names and texts (C0,
-// DEL, and C1 as UTF-8 encodes it) and the backslash as escapes: "\n", "\t",
-// "\r", "\\" and "\xHH" otherwise, so that a terminal shows a table's texts
-// rather than obeying them. Off, the default, lists the texts' bytes as they are.
+// DEL, C1 as UTF-8 encodes it and the bytes 80 to 9F outside any UTF-8
+// character), the bidirectional controls U+202A to U+202E and U+2066 to
+// U+2069, and the backslash as escapes: "\n", "\t", "\r", "\\" and "\xHH"
+// for each byte otherwise, so that a terminal shows a table's texts rather
+// than obeying them. Off, the default, lists the texts' bytes as they are.
 void set_utf_listing_escapes(bool on);
 // The text as the listing shows it with escapes on, for other lines that a
 // terminal shows (the summary's, the scan's).
 std::string escape_utf_text(const char* text);
+
+// With on set, the default, a listing or JSON form (extraction's table.json
+// too) whose walk repeats the file's bytes far beyond its size (a table that
+// many cells name, rows without a width: an expansion bomb) ends with a
+// report once its work passes 256 units a byte of the file, and 4 Mi units
+// more, a unit being a row, a cell or a byte of a header, schema or string
+// table read. Off, such a walk goes on to its end.
+void set_utf_expansion_limit(bool on);
 
 // Writes width spaces.
 void print_indent(std::FILE* stream, int width);
@@ -290,6 +300,16 @@ struct utf_header_summary {
 // points into strings, the caller's buffer from load_utf_string_table for
 // the same table, and is valid as long as that buffer is.
 utf_header_summary query_utf_summary(std::FILE* stream, file_position offset, const char* strings);
+
+// The same with the name read alone into name, to which table_name then
+// points: the string table is not loaded, so a table that claims gigabytes
+// of them costs its name.
+utf_header_summary read_utf_summary(std::FILE* stream, file_position offset, std::string& name);
+
+// The table's name, up to its zero byte or the string table's end, read
+// alone into name; false where its offset lies beyond the string table.
+// table is the table's header facts (query_utf).
+bool read_utf_name(std::FILE* stream, file_position offset, const utf_walk_result& table, std::string& name);
 
 // A table and how deep it lies: 0 for the one named, 1 inside its data cells...
 struct utf_table_place {

@@ -225,19 +225,26 @@ struct document_reader {
         stack.back().table = std::move(t);
     }
 
-    // A row member's key: its column, checked once per row.
+    // A row member's key: its column, checked once per row. Rows mostly give
+    // their members in the columns' order, so the column after the last
+    // member's is tried before the keys are looked up.
     void find_column(const std::string& key)
     {
         table_build& t = table();
-        const auto found = t.keys.find(key);
-        if (found == t.keys.end()) {
-            stack.back().key = key;
-            pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
+        std::uint32_t column = t.next_column;
+        if (column >= t.columns.size() || t.columns[column].row_key != key) {
+            const auto found = t.keys.find(key);
+            if (found == t.keys.end()) {
+                stack.back().key = key;
+                pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
+            }
+            column = found->second;
         }
-        stack.back().column = found->second;
-        if (t.seen[found->second] != 0)
+        stack.back().column = column;
+        if (t.seen[column] != 0)
             pack_fails(here(), "given twice");
-        t.seen[found->second] = 1;
+        t.seen[column] = 1;
+        t.next_column = column + 1;
     }
 
     // ---- Events
@@ -549,6 +556,7 @@ struct document_reader {
         table_build& t = table();
         t.row_bytes.resize(t.row_bytes.size() + static_cast<std::size_t>(t.row_width));
         t.seen.assign(t.columns.size(), 0);
+        t.next_column = 0;
     }
 
     void end_row()

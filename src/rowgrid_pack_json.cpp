@@ -4,8 +4,10 @@
 #include "rowgrid_pack_model.h"
 #include "rowgrid_pack_values.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace utf_pack {
 
@@ -77,6 +79,15 @@ void put_utf8(std::string& text, std::uint32_t point)
     }
 }
 
+// The bytes that a string holds as they stand: all but the quote, the
+// backslash, control characters and those of UTF-8 sequences.
+constexpr auto plain_in_string = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 } // namespace
 
 void json_input::read_string(std::string& text)
@@ -102,12 +113,8 @@ void json_input::read_string(std::string& text)
     for (;;) {
         // A run of plain bytes, copied whole.
         std::size_t end = at;
-        while (end < size) {
-            const auto c = static_cast<unsigned char>(block[end]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                break;
+        while (end < size && plain_in_string[static_cast<unsigned char>(block[end])])
             ++end;
-        }
         text.append(block.data() + at, end - at);
         at = end;
         const int c = get();
@@ -185,22 +192,32 @@ json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int
     // An integer that the block holds whole, with a byte after it that ends
     // it, is read where it lies.
     {
-        std::size_t end = at + (block[at] == '-' ? 1 : 0);
+        const bool minus = block[at] == '-';
+        std::size_t end = at + (minus ? 1 : 0);
         const std::size_t digits = end;
-        while (end < size && block[end] >= '0' && block[end] <= '9')
+        // The magnitude as its digits pass, and whether it kept to 64 bits.
+        constexpr std::uint64_t tenth_of_max = std::numeric_limits<std::uint64_t>::max() / 10;
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        while (end < size && block[end] >= '0' && block[end] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(block[end] - '0');
+            if (magnitude > tenth_of_max || (magnitude == tenth_of_max && digit > 5))
+                fits = false;
+            magnitude = magnitude * 10 + digit;
             ++end;
+        }
         const bool plain = end < size && end > digits && !(block[digits] == '0' && end - digits > 1) &&
                            block[end] != '.' && block[end] != 'e' && block[end] != 'E';
-        if (plain) {
-            const char* first = block.data() + at;
-            const char* last = block.data() + end;
-            const bool minus = *first == '-';
-            const bool fits = minus ? std::from_chars(first, last, negative).ec == std::errc{}
-                                    : std::from_chars(first, last, natural).ec == std::errc{};
-            if (fits) {
-                at = end;
-                return minus ? number_kind::negative : number_kind::natural;
+        constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
+        if (plain && fits && (!minus || magnitude <= most_negative)) {
+            at = end;
+            if (!minus) {
+                natural = magnitude;
+                return number_kind::natural;
             }
+            negative = magnitude == most_negative ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+            return number_kind::negative;
         }
     }
     token.clear();

@@ -28,7 +28,7 @@ bool json_input::fill()
     return size != 0;
 }
 
-int json_input::skip_space()
+int json_input::skip_space_run()
 {
     for (;;) {
         while (at < size) {

@@ -47,8 +47,15 @@ struct json_input {
         return c;
     }
     bool fill();
-    // Passes over white space; the next byte, or -1.
-    int skip_space();
+    // Passes over white space; the next byte, or -1. Mostly there is none
+    // between the values of a compact row.
+    int skip_space()
+    {
+        if (at < size && static_cast<unsigned char>(block[at]) > ' ')
+            return static_cast<unsigned char>(block[at]);
+        return skip_space_run();
+    }
+    int skip_space_run();
     // A string after its opening quote, into text.
     void read_string(std::string& text);
     // A number from its first byte on, into token; its kind.

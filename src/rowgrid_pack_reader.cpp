@@ -55,6 +55,7 @@ struct document_reader {
     std::vector<frame> stack;
     std::uint64_t skipping = 0;  // the depth inside a value passed over
     std::unique_ptr<table_build> root;
+    cell_value number;  // a row's number being read: one value for all of them
 
     // ---- Places
 
@@ -139,6 +140,12 @@ struct document_reader {
 
     // ---- Values delivered to their place
 
+    // The bytes of a per-row column in the row being read.
+    static std::uint8_t* row_slot(table_build& t, const column_entry& column)
+    {
+        return t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) + column.row_offset);
+    }
+
     void take_value(cell_value&& value)
     {
         frame& top = stack.back();
@@ -165,7 +172,7 @@ struct document_reader {
                     t.cells.push_back(std::move(value.data));
                 }
             }
-            encode_be(stored, t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) + column.row_offset), width);
+            encode_be(stored, row_slot(t, column), width);
             break;
         }
         case class_constant:
@@ -276,8 +283,13 @@ struct document_reader {
                 refuse(check_text(*v.text));
                 table_build& t = table();
                 const std::uint32_t id = t.strings.add(*v.text, t.place);
-                encode_be(id, t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) +
-                                                    column.row_offset), 4);
+                encode_be(id, row_slot(t, column), 4);
+            } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
+                       type_code(column.type) != code_data) {
+                // A number straight into the row's bytes, through no value of its own.
+                table_build& t = table();
+                refuse(scalar_value(column.type, v, number));
+                encode_be(number.bits, row_slot(t, column), value_width(type_code(column.type)));
             } else {
                 take_value(value_of(column.type, v));
             }

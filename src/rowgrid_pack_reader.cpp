@@ -55,6 +55,7 @@ struct document_reader {
     std::vector<frame> stack;
     std::uint64_t skipping = 0;  // the depth inside a value passed over
     std::unique_ptr<table_build> root;
+    table_build* innermost = nullptr;  // the table of the innermost table frame
     cell_value number;  // a row's number being read: one value for all of them
 
     // ---- Places
@@ -94,10 +95,18 @@ struct document_reader {
 
     table_build& table()
     {
-        for (std::size_t i = stack.size(); i-- > 0;)
+        if (innermost == nullptr)
+            die_in_pack("no table under construction");
+        return *innermost;
+    }
+
+    // Found again when a table's frame ends.
+    void find_innermost()
+    {
+        innermost = nullptr;
+        for (std::size_t i = stack.size(); i-- > 0 && innermost == nullptr;)
             if (stack[i].kind == frame_kind::table)
-                return *stack[i].table;
-        die_in_pack("no table under construction");
+                innermost = stack[i].table.get();
     }
 
     // ---- Values of a column's type
@@ -230,6 +239,7 @@ struct document_reader {
         t->depth = depth;
         push(frame_kind::table);
         stack.back().table = std::move(t);
+        innermost = stack.back().table.get();
     }
 
     // A row member's key: its column, checked once per row. Rows mostly give
@@ -498,6 +508,8 @@ struct document_reader {
         }
         frame done = std::move(stack.back());
         stack.pop_back();
+        if (done.kind == frame_kind::table)
+            find_innermost();
         switch (done.kind) {
         case frame_kind::table: end_table(done); break;
         case frame_kind::column: end_column(done); break;

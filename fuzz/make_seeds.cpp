@@ -2,7 +2,6 @@
 // storage class, every type code, nested tables and the reader's reports.
 // The committed corpus in fuzz/seeds is this program's output:
 //   make_seeds fuzz/seeds
-// and, as found_*.utf, inputs that the fuzzers found, kept once mended.
 #include "utf_builder.h"
 
 #include <cstdio>

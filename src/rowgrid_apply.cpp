@@ -3,6 +3,7 @@
 // holds the change's old value, and the packer builds the table again.
 #include "platform.h"
 #include "rowgrid.h"
+#include "rowgrid_pack_values.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,7 @@ struct row_operation {
 
 struct patch_run {
     json document;
+    std::uint64_t files_written = 0;  // the cells' files that the document's bytes were written to
     std::vector<conflict> conflicts{};
     std::vector<row_operation> operations{};
     std::uint64_t applied = 0;
@@ -88,11 +90,14 @@ json* find_column(json& table, const std::string& key)
 }
 
 // Where the layout decides: a data cell's offset, which a table packed
-// again moves; its size and table stay.
+// again moves; its size, its bytes' digest and its table stay.
 bool same_cell(const json& current, const json& old)
 {
-    if (current.is_object() && old.is_object() && old.contains("offset") && old.contains("size"))
+    if (current.is_object() && old.is_object() && old.contains("size")) {
+        if (old.contains("xxh3") && current.value("xxh3", json()) != old["xxh3"])
+            return false;
         return current.value("size", json()) == old.at("size");
+    }
     return current == old;
 }
 
@@ -106,21 +111,58 @@ bool same_row(const json& current, const json& old)
     return true;
 }
 
-// Whether a row needs bytes that the document does not carry: a data cell
-// with bytes but no table, in the row or in the tables that its cells hold.
-bool lacks_bytes(const json& row)
+// The bytes that the document carries for a data cell, written to a file of
+// the work folder that the cell then names, as an extracted cell does.
+// False where a cell of bytes carries none: one over the size carried.
+bool write_carried_bytes(patch_run& run, json& cell)
 {
-    for (const auto& [column, value] : row.items()) {
-        if (!value.is_object() || !value.contains("size") || value.at("size") == 0)
-            continue;
-        if (!value.contains("table") || !value["table"].is_object())
-            return true;
-        for (const json& inner : value["table"].at("rows"))
-            if (lacks_bytes(inner))
-                return true;
+    if (!cell.is_object() || !cell.contains("size") || (cell.contains("table") && cell["table"].is_object()))
+        return true;
+    if (cell.at("size") == 0) {
+        cell = {{"size", 0}};
+        return true;
     }
-    return false;
+    if (!cell.contains("bytes"))
+        return false;
+    const std::string hex = cell["bytes"].get<std::string>();
+    std::string bytes(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = utf_pack::hex_digit(hex[2 * i]);
+        const int low = utf_pack::hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            die_in_apply("a data cell's \"bytes\" are not hexadecimal digits");
+        bytes[i] = static_cast<char>(high << 4 | low);
+    }
+    if (hex.size() % 2 != 0 || cell.at("size") != bytes.size())
+        die_in_apply("a data cell's \"bytes\" are not as many as its size");
+    const std::string name = "patched-" + std::to_string(run.files_written++) + ".bin";
+    const std::string path = work_folder + path_separator + name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", path.c_str());
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0)
+        die_errno_at("rowgrid", __LINE__, "apply_utf_patch", path.c_str());
+    cell = {{"size", bytes.size()}, {"file", name}};
+    return true;
 }
+
+// The bytes of a row's data cells, in the row and in the tables that its
+// cells hold; false where one carries none.
+bool write_row_bytes(patch_run& run, json& row)
+{
+    for (auto& [column, value] : row.items()) {
+        if (!write_carried_bytes(run, value))
+            return false;
+        if (value.is_object() && value.contains("table") && value["table"].is_object())
+            for (json& inner : value["table"].at("rows"))
+                if (!write_row_bytes(run, inner))
+                    return false;
+    }
+    return true;
+}
+
+const std::string not_carried =
+    "not applicable: the document carries no bytes of a data cell over " + std::to_string(utf_diff_carried_bytes) + " bytes";
 
 // Makes one change, or tells why it cannot be made.
 void apply_change(patch_run& run, const json& change)
@@ -165,8 +207,9 @@ void apply_change(patch_run& run, const json& change)
             refuse("a row with its key is there already");
             return;
         }
-        if (insert && lacks_bytes(new_value)) {
-            refuse("the document does not carry the bytes of its data cells");
+        json row_value = insert ? new_value : json();
+        if (insert && !write_row_bytes(run, row_value)) {
+            refuse(not_carried);
             return;
         }
         if (!insert && (row == nullptr || !same_row(*row, old_value))) {
@@ -176,7 +219,7 @@ void apply_change(patch_run& run, const json& change)
         json& rows = table->at("rows");
         const std::size_t index =
             insert ? step.at("new_row").get<std::size_t>() : static_cast<std::size_t>(row - &rows[0]);
-        run.operations.push_back({steps.size(), &rows, index, insert, insert ? new_value : json()});
+        run.operations.push_back({steps.size(), &rows, index, insert, std::move(row_value)});
     } else if (kind == "table_name") {
         if (table->at("name") != old_value) {
             refuse("the table's name is " + table->at("name").dump());
@@ -222,6 +265,22 @@ void apply_change(patch_run& run, const json& change)
         table->at("columns").push_back(entry);
         for (json& row : table->at("rows"))
             row[column] = storage == "constant" ? new_value.at("value") : json();
+    } else if (kind == "data_changed") {
+        json* row = step.contains("row") ? find_row(*table, step) : nullptr;
+        if (row == nullptr || !row->contains(column)) {
+            refuse(step.contains("row") ? "its row is not there" : "a constant's bytes are not applied");
+            return;
+        }
+        if (!same_cell((*row)[column], old_value)) {
+            refuse("the bytes there are " + (*row)[column].dump() + ", not " + old_value.dump());
+            return;
+        }
+        json cell = new_value;
+        if (!write_carried_bytes(run, cell)) {
+            refuse(not_carried);
+            return;
+        }
+        (*row)[column] = std::move(cell);
     } else if (kind == "row_width") {
         return;  // follows from the columns
     } else {

@@ -3,6 +3,7 @@
 // it; the cells are compared, and the changes written for people (a summary
 // of the tables changed, then each change) or as one JSON document.
 #include "platform.h"
+#include "rowgrid_digest.h"
 #include "rowgrid.h"
 #include "rowgrid_json.h"
 #include "rowgrid_output.h"
@@ -159,7 +160,7 @@ struct step {
 
 // What one side of a change shows.
 struct shown {
-    enum class what { nothing, value, column, row, table, number, size, rows };
+    enum class what { nothing, value, column, row, table, number, rows, blob };
     what kind = what::nothing;
     const cell* value = nullptr;
     const table_walk* walk = nullptr;  // column, row, table
@@ -175,7 +176,8 @@ shown of_column(const side& s, std::uint32_t i) { return {shown::what::column, n
 shown of_row(const side& s) { return {shown::what::row, nullptr, &s.walk, 0, &s.row.cells, &s.keys}; }
 shown of_table(const side& s) { return {shown::what::table, nullptr, &s.walk}; }
 shown of_number(std::uint64_t n) { return {shown::what::number, nullptr, nullptr, 0, nullptr, nullptr, n}; }
-shown of_size(std::uint64_t n) { return {shown::what::size, nullptr, nullptr, 0, nullptr, nullptr, n}; }
+// A data cell that holds no table, read from the walk's stream.
+shown of_blob(const side& s, const cell& c) { return {shown::what::blob, &c, &s.walk}; }
 shown of_rows(const std::vector<std::uint32_t>& rows)
 {
     return {shown::what::rows, nullptr, nullptr, 0, nullptr, nullptr, 0, &rows};
@@ -298,7 +300,7 @@ std::string listed(const diff_run& run, const shown& s)
                " rows, " + std::to_string(s.walk->header.columns) + " columns";
     }
     case shown::what::number: return std::to_string(s.number);
-    case shown::what::size: return "size " + hex_32(s.number);
+    case shown::what::blob: return "size " + hex_32(s.value->data.size);
     case shown::what::rows: {
         std::string text = "rows";
         for (std::uint32_t r : *s.rows)
@@ -314,6 +316,32 @@ void write_string(const std::string& text) { write_bytes(text.data(), text.size(
 // ---- The JSON form's pieces ----------------------------------------------------------
 
 void write_json_string(const std::string& text) { utf_json::write_text(text.data(), text.size()); }
+
+// The bytes of a data cell that holds no table, as members of its object:
+// their digest, and the bytes in hex up to a size that keeps the document
+// small enough to read whole, so that applying the change can make them.
+void write_json_blob(std::FILE* stream, const cell& c)
+{
+    constexpr std::uint32_t chunk = 64 * 1024;
+    std::vector<unsigned char> bytes(std::min(chunk, c.data.size));
+    utf_digest::xxh3_stream digest;
+    const bool carried = c.data.size <= utf_diff_carried_bytes;
+    if (carried)
+        write_literal(",\"bytes\":\"");
+    for (std::uint32_t done = 0; done < c.data.size;) {
+        const std::uint32_t count = std::min(chunk, c.data.size - done);
+        get_bytes_seek(c.position + done, stream, bytes.data(), count);
+        digest.update(bytes.data(), count);
+        if (carried)
+            utf_json::write_hex_pairs(bytes.data(), count);
+        done += count;
+    }
+    if (carried)
+        write_literal("\"");
+    write_literal(",\"xxh3\":\"");
+    write_string(digest.hex());
+    write_literal("\"");
+}
 
 // A data cell of a row inserted or deleted carries the table that it holds,
 // as the JSON form writes it, so that applying the row can rebuild it: walked
@@ -338,7 +366,8 @@ void write_json_value(const cell& c, const table_walk* row_walk = nullptr)
         utf_json::write_data_cell_head(c.data);
         if (row_walk != nullptr && c.data.size != 0) {
             utf_json::json_output nested;
-            walk_table(nested, every_row, row_walk->stream, c.position, row_walk->depth + 1, c.data.size);
+            if (walk_table(nested, every_row, row_walk->stream, c.position, row_walk->depth + 1, c.data.size).valid == 0)
+                write_json_blob(row_walk->stream, c);
         }
         write_literal("}");
         break;
@@ -395,9 +424,10 @@ void write_json_shown(const shown& s)
         break;
     }
     case shown::what::number: utf_json::write_unsigned(s.number); break;
-    case shown::what::size:
+    case shown::what::blob:
         write_literal("{\"size\":");
-        utf_json::write_unsigned(s.number);
+        utf_json::write_unsigned(s.value->data.size);
+        write_json_blob(s.walk->stream, *s.value);
         write_literal("}");
         break;
     case shown::what::rows:
@@ -516,8 +546,10 @@ void tell(diff_run& run, const change_facts& change)
 void diff_table(diff_run& run, side& a, side& b);
 
 // Compares the bytes of two data cells that hold no table.
-void diff_bytes(diff_run& run, std::FILE* stream_a, const cell& a, std::FILE* stream_b, const cell& b)
+void diff_bytes(diff_run& run, const side& outer_a, const cell& a, const side& outer_b, const cell& b)
 {
+    std::FILE* stream_a = outer_a.walk.stream;
+    std::FILE* stream_b = outer_b.walk.stream;
     constexpr std::uint32_t chunk = 64 * 1024;
     std::vector<unsigned char> bytes_a(chunk), bytes_b(chunk);
     const std::uint32_t common = std::min(a.data.size, b.data.size);
@@ -533,7 +565,7 @@ void diff_bytes(diff_run& run, std::FILE* stream_a, const cell& a, std::FILE* st
     }
     if (differs_at == common && a.data.size == b.data.size)
         return;
-    change_facts change{"data_changed", sort::change, of_size(a.data.size), of_size(b.data.size)};
+    change_facts change{"data_changed", sort::change, of_blob(outer_a, a), of_blob(outer_b, b)};
     change.has_offset = true;
     change.offset = differs_at;
     change.text = "bytes differ";
@@ -564,7 +596,7 @@ void diff_data(diff_run& run, const side& outer_a, const cell& a, const side& ou
         run.at.pop_back();
         return;
     }
-    diff_bytes(run, outer_a.walk.stream, a, outer_b.walk.stream, b);
+    diff_bytes(run, outer_a, a, outer_b, b);
 }
 
 // The pairs of columns that both tables have, by their keys, in the old

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -613,7 +614,8 @@ TEST_F(Cli, DiffJsonDocumentAndKey)
 
 #ifndef _WIN32
 // The README's recipe: .gitattributes names the driver, whose command runs
-// the comparison on the two versions that git hands it.
+// the comparison on the two versions that git hands it; its textconv
+// alternative gives a line diff of the two listings.
 TEST_F(Cli, DiffGitExternalDiffDriver)
 {
     if (std::system("git --version > /dev/null 2>&1") != 0)
@@ -635,6 +637,21 @@ TEST_F(Cli, DiffGitExternalDiffDriver)
     const std::string text = test_support::read_text(shown);
     EXPECT_NE(text.find("+++ items.utf\n"), std::string::npos) << text;
     EXPECT_NE(text.find("~Items[1].label: \"second\" -> \"zweite\"\n"), std::string::npos) << text;
+
+    ASSERT_EQ(std::system((git + "config diff.rowlens.textconv rowlens && " + git + "diff --no-ext-diff > '" + shown + "'").c_str()),
+              0);
+    const std::string lines = test_support::read_text(shown);
+    std::string removed, added;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("-") && !line.starts_with("---"))
+            removed += line + "\n";
+        if (line.starts_with("+") && !line.starts_with("+++"))
+            added += line + "\n";
+    }
+    EXPECT_NE(removed.find("second"), std::string::npos) << lines;
+    EXPECT_NE(added.find("zweite"), std::string::npos) << lines;
+    EXPECT_EQ(removed.find("first"), std::string::npos) << lines;
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The comparison of two tables: pairs of builder tables and the changes that
 // their JSON document must list, then the text form of a few of them.
 #include "rowgrid.h"
+#include "rowgrid_digest.h"
 #include "test_support.h"
 #include "utf_builder.h"
 
@@ -61,14 +62,26 @@ table bank(const std::string& second_file)
     return t;
 }
 
-table blobs(std::uint8_t middle)
+bytes blob_of(std::uint8_t middle, std::size_t size = 16)
+{
+    bytes blob(size, 0xaa);
+    blob[size / 2] = middle;
+    return blob;
+}
+
+table blobs(std::uint8_t middle, std::size_t size = 16)
 {
     table t("Blobs");
     t.column(0x5b, "blob");
-    bytes blob(16, 0xaa);
-    blob[8] = middle;
-    t.row({data(blob)});
+    t.row({data(blob_of(middle, size))});
     return t;
+}
+
+std::string digest_of(const bytes& b)
+{
+    utf_digest::xxh3_stream digest;
+    digest.update(b.data(), b.size());
+    return digest.hex();
 }
 
 struct expected_change {
@@ -140,7 +153,9 @@ std::vector<diff_case> diff_cases()
         {"nested table's cell", bytes_of(bank("b.adx")), bytes_of(bank("c.adx")), {},
          {{"Bank[0].tracks \xe2\x86\x92 Tracks[1].file", "cell_changed", R"("b.adx")", R"("c.adx")"}}},
         {"blob changed in its middle", bytes_of(blobs(0x00)), bytes_of(blobs(0x01)), {},
-         {{"Blobs[0].blob", "data_changed", R"({"size":16})", R"({"size":16})", 8}}},
+         {{"Blobs[0].blob", "data_changed",
+           R"({"bytes":"aaaaaaaaaaaaaaaa00aaaaaaaaaaaaaa","size":16,"xxh3":")" + digest_of(blob_of(0)) + "\"}",
+           R"({"bytes":"aaaaaaaaaaaaaaaa01aaaaaaaaaaaaaa","size":16,"xxh3":")" + digest_of(blob_of(1)) + "\"}", 8}}},
         {"table missing on one side", bytes_of(base), bytes(40, 0), {},
          {{"Items", "table_removed", items_json, "null"}}},
         {"nested table missing on one side", bytes_of(bank("b.adx")), bytes_of(bank_without_table), {},
@@ -286,8 +301,9 @@ TEST(Diff, AppliedToTheOldTableGivesTheNew)
     }
 }
 
-// An inserted row's nested table comes with it; a data cell's bytes do not.
-TEST(Diff, AppliedRowCarriesItsNestedTable)
+// An inserted row's nested table and bytes come with it, and changed bytes are
+// made where the cell holds the old ones.
+TEST(Diff, AppliedRowCarriesItsNestedTableAndBytes)
 {
     const bytes old_table = bytes_of(bank("b.adx"));
     table grown = bank("b.adx");
@@ -300,8 +316,29 @@ TEST(Diff, AppliedRowCarriesItsNestedTable)
     EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(bytes_of(grown)));
 
     const applied blob = apply_diff(bytes_of(blobs(0)), bytes_of(blobs(1)), bytes_of(blobs(0)), {});
-    EXPECT_EQ(blob.conflicts, "conflict: Blobs[0].blob: a change of its kind (data_changed) is not carried by the document\n");
-    EXPECT_FALSE(blob.table);
+    EXPECT_EQ(blob.conflicts, "");
+    ASSERT_TRUE(blob.table);
+    EXPECT_EQ(*blob.table, bytes_of(blobs(1)));
+
+    table with_blob_row = blobs(0);
+    with_blob_row.row({data(blob_of(7, 5))}).row({data(bytes())});
+    const applied inserted = apply_diff(bytes_of(blobs(0)), bytes_of(with_blob_row), bytes_of(blobs(0)), {});
+    EXPECT_EQ(inserted.conflicts, "");
+    ASSERT_TRUE(inserted.table);
+    EXPECT_EQ(*inserted.table, bytes_of(with_blob_row));
+
+    // Other bytes of the same size are not the old ones.
+    const applied other = apply_diff(bytes_of(blobs(0)), bytes_of(blobs(1)), bytes_of(blobs(2)), {});
+    EXPECT_TRUE(test_support::text_matches(other.conflicts, "conflict: Blobs\\[0\\]\\.blob: the bytes there are .*\n"))
+        << other.conflicts;
+    EXPECT_FALSE(other.table);
+
+    // Bytes over the size that the document carries are told as such.
+    const std::size_t large = utf_diff_carried_bytes + 1;
+    const applied too_large = apply_diff(bytes_of(blobs(0, large)), bytes_of(blobs(1, large)), bytes_of(blobs(0, large)), {});
+    EXPECT_EQ(too_large.conflicts, "conflict: Blobs[0].blob: not applicable: the document carries no bytes of a data cell over "
+                                   "1048576 bytes\n");
+    EXPECT_FALSE(too_large.table);
 }
 
 // A later version with rows of its own: the rows are found by the key.

@@ -377,6 +377,10 @@ struct utf_diff_options {
     bool escape = false;           // texts with the listing's escapes, for a terminal
 };
 
+// The largest data cell (holding no table) whose bytes the JSON document
+// carries in hex; of a larger one it carries the size and digest only.
+inline constexpr std::uint32_t utf_diff_carried_bytes = 1u << 20;
+
 // Writes the changes to out and returns their count: 0 where the tables are
 // the same (or neither side holds one).
 std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_side, const utf_diff_options& options,

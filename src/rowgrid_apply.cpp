@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #define die_in_apply(text) die_message_at("rowgrid", __LINE__, "apply_utf_patch", (text))
@@ -49,11 +50,21 @@ struct row_operation {
     json row;
 };
 
+// A column added waits for its rows' values until the rows that the patch
+// deletes are known, and so that the deleted rows are compared without it.
+struct added_column {
+    std::string path;
+    json* table;
+    std::string column;
+    const json* column_value;  // the change's new value
+};
+
 struct patch_run {
     json document;
     std::uint64_t files_written = 0;  // the cells' files that the document's bytes were written to
     std::vector<conflict> conflicts{};
     std::vector<row_operation> operations{};
+    std::vector<added_column> added_columns{};
     std::uint64_t applied = 0;
 };
 
@@ -250,10 +261,9 @@ void apply_change(patch_run& run, const json& change)
                     row[column] = new_value["value"];
         }
     } else if (kind == "column_added") {
-        // Only a column whose rows all hold one value: a constant's, or none.
         const std::string storage = new_value.at("storage").get<std::string>();
-        if (storage != "constant" && storage != "undefined") {
-            refuse("the document does not carry the column's values");
+        if (storage == "per-row" && !new_value.contains("rows")) {
+            refuse("not applicable: the document does not carry the column's values");
             return;
         }
         if (find_column(*table, column) != nullptr) {
@@ -261,10 +271,10 @@ void apply_change(patch_run& run, const json& change)
             return;
         }
         json entry = new_value;
+        entry.erase("rows");
         entry["name"] = column;
         table->at("columns").push_back(entry);
-        for (json& row : table->at("rows"))
-            row[column] = storage == "constant" ? new_value.at("value") : json();
+        run.added_columns.push_back({path, table, column, &new_value});
     } else if (kind == "data_changed") {
         json* row = step.contains("row") ? find_row(*table, step) : nullptr;
         if (row == nullptr || !row->contains(column)) {
@@ -288,6 +298,61 @@ void apply_change(patch_run& run, const json& change)
         return;
     }
     ++run.applied;
+}
+
+// A row's key as text, its cells' JSON in the key's order.
+std::string key_text(const json& row, const json& key)
+{
+    std::string text;
+    for (const auto& [column, value] : key.items())
+        text += (row.contains(column) ? row[column].dump() : std::string("?")) + '\x1f';
+    return text;
+}
+
+// The added columns' values in the rows that stay: a constant's, none, or
+// each row's from the document, found by the row's key where the document
+// has keys, else by its index.
+void fill_added_columns(patch_run& run)
+{
+    for (const added_column& added : run.added_columns) {
+        json& rows = added.table->at("rows");
+        std::vector<bool> deleted(rows.size(), false);
+        for (const row_operation& operation : run.operations)
+            if (operation.rows == &rows && !operation.insert && operation.index < rows.size())
+                deleted[operation.index] = true;
+        const json& column = *added.column_value;
+        const std::string storage = column.at("storage").get<std::string>();
+        const json* values = column.contains("rows") ? &column["rows"] : nullptr;
+        const bool keyed = values != nullptr && !values->empty() && (*values)[0].contains("key");
+        std::unordered_map<std::string, const json*> by_key;
+        if (keyed)
+            for (const json& entry : *values)
+                by_key.emplace(key_text(entry.at("key"), entry.at("key")), &entry.at("value"));
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (deleted[r])
+                continue;
+            json value = storage == "constant" ? column.at("value") : json();
+            if (values != nullptr) {
+                const json* found = nullptr;
+                if (keyed) {
+                    const auto at = by_key.find(key_text(rows[r], (*values)[0].at("key")));
+                    found = at == by_key.end() ? nullptr : at->second;
+                } else if (r < values->size()) {
+                    found = &(*values)[r].at("value");
+                }
+                if (found == nullptr) {
+                    run.conflicts.push_back({added.path, "no value for row " + std::to_string(r) + " in the document"});
+                    continue;
+                }
+                value = *found;
+                if (!write_carried_bytes(run, value)) {
+                    run.conflicts.push_back({added.path, not_carried});
+                    continue;
+                }
+            }
+            rows[r][added.column] = std::move(value);
+        }
+    }
 }
 
 // The rows removed and inserted: the innermost tables first, so that no
@@ -355,6 +420,7 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     try {
         for (const json& change : document["changes"])
             apply_change(run, change);
+        fill_added_columns(run);
     } catch (const json::exception& fault) {
         die_in_apply((std::string(patch_name) + ": " + fault.what()).c_str());
     }

@@ -169,10 +169,18 @@ struct shown {
     const std::vector<std::string>* keys = nullptr;  // row
     std::uint64_t number = 0;
     const std::vector<std::uint32_t>* rows = nullptr;  // rows
+    side* values_of = nullptr;  // a column added per row: the side whose rows hold its values
 };
 
 shown of_value(const cell& c) { return {shown::what::value, &c}; }
 shown of_column(const side& s, std::uint32_t i) { return {shown::what::column, nullptr, &s.walk, i}; }
+shown of_added_column(side& s, std::uint32_t i)
+{
+    shown column = of_column(s, i);
+    if (storage_class(s.walk.column(i).type) == class_per_row)
+        column.values_of = &s;
+    return column;
+}
 shown of_row(const side& s) { return {shown::what::row, nullptr, &s.walk, 0, &s.row.cells, &s.keys}; }
 shown of_table(const side& s) { return {shown::what::table, nullptr, &s.walk}; }
 shown of_number(std::uint64_t n) { return {shown::what::number, nullptr, nullptr, 0, nullptr, nullptr, n}; }
@@ -390,7 +398,38 @@ void write_json_fields(const std::vector<std::string>& names, const std::vector<
     write_literal("}");
 }
 
-void write_json_shown(const shown& s)
+bool key_columns(const diff_run& run, const side& s, std::vector<std::uint32_t>& columns);
+
+// A column added per row carries its value in each row of the new table, in
+// that table's order, with the row's key where the comparison has one: one
+// more walk of the rows, a row at a time.
+void write_json_column_values(const diff_run& run, side& s, std::uint32_t column)
+{
+    std::vector<std::uint32_t> key;
+    const bool keyed = key_columns(run, s, key);
+    std::vector<cell> key_cells;
+    write_literal(",\"rows\":[");
+    for (std::uint32_t r = 0; r < s.rows(); ++r) {
+        const std::vector<cell>& cells = s.decode(r);
+        if (r != 0)
+            write_literal(",");
+        write_literal("{");
+        if (keyed) {
+            key_cells.clear();
+            for (std::uint32_t k : key)
+                key_cells.push_back(cells[k]);
+            write_literal("\"key\":");
+            write_json_fields(run.key, key_cells);
+            write_literal(",");
+        }
+        write_literal("\"value\":");
+        write_json_value(cells[column], &s.walk);
+        write_literal("}");
+    }
+    write_literal("]");
+}
+
+void write_json_shown(const diff_run& run, const shown& s)
 {
     switch (s.kind) {
     case shown::what::nothing: write_literal("null"); break;
@@ -408,6 +447,8 @@ void write_json_shown(const shown& s)
             write_literal(",\"value\":");
             write_json_value(constant_cell(*s.walk, column));
         }
+        if (s.values_of != nullptr)
+            write_json_column_values(run, *s.values_of, s.column);
         write_literal("}");
         break;
     }
@@ -499,9 +540,9 @@ void tell(diff_run& run, const change_facts& change)
             utf_json::write_unsigned(change.offset);
         }
         write_literal(",\"old\":");
-        write_json_shown(change.old_side);
+        write_json_shown(run, change.old_side);
         write_literal(",\"new\":");
-        write_json_shown(change.new_side);
+        write_json_shown(run, change.new_side);
         write_literal("}");
         return;
     }
@@ -635,7 +676,7 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
     for (std::uint32_t k = 0; k < b.keys.size(); ++k)
         if (a.column_of(b.keys[k]) < 0) {
             table.column = b.keys[k];
-            tell(run, {"column_added", sort::insertion, {}, of_column(b, k)});
+            tell(run, {"column_added", sort::insertion, {}, of_added_column(b, k)});
         }
     table.column.clear();
     return pairs;

@@ -497,6 +497,32 @@ TEST(Bounds, AStringTableOfGigabytesThatNothingShowsCostsNoMemory)
     }
 }
 
+// Two tables matched by index are walked side by side a row at a time: the
+// comparison of two of 400,000 rows, each with a changed cell near its end,
+// needs no more memory than of two of 1,000 (the files are 3 MiB each).
+TEST(Bounds, AnIndexMatchedDiffHoldsNoRows)
+{
+    const auto numbers = [](std::uint32_t rows, std::uint32_t changed) {
+        table t("Numbers");
+        t.column(0x52, "id").column(0x56, "value");
+        for (std::uint32_t r = 0; r < rows; ++r)
+            t.row({number(r), number(r == changed ? 7 : r)});
+        return bytes_of(t);
+    };
+    const auto peak_of = [&](std::uint32_t rows) {
+        const scratch_file old_file = write_temp("diff_old.utf", numbers(rows, UINT32_MAX));
+        const scratch_file new_file = write_temp("diff_new.utf", numbers(rows, rows - 2));
+        const run_result run = run_tool(new_file.path, {}, ROWLENS_BINARY, {"--diff", old_file.path});
+        EXPECT_EQ(run.status, 1) << run.error;
+        EXPECT_NE(run.output.find("Numbers[" + std::to_string(rows - 2) + "].value"), std::string::npos) << run.output;
+        return run.peak_kib;
+    };
+    const long small = peak_of(1000);
+    const long large = peak_of(400000);
+    ASSERT_GT(small, 0);
+    EXPECT_LT(large - small, 1024) << "1,000 rows: " << small << " KiB, 400,000 rows: " << large << " KiB";
+}
+
 // The guard's limit lifted: a table of 11 shared levels, whose leaf the
 // listing lists four million times, lists to its end.
 TEST(Bounds, TheExpansionLimitIsLiftedOnRequest)

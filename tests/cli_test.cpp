@@ -302,7 +302,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--json"}, json_of(0, 0, false)},
         {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
         {{"--scan", "--json"},
-         "[{\"file\":\"" + path + "\",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
+         "[{\"file\":" + nlohmann::json(path).dump() + ",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
          "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
         {{"--scan", "--extract", extracted + "-all", "--force"}, banner},
@@ -718,7 +718,7 @@ TEST_F(Cli, SummaryAndCheckAsJson)
     }
     const tool_run sound = run({"--check", "--json", bank});
     EXPECT_EQ(sound.status, 0);
-    EXPECT_EQ(sound.out, "{\"file\":\"" + bank + "\",\"offset\":0,\"problems\":[],\"count\":0}\n");
+    EXPECT_EQ(sound.out, "{\"file\":" + nlohmann::json(bank).dump() + ",\"offset\":0,\"problems\":[],\"count\":0}\n");
 }
 
 TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)

@@ -142,7 +142,8 @@ std::vector<diff_case> diff_cases()
           {"Items[3->2 id=3].label", "cell_changed", R"("third")", R"("THIRD")"}}},
         {"column added", bytes_of(base), bytes_of(with_flag), {},
          {{"Items", "row_width", "6", "7"},
-          {"Items.flag", "column_added", "null", R"({"code":0,"storage":"per-row","type":80})"}}},
+          {"Items.flag", "column_added", "null",
+           R"({"code":0,"rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
         {"column removed", bytes_of(base), bytes_of(without_label), {},
          {{"Items", "row_width", "6", "2"},
           {"Items.label", "column_removed", R"({"code":10,"storage":"per-row","type":90})", "null"}}},
@@ -339,6 +340,38 @@ TEST(Diff, AppliedRowCarriesItsNestedTableAndBytes)
     EXPECT_EQ(too_large.conflicts, "conflict: Blobs[0].blob: not applicable: the document carries no bytes of a data cell over "
                                    "1048576 bytes\n");
     EXPECT_FALSE(too_large.table);
+}
+
+// A column added per row takes each row's value from the document, by the
+// row's key or index; a row that the document has no value for is a conflict.
+TEST(Diff, AppliedColumnAddedCarriesItsValues)
+{
+    const auto flagged = [](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows) {
+        table t("Items");
+        t.column(0x52, "id").column(0x5a, "label").column(0x5b, "blob").column(0x50, "flag");
+        for (const auto& [id, flag] : rows)
+            t.row({number(id), text("l" + std::to_string(id)), data(blob_of(static_cast<std::uint8_t>(id), 3)), number(flag)});
+        return t;
+    };
+    table plain("Items");
+    plain.column(0x52, "id").column(0x5a, "label");
+    for (std::uint64_t id : {1, 2, 3})
+        plain.row({number(id), text("l" + std::to_string(id))});
+    // The new table deletes row 2 and adds row 4.
+    const bytes new_table = bytes_of(flagged({{1, 10}, {3, 30}, {4, 40}}));
+    for (const std::vector<std::string>& key : {std::vector<std::string>{"id"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(key.empty() ? "by index" : "by key");
+        const applied outcome = apply_diff(bytes_of(plain), new_table, bytes_of(plain), key);
+        EXPECT_EQ(outcome.conflicts, "");
+        ASSERT_TRUE(outcome.table);
+        EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(new_table));
+    }
+    table later = plain;
+    later.row({number(9), text("l9")});
+    const applied outcome = apply_diff(bytes_of(plain), new_table, bytes_of(later), {"id"});
+    EXPECT_EQ(outcome.conflicts, "conflict: Items.blob: no value for row 3 in the document\n"
+                                 "conflict: Items.flag: no value for row 3 in the document\n");
+    EXPECT_FALSE(outcome.table);
 }
 
 // A later version with rows of its own: the rows are found by the key.

@@ -1,8 +1,7 @@
-// The viewer page: opens a file with the library built to WebAssembly and
-// shows its tables. Every text from the file goes into the page as
-// textContent, never as markup.
+// The viewer page: opens a file with the library built to WebAssembly, in
+// a worker (viewer_worker.js), and shows its tables. Every text from the
+// file goes into the page as textContent, never as markup.
 import { JsonNumber, parseJson } from './json_text.js';
-import { loadViewer } from './viewer_api.js';
 
 const pageRows = 40;           // rows per call into the library
 const keptPages = 150;         // pages kept per table; the oldest go first
@@ -10,6 +9,7 @@ const rowHeight = 28;          // px, as .grid-row in viewer.css
 const canvasLimit = 8000000;   // px; taller tables scroll through a scaled canvas
 const previewBytes = 8;        // hex bytes shown in a data cell of the grid
 const detailBytes = 256;       // hex bytes shown for the chosen cell
+const busyAfter = 300;         // ms before a call in progress is shown, with its cancel button
 
 const codeNames = {
   0: '8-bit integer', 1: '8-bit integer, second kind', 2: '16-bit integer', 3: '16-bit integer, second kind',
@@ -25,12 +25,103 @@ const element = (tag, className, text) => {
   return node;
 };
 
-let viewer = null;
 let fileName = '';
+let openedFile = null;
 let openStarted = 0;
 let roots = [];          // the file's tables: { offset, name, rows, children, parent }
 let current = null;      // the table shown: a tree node with its pages and layout
+let laidOut = null;      // the table whose rows the grid's elements are laid out for
 let renderQueued = false;
+
+// ---- The module, in its worker ------------------------------------------
+//
+// Each call is a message that the worker answers in turn. Cancel ends the
+// worker, whatever it was doing, answers every call waiting as cancelled,
+// and starts a new one on the same file.
+
+let worker = null;
+let nextCall = 0;
+const waiting = new Map();   // call id -> { resolve, name }
+let progress = null;         // the scan's { done, total }, while it runs
+let busySince = 0;
+let busyTimer = 0;
+
+function startWorker() {
+  worker = new Worker('viewer_worker.js');
+  worker.onmessage = ({ data }) => {
+    if (data.progress) {
+      progress = data.progress;
+      return;
+    }
+    const call = waiting.get(data.id);
+    waiting.delete(data.id);
+    updateBusy();
+    call?.resolve(data.answer);
+  };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    finishAll({ ok: false, report: `viewer: ${event.message || 'the reader stopped'}` });
+  };
+}
+
+function finishAll(answer) {
+  const calls = [...waiting.values()];
+  waiting.clear();
+  updateBusy();
+  for (const call of calls) call.resolve(answer);
+}
+
+function call(name, ...args) {
+  return new Promise((resolve) => {
+    const id = nextCall;
+    nextCall += 1;
+    waiting.set(id, { resolve, name });
+    worker.postMessage({ id, call: name, args });
+    updateBusy();
+  });
+}
+
+const busyNames = {
+  open: 'Opening the file', rowsJson: 'Reading rows', tableJson: 'Writing the table as JSON',
+  summary: 'Reading the header', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
+};
+
+function updateBusy() {
+  if (waiting.size === 0) {
+    delete document.body.dataset.busy;
+    clearInterval(busyTimer);
+    busyTimer = 0;
+    progress = null;
+    $('busy').hidden = true;
+    return;
+  }
+  document.body.dataset.busy = String(waiting.size);
+  if (busyTimer === 0) {
+    busySince = performance.now();
+    busyTimer = setInterval(showBusy, 100);
+  }
+}
+
+function showBusy() {
+  const elapsed = performance.now() - busySince;
+  if (elapsed < busyAfter || waiting.size === 0) return;
+  const [first] = waiting.values();
+  const part = progress && progress.total > 0 ? `, ${Math.floor((100 * progress.done) / progress.total)}%` : '';
+  $('busy-text').textContent = `${busyNames[first.name] ?? 'Working'}… ${(elapsed / 1000).toFixed(1)} s${part}`;
+  $('busy').hidden = false;
+}
+
+function cancelCalls() {
+  worker.terminate();
+  startWorker();
+  // The new worker opens the same file before anything else is asked of it.
+  if (openedFile) call('open', openedFile);
+  const calls = [...waiting.entries()].filter(([, each]) => each.name !== 'open' || !openedFile);
+  for (const [id] of calls) waiting.delete(id);
+  updateBusy();
+  for (const [, each] of calls) each.resolve({ ok: false, cancelled: true, report: 'Cancelled.' });
+  setStatus(`${fileName}: cancelled.`);
+}
 
 // ---- Values as text -------------------------------------------------------
 
@@ -107,53 +198,81 @@ const safeName = (text) => text.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]
 
 // ---- Tables ---------------------------------------------------------------
 
-// Reads rows [first, first + count) of the node's table; a report is shown and null returned.
-function readRows(node, first, count) {
-  const answer = viewer.rowsJson(node.offset, first, count);
-  if (!answer.ok) {
-    showProblem(count > 0 ? `Rows ${first} to ${first + count - 1} of this table could not be read`
-      : `The table at offset ${node.offset} could not be read`, answer.report);
-    return null;
-  }
-  return parseJson(answer.text);
+// The facts of the table at offset without its rows: its document, or the answer that says why not.
+async function readHead(offset) {
+  const answer = await call('rowsJson', offset, 0, 0);
+  return answer.ok ? { doc: parseJson(answer.text) } : { answer };
 }
 
 function dataPosition(table, cell) {
   return number(table.offset) + 8 + number(table.data_offset) + number(cell.offset);
 }
 
-// One page of rows, with the first bytes of the data cells that hold no table.
+// One page of rows, each { row, previews } with the first bytes of the data
+// cells that hold no table, or { report } for a row that does not read. A
+// range that fails is read again a row at a time, so that every good row
+// shows. Undefined while the page is read; the grid is drawn again then.
 function page(node, index) {
-  // A page that could not be read stays null: it is not read again.
-  const cached = node.pages.get(index);
   if (node.pages.has(index)) {
+    const cached = node.pages.get(index);
     node.pages.delete(index);
     node.pages.set(index, cached);
     return cached;
   }
+  if (!node.loading.has(index)) node.loading.set(index, loadPage(node, index));
+  return undefined;
+}
+
+// A cancelled row stays so, not read again by the next frame; opening its table again reads it.
+const cancelledRow = { cancelled: true, report: 'Not read: cancelled.' };
+
+async function readPage(node, first, count) {
+  const answer = await call('rowsJson', node.offset, first, count);
+  if (answer.cancelled) return Array(count).fill(cancelledRow);
+  if (answer.ok) return parseJson(answer.text).rows.map((row) => ({ row, previews: new Map() }));
+  const rows = [];
+  for (let index = first; index < first + count; index += 1) {
+    const single = count === 1 ? answer : await call('rowsJson', node.offset, index, 1);
+    if (single.cancelled) rows.push(cancelledRow);
+    else rows.push(single.ok ? { row: parseJson(single.text).rows[0], previews: new Map() } : { report: single.report });
+  }
+  return rows;
+}
+
+async function loadPage(node, index) {
   const first = index * pageRows;
-  const count = Math.min(pageRows, node.rows - first);
-  const doc = readRows(node, first, count);
-  const rows = doc ? doc.rows.map((row) => ({ row, previews: new Map() })) : null;
-  if (rows) {
+  const rows = await readPage(node, first, Math.min(pageRows, node.rows - first));
+  {
+    const wanted = [];
     for (const entry of rows) {
-      for (const key of node.keys) {
+      for (const key of entry.row ? node.keys : []) {
         const value = entry.row[key];
         if (isDataCell(value) && !value.table && number(value.size) > 0) {
-          const bytes = viewer.bytes(dataPosition(node.table, value), Math.min(previewBytes, number(value.size)));
-          if (bytes.ok) entry.previews.set(key, bytes.bytes);
+          wanted.push({ entry, key, span: [dataPosition(node.table, value), Math.min(previewBytes, number(value.size))] });
         }
       }
     }
+    const previews = wanted.length > 0 ? await call('bytesMany', wanted.map((each) => each.span)) : { answers: [] };
+    (previews.answers ?? []).forEach((bytes, at) => {
+      if (bytes.ok) wanted[at].entry.previews.set(wanted[at].key, bytes.bytes);
+    });
+    node.pages.set(index, rows);
+    if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
   }
-  node.pages.set(index, rows);
-  if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
+  node.loading.delete(index);
+  if (node === current && node === laidOut) {
+    for (const row of $('grid-canvas').children) {
+      if (Math.floor(Number(row.dataset.row) / pageRows) === index) row.dataset.row = '';
+    }
+    render();
+    showCell();
+  }
   return rows;
 }
 
 function rowAt(node, index) {
   const rows = page(node, Math.floor(index / pageRows));
-  return rows ? rows[index % pageRows] : null;
+  return rows ? rows[index % pageRows] : rows;
 }
 
 function makeNode(offset, table, parent) {
@@ -168,15 +287,11 @@ function makeNode(offset, table, parent) {
     children: [],
     parent,
     pages: new Map(),
+    loading: new Map(),   // page index -> the promise of its rows
     active: { row: 0, column: 0 },
   };
 }
 
-// The table's facts without its rows, or null after a report.
-function readTable(offset, parent) {
-  const doc = readRows({ offset }, 0, 0);
-  return doc === null ? null : makeNode(offset, doc, parent);
-}
 
 // ---- The tree of tables ---------------------------------------------------
 
@@ -232,11 +347,10 @@ function renderColumns(node) {
   $('columns-summary').textContent = `Columns (${node.columns.length})`;
 }
 
-function columnWidths(node) {
-  const first = node.rows > 0 ? page(node, 0) ?? [] : [];
+function columnWidths(node, first) {
   const widths = node.keys.map((key) => {
     let longest = visibleText(String(key)).length;
-    for (const entry of first.slice(0, 50)) {
+    for (const entry of first.filter((each) => each.row).slice(0, 50)) {
       longest = Math.max(longest, cellText(entry.row[key], entry.previews.get(key)).text.length);
     }
     return Math.min(Math.max(longest + 3, 6), 44);
@@ -245,16 +359,25 @@ function columnWidths(node) {
   return [`${indexWidth}ch`, ...widths.map((width) => `${width}ch`)].join(' ');
 }
 
-function showTable(node) {
+async function showTable(node) {
   current = node;
+  laidOut = null;
+  for (const [index, rows] of node.pages) {
+    if (rows.includes(cancelledRow)) node.pages.delete(index);
+  }
   $('pick').hidden = true;
   $('table-view').hidden = false;
   $('table-title').textContent = textOf(node.name);
-  const summary = viewer.summary(node.offset);
-  $('summary').textContent = summary.ok ? summary.text : summary.report;
+  $('summary').textContent = '';
   renderColumns(node);
   renderTree();
-  layoutGrid(node);
+  const summary = await call('summary', node.offset);
+  if (current !== node) return;
+  $('summary').textContent = summary.ok ? summary.text : summary.report;
+  // The first rows set the columns' widths.
+  if (node.rows > 0 && page(node, 0) === undefined) await node.loading.get(0);
+  if (current !== node) return;
+  layoutGrid(node, node.pages.get(0) ?? []);
   showCell();
 }
 
@@ -277,9 +400,10 @@ function gridMetrics(node) {
   return { view, canvas, ratio, visible: Math.ceil(view / rowHeight) + 1 };
 }
 
-function layoutGrid(node) {
+function layoutGrid(node, first) {
+  laidOut = node;
   const target = grid();
-  target.style.setProperty('--grid-columns', columnWidths(node));
+  target.style.setProperty('--grid-columns', columnWidths(node, first));
   // A short table takes no more room than its rows (and a scroll bar).
   target.style.setProperty('--grid-height', `${(node.rows + 1) * rowHeight + 20}px`);
   target.setAttribute('aria-rowcount', String(node.rows + 1));
@@ -311,9 +435,12 @@ function fillRow(node, row, index) {
   cells[0].textContent = String(index);
   node.keys.forEach((key, column) => {
     const cell = cells[column + 1];
-    const shown = entry ? cellText(entry.row[key], entry.previews.get(key)) : { text: 'unreadable', kind: 'none' };
+    let shown;
+    if (!entry) shown = { text: '…', kind: 'none' };
+    else if (entry.report) shown = { text: entry.cancelled ? 'cancelled' : 'unreadable', kind: 'none', title: entry.report };
+    else shown = cellText(entry.row[key], entry.previews.get(key));
     cell.textContent = shown.text;
-    cell.title = shown.text;
+    cell.title = shown.title ?? shown.text;
     cell.className = `grid-cell ${shown.kind}`;
     cell.id = `cell-${index}-${column}`;
   });
@@ -322,7 +449,7 @@ function fillRow(node, row, index) {
 function render() {
   renderQueued = false;
   const node = current;
-  if (!node) return;
+  if (!node || node !== laidOut) return;
   const target = grid();
   // Every layout read comes first: a read after the rows' new text would lay them out again.
   const metrics = gridMetrics(node);
@@ -420,6 +547,7 @@ function activeValue() {
   const entry = rowAt(node, node.active.row);
   if (!entry) return null;
   const key = node.keys[node.active.column];
+  if (entry.report) return { key, report: entry.report };
   return { key, value: entry.row[key], column: node.columns[node.active.column] };
 }
 
@@ -469,7 +597,11 @@ function hexDump(bytes, start) {
   return lines.join('\n');
 }
 
-function showCell() {
+let cellShown = 0;   // the latest showCell's number: an older one's bytes come too late
+
+async function showCell() {
+  cellShown += 1;
+  const shownNow = cellShown;
   const chosen = activeValue();
   const view = $('cell-view');
   view.hidden = chosen === null;
@@ -477,15 +609,24 @@ function showCell() {
   const node = current;
   const { key, value, column } = chosen;
   $('cell-title').textContent = `Row ${node.active.row}, column ${visibleText(String(key))}`;
-  const facts = [
-    ['Type', `0x${hexByte(number(column.type))}: ${column.storage}, ${codeNames[number(column.code)] ?? 'not a type'}`],
-  ];
   const hex = $('cell-hex');
   const openButton = $('open-nested');
   const downloadButton = $('download-cell');
+  const rowReport = $('row-report');
   hex.hidden = true;
   openButton.hidden = true;
   downloadButton.hidden = true;
+  rowReport.hidden = chosen.report === undefined;
+  rowReport.textContent = chosen.report ?? '';
+  const list = $('cell-facts');
+  list.replaceChildren();
+  if (chosen.report !== undefined) {
+    list.append(element('dt', '', 'Row'), element('dd', '', `row ${node.active.row} could not be read; the library's report:`));
+    return;
+  }
+  const facts = [
+    ['Type', `0x${hexByte(number(column.type))}: ${column.storage}, ${codeNames[number(column.code)] ?? 'not a type'}`],
+  ];
   if (isDataCell(value)) {
     const size = number(value.size);
     const position = dataPosition(node.table, value);
@@ -498,13 +639,13 @@ function showCell() {
       openButton.onclick = () => openNested(value);
     }
     if (size > 0) {
-      const bytes = viewer.bytes(position, Math.min(size, detailBytes));
       hex.hidden = false;
-      hex.textContent = bytes.ok ? hexDump(bytes.bytes, 0) + (size > detailBytes ? '\n…' : '') : bytes.report;
+      hex.textContent = '…';
       downloadButton.hidden = false;
       downloadButton.textContent = `Download the ${size} bytes`;
-      downloadButton.onclick = () => {
-        const all = viewer.bytes(position, size);
+      downloadButton.onclick = async () => {
+        const all = await call('bytes', position, size);
+        if (all.cancelled) return;
         if (!all.ok) {
           showProblem('The cell could not be read', all.report);
           return;
@@ -516,9 +657,13 @@ function showCell() {
   } else {
     facts.push(['Value', cellText(value).text]);
   }
-  const list = $('cell-facts');
-  list.replaceChildren();
   for (const [term, text] of facts) list.append(element('dt', '', term), element('dd', '', text));
+  if (isDataCell(value) && number(value.size) > 0) {
+    const size = number(value.size);
+    const bytes = await call('bytes', dataPosition(node.table, value), Math.min(size, detailBytes));
+    if (shownNow !== cellShown) return;
+    hex.textContent = bytes.ok ? hexDump(bytes.bytes, 0) + (size > detailBytes ? '\n…' : '') : bytes.report;
+  }
 }
 
 // ---- Opening a file -------------------------------------------------------
@@ -532,38 +677,43 @@ function reset() {
   $('pick').hidden = true;
 }
 
+// Ends an opening that did not come to a table: its problem shown, or nothing after a cancel.
+function openFailed(answer, title, status) {
+  if (!answer.cancelled) showProblem(title, answer.report);
+  setStatus(answer.cancelled ? `${fileName}: cancelled.` : status);
+  document.body.dataset.state = answer.cancelled ? 'cancelled' : 'error';
+}
+
 async function openFile(file) {
-  if (!viewer || !file) return;
+  if (!file) return;
   openStarted = performance.now();
   document.body.dataset.state = 'loading';
   reset();
   fileName = file.name;
+  openedFile = file;
   setStatus(`Opening ${fileName}…`);
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  const opened = viewer.open(bytes);
+  const opened = await call('open', file);
   if (!opened.ok) {
-    showProblem(`${fileName} could not be opened`, opened.report);
-    setStatus(`${fileName}: not opened.`);
+    openFailed(opened, `${fileName} could not be opened`, `${fileName}: not opened.`);
     return;
   }
-  const first = viewer.rowsJson(0, 0, 0);
-  if (!first.ok) {
-    showProblem(`${fileName} could not be read`, first.report);
-    setStatus(`${fileName}: the table at its start could not be read.`);
+  const first = await readHead(0);
+  if (!first.doc && first.answer) {
+    openFailed(first.answer, `${fileName} could not be read`, `${fileName}: the table at its start could not be read.`);
     return;
   }
-  const doc = parseJson(first.text);
-  if (doc !== null) {
-    roots = [makeNode(0, doc, null)];
+  if (first.doc !== null) {
+    roots = [makeNode(0, first.doc, null)];
   } else {
-    const found = viewer.scan();
+    const found = await call('scan');
     if (!found.ok) {
-      showProblem(`${fileName} could not be searched`, found.report);
+      openFailed(found, `${fileName} could not be searched`, `${fileName}: not searched.`);
       return;
     }
     for (const offset of found.offsets) {
-      const node = readTable(offset, null);
-      if (node) roots.push(node);
+      const head = await readHead(offset);
+      if (head.answer?.cancelled) break;
+      if (head.doc) roots.push(makeNode(offset, head.doc, null));
     }
     if (roots.length === 0) {
       showProblem(`${fileName} holds no @UTF table`);
@@ -574,7 +724,7 @@ async function openFile(file) {
   $('workspace').hidden = false;
   $('intro').hidden = true;
   if (roots.length === 1 && roots[0].offset === 0) {
-    showTable(roots[0]);
+    await showTable(roots[0]);
   } else {
     renderTree();
     $('pick').hidden = false;
@@ -583,7 +733,7 @@ async function openFile(file) {
   const took = performance.now() - openStarted;
   document.body.dataset.openMs = took.toFixed(1);
   document.body.dataset.state = $('problem').hidden ? 'ready' : 'error';
-  setStatus(`${fileName}: ${bytes.length} bytes, opened in ${took.toFixed(0)} ms.`);
+  setStatus(`${fileName}: ${file.size} bytes, opened in ${took.toFixed(0)} ms.`);
 }
 
 // ---- Start ----------------------------------------------------------------
@@ -610,11 +760,11 @@ function start() {
   target.addEventListener('click', onGridClick);
   target.addEventListener('focus', () => render());
   new ResizeObserver(() => queueRender()).observe(target);
+  $('cancel').addEventListener('click', cancelCalls);
   $('download-json').addEventListener('click', async () => {
-    // A big table takes seconds: the status says so before the page is busy.
     setStatus(`Writing ${textOf(current.name)} as JSON…`);
-    await new Promise((resolve) => setTimeout(resolve, 30));
-    const answer = viewer.tableJson(current.offset, true);
+    const answer = await call('tableJson', current.offset, true);
+    if (answer.cancelled) return;
     setStatus(`${fileName}: ${textOf(current.name)} written as JSON, ${answer.ok ? answer.bytes.length : 0} bytes.`);
     if (!answer.ok) {
       showProblem('The table could not be written as JSON', answer.report);
@@ -625,10 +775,12 @@ function start() {
 }
 
 start();
-loadViewer(window.createViewerModule).then((loaded) => {
-  viewer = loaded;
+startWorker();
+call('ready').then((answer) => {
+  if (!answer.ok) {
+    showProblem('The reader could not be loaded', answer.report);
+    return;
+  }
   setStatus('Ready. Drop a @UTF file on this page, or open one.');
   document.body.dataset.state = 'idle';
-}, (error) => {
-  showProblem('The reader could not be loaded', String(error));
 });

@@ -6,6 +6,7 @@
 // write it on standard error (without the final line feed).
 
 const inputPath = '/input.utf';
+const blobDir = '/blob';
 const decoder = new TextDecoder();
 
 export class Viewer {
@@ -28,6 +29,17 @@ export class Viewer {
   open(bytes) {
     this.module.FS.writeFile(inputPath, bytes);
     return this.answer(this.module.ccall('viewer_open', 'number', ['string'], [inputPath]));
+  }
+
+  // Opens a Blob (a File) where it lies, read a slice at a time: the worker
+  // file system, which only a worker has.
+  openBlob(blob) {
+    const { FS } = this.module;
+    if (this.mounted) FS.unmount(blobDir);
+    else FS.mkdir(blobDir);
+    FS.mount(FS.filesystems.WORKERFS, { blobs: [{ name: 'input.utf', data: blob }] }, blobDir);
+    this.mounted = true;
+    return this.answer(this.module.ccall('viewer_open', 'number', ['string'], [`${blobDir}/input.utf`]));
   }
 
   // The whole table's JSON; as bytes for a download, which need not become a string.

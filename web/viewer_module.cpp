@@ -1,7 +1,7 @@
 // The viewer's calls into the library, for the page's script.
 //
-// The page puts a file's bytes into the in-memory file system and opens it
-// here; every later call reads that one stream and leaves its output, or the
+// The page's worker opens a file where it lies, through the worker file
+// system (the tests under node, from memory), and opens it here; every later call reads that one stream and leaves its output, or the
 // library's report, in one result buffer that the script copies out. A fatal
 // report of the library becomes an exception in the handler, and each call
 // catches it, so that a bad file ends the call that met it and nothing else:
@@ -9,7 +9,7 @@
 // afresh.
 //
 // Positions and counts come from JavaScript as doubles, whose integers are
-// exact up to 2^53: far beyond any file that a page can hold.
+// exact up to 2^53: far beyond any file that a page can be given.
 #include "platform.h"
 #include "rowgrid.h"
 #include "util.h"
@@ -137,6 +137,16 @@ int run(Work work)
     return 1;
 }
 
+// Tells the page's worker how far a long call has come (nothing under node).
+EM_JS(void, tell_progress, (double done, double total), {
+    if (Module.onProgress) Module.onProgress(done, total);
+});
+
+void scan_progress(file_position scanned, file_position size, void*)
+{
+    tell_progress(static_cast<double>(scanned), static_cast<double>(size));
+}
+
 struct handler_setup {
     handler_setup() { set_die_handler(throw_report); }
 } const installed_handler;
@@ -229,7 +239,7 @@ EMSCRIPTEN_KEEPALIVE int viewer_scan()
 {
     return run([] {
         memory_output out;
-        write_utf_scan_json(opened_input(), out.stream(), nullptr, nullptr);
+        write_utf_scan_json(opened_input(), out.stream(), scan_progress, nullptr);
         out.finish();
     });
 }

@@ -147,7 +147,9 @@ test('a file with tables further in: the scan finds what the native scan finds',
   assert.equal(viewer.tableJson(0).text, 'null\n');
   const found = viewer.scan();
   assert.ok(found.ok, found.report);
-  assert.equal(found.text, execFileSync(native, ['--scan', '--json', file]).toString());
+  // The tool names the file in each object; the module has one file only.
+  const listed = JSON.parse(execFileSync(native, ['--scan', '--json', file]).toString());
+  assert.deepEqual(JSON.parse(found.text), listed.map(({ file: _, ...table }) => table));
   const starts = [parts[0].length, parts[0].length + first.length + 13];
   assert.deepEqual(found.offsets.filter((offset) => starts.includes(offset)), starts);
   for (const offset of found.offsets) {

@@ -70,29 +70,34 @@ after(async () => {
 const nativeDoc = (args) => parseJson(nativeJson(args).toString());
 const number = (value) => Number(value instanceof JsonNumber ? value.text : value);
 
-async function openFile(file) {
+// The worker has answered every call, and the page has drawn what came.
+const settled = () => page.waitForSelector('body:not([data-busy])', { state: 'attached' });
+
+async function openFile(file, timeout = 30000) {
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
   await page.setInputFiles('#file-input', file);
-  await page.waitForSelector('body:is([data-state=ready], [data-state=error])');
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error])', { timeout });
+  await settled();
 }
 
 const keysOf = (table) => table.columns.map((column) => column.key ?? column.name);
 
-// What the grid should show for a value, from the JSON form alone.
-function expectedText(value, table, bytes) {
+// What the grid should show for a value, from the JSON form alone; bytes
+// are the file's from position base.
+function expectedText(value, table, bytes, base) {
   if (value === null) return 'undefined';
   if (value instanceof JsonNumber) return value.text;
   if (typeof value === 'string') return value;
   if (value.table) return `▸ table ${value.table.name} · ${number(value.table.row_count)} rows`;
   const size = number(value.size);
   if (size === 0) return 'empty';
-  const at = number(table.offset) + 8 + number(table.data_offset) + number(value.offset);
+  const at = number(table.offset) + 8 + number(table.data_offset) + number(value.offset) - base;
   const shown = Array.from(bytes.subarray(at, at + Math.min(size, 8)), (b) => b.toString(16).padStart(2, '0'));
   return `${size} bytes · ${shown.join(' ')}${size > 8 ? ' …' : ''}`;
 }
 
 // Header and every row of the table now shown, against the JSON form.
-async function checkGrid(table, bytes, firstRow = 0) {
+async function checkGrid(table, bytes, firstRow = 0, base = 0) {
   const keys = keysOf(table);
   const head = await page.$$eval('#grid-head-row [role=columnheader]', (cells) => cells.map((c) => c.textContent));
   assert.deepEqual(head, ['#', ...keys]);
@@ -100,7 +105,7 @@ async function checkGrid(table, bytes, firstRow = 0) {
     const index = firstRow + offset;
     for (const [column, key] of keys.entries()) {
       const text = await page.textContent(`#cell-${index}-${column}`);
-      assert.equal(text, expectedText(row[key], table, bytes), `row ${index}, ${key}`);
+      assert.equal(text, expectedText(row[key], table, bytes, base), `row ${index}, ${key}`);
     }
   }
 }
@@ -111,6 +116,7 @@ async function focusCell(row, column) {
   await page.keyboard.press('Home');
   for (let i = 0; i < row; i += 1) await page.keyboard.press('ArrowDown');
   for (let i = 0; i < column; i += 1) await page.keyboard.press('ArrowRight');
+  await settled();
   const active = await page.getAttribute('#grid', 'aria-activedescendant');
   assert.equal(active, `cell-${row}-${column}`);
 }
@@ -146,6 +152,7 @@ test('a nested table opens by keyboard, in the tree under its table', async () =
   await focusCell(0, column);
   await page.keyboard.press('Enter');
   await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, nested.name);
+  await settled();
   await checkGrid(nativeDoc([soundbank, String(nested.offset)]), fs.readFileSync(soundbank));
   const current = await page.textContent('#tree [aria-current=true]');
   assert.ok(current.startsWith(`${nested.name} · ${number(nested.row_count)} rows`), current);
@@ -174,24 +181,151 @@ test('a data cell downloads the bytes that --extract writes, and the table its J
   assert.deepEqual(await downloadFrom('#download-json'), nativeJson([soundbank]));
 });
 
+const nativeReport = (args) => {
+  const run = spawnSync(native, args);
+  assert.equal(run.status, 1, args.join(' '));
+  return run.stderr.toString().replace(/\n$/, '');
+};
+
 test('a bad file shows the library\'s report, and the next file opens as usual', async () => {
   const bytes = fs.readFileSync(soundbank);
-  // Cut in the string table: the header's first read fails. Cut in the data
-  // area: the first rows fail on the nested table they hold.
-  for (const [length, range] of [[250, '0:0'], [400, '0:3']]) {
-    const cut = path.join(scratch, `cut_${length}.utf`);
-    fs.writeFileSync(cut, bytes.subarray(0, length));
-    const expected = spawnSync(native, ['--json', '--rows', range, cut]);
-    assert.equal(expected.status, 1);
-    await openFile(cut);
-    assert.equal(await page.getAttribute('body', 'data-state'), 'error');
-    assert.ok(await page.isVisible('#problem'));
-    assert.equal(await page.textContent('#report'), expected.stderr.toString().replace(/\n$/, ''));
+  // Cut in the string table: the header's first read fails.
+  const cut = path.join(scratch, 'cut_250.utf');
+  fs.writeFileSync(cut, bytes.subarray(0, 250));
+  await openFile(cut);
+  assert.equal(await page.getAttribute('body', 'data-state'), 'error');
+  assert.ok(await page.isVisible('#problem'));
+  assert.equal(await page.textContent('#report'), nativeReport(['--json', '--rows', '0:0', cut]));
+  // Cut in the data area: the range fails on a nested table, each row
+  // shows as it reads alone, a bad one with its own report.
+  const rowsCut = path.join(scratch, 'cut_400.utf');
+  fs.writeFileSync(rowsCut, bytes.subarray(0, 400));
+  assert.equal(spawnSync(native, ['--json', '--rows', '0:3', rowsCut]).status, 1);
+  await openFile(rowsCut);
+  assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
+  let bad = 0;
+  for (const row of [0, 1, 2]) {
+    await focusCell(row, 0);
+    const alone = spawnSync(native, ['--json', '--rows', `${row}:1`, rowsCut]);
+    if (alone.status === 0) {
+      await checkGrid(parseJson(alone.stdout.toString()), bytes, row);
+    } else {
+      bad += 1;
+      assert.equal(await page.textContent(`#cell-${row}-0`), 'unreadable');
+      assert.equal(await page.textContent('#row-report'), alone.stderr.toString().replace(/\n$/, ''));
+    }
   }
+  assert.ok(bad > 0);
   const items = sampleFiles().find((file) => file.endsWith('items.utf'));
   await openFile(items);
   assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
   assert.ok(!(await page.isVisible('#problem')));
+  await checkGrid(nativeDoc([items]), fs.readFileSync(items));
+});
+
+test('one bad row among good ones: every good row shows, the bad one its own report', async () => {
+  const file = path.join(scratch, 'bad_row_50.utf');
+  execFileSync(makeTable, ['100', file]);
+  const head = nativeDoc(['--rows', '0:0', file]);
+  const label = head.columns.find((column) => column.name === 'label');
+  // Row 50's text offset points far past the string table.
+  const bytes = fs.readFileSync(file);
+  bytes.writeUInt32BE(0xfffffff0, 8 + number(head.rows_offset) + 50 * number(head.row_width) + number(label.row_offset));
+  fs.writeFileSync(file, bytes);
+  await openFile(file);
+  const good = [...nativeDoc(['--rows', '40:10', file]).rows, ...nativeDoc(['--rows', '51:49', file]).rows];
+  await focusCell(50, 0);
+  assert.equal(await page.textContent('#row-report'), nativeReport(['--json', '--rows', '50:1', file]));
+  const shown = [];
+  for (let row = 40; row < 100; row += 1) {
+    await focusCell(row, 0);
+    shown.push(await page.textContent(`#cell-${row}-${keysOf(head).indexOf('label')}`));
+  }
+  assert.equal(shown[10], 'unreadable');
+  shown.splice(10, 1);
+  assert.deepEqual(shown, good.map((row) => row.label));
+});
+
+test('a file past 2 GiB, a table in its last gigabyte: it opens through slices and shows its table', async () => {
+  const file = path.join(scratch, 'sparse_3g.utf');
+  const at = 2.5 * 2 ** 30;
+  fs.rmSync(file, { force: true });
+  const handle = fs.openSync(file, 'w');
+  fs.writeSync(handle, fs.readFileSync(soundbank), 0, fs.statSync(soundbank).size, at);
+  fs.ftruncateSync(handle, 3 * 2 ** 30);
+  fs.closeSync(handle);
+  const started = Date.now();
+  await openFile(file, 300000);
+  console.log(`figure: a 3 GiB sparse file opened and searched in ${Date.now() - started} ms`);
+  assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
+  await page.click('#tree > li:nth-child(1) > button');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
+  await settled();
+  await checkGrid(nativeDoc([file, String(at)]), fs.readFileSync(soundbank), 0, at);
+  fs.rmSync(file);
+});
+
+// Levels of tables, each of branch rows whose data cells all hold the one
+// table of the level below: a few hundred bytes whose rows, with their
+// nested tables, take the walk seconds. Packed by the tool, then each row's
+// cell pointed at the first row's.
+function sharedNest(levels, branch) {
+  let child = null;
+  for (let level = 0; level < levels; level += 1) {
+    const work = path.join(scratch, 'shared_nest', String(level));
+    fs.rmSync(work, { recursive: true, force: true });
+    fs.mkdirSync(work, { recursive: true });
+    let doc = { name: 'Leaf', columns: [{ name: 'v', type: 0x52 }], rows: [{ v: 1 }] };
+    if (child !== null) {
+      fs.writeFileSync(path.join(work, 'c.bin'), child);
+      doc = { name: `L${level}`, columns: [{ name: 'c', type: 0x5b }],
+        rows: Array.from({ length: branch }, (_, row) => ({ c: row === 0 ? { file: 'c.bin' } : { size: 0 } })) };
+    }
+    fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify(doc));
+    const packed = path.join(work, 'table.utf');
+    execFileSync(native, ['--pack', work, packed], { stdio: 'ignore' });
+    const bytes = fs.readFileSync(packed);
+    if (child !== null) {
+      const head = nativeDoc(['--rows', '0:0', packed]);
+      for (let row = 1; row < branch; row += 1) {
+        bytes.writeUInt32BE(child.length, 8 + number(head.rows_offset) + row * number(head.row_width) + 4);
+      }
+    }
+    child = bytes;
+  }
+  const file = path.join(scratch, 'shared_nest.utf');
+  fs.writeFileSync(file, child);
+  return file;
+}
+
+test('shared nested tables: the page answers while the rows are read, and Cancel ends the reading', async () => {
+  const file = sharedNest(8, 8);
+  await page.evaluate(() => { document.body.dataset.state = 'loading'; });
+  await page.setInputFiles('#file-input', file);
+  await page.waitForSelector('#busy:not([hidden])');
+  const frames = await page.evaluate(async () => {
+    const times = [];
+    let last = performance.now();
+    while (times.length < 60) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    return { median: times.sort((a, b) => a - b)[30], worst: times[59], busy: document.body.dataset.busy };
+  });
+  console.log(`figure: frames while the worker reads shared nested tables: median ${frames.median.toFixed(1)} ms,` +
+    ` worst ${frames.worst.toFixed(1)} ms (target under 50 ms)`);
+  assert.ok(frames.busy, 'the reading ended before the frames were counted');
+  await page.focus('#cancel');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error], [data-state=cancelled])');
+  await settled();
+  assert.ok(await page.isHidden('#busy'));
+  assert.equal(await page.textContent('#cell-0-0'), 'cancelled');
+  // The new worker goes on with the next file.
+  const items = sampleFiles().find((each) => each.endsWith('items.utf'));
+  await openFile(items);
   await checkGrid(nativeDoc([items]), fs.readFileSync(items));
 });
 
@@ -204,6 +338,7 @@ test('a file dropped on the page opens as one chosen with the picker', async () 
     document.querySelector('main').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
   }, [...fs.readFileSync(items)]);
   await page.waitForSelector('body:is([data-state=ready], [data-state=error])');
+  await settled();
   assert.match(await page.textContent('#status'), /^dropped\.utf: /);
   await checkGrid(nativeDoc([items]), fs.readFileSync(items));
 });
@@ -221,6 +356,7 @@ test('a file with no table at its start lists the tables found to pick from', as
   await page.click('#tree > li:nth-child(2) > button');
   const table = nativeDoc([file, String(found[1].offset)]);
   await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, table.name);
+  await settled();
   await checkGrid(table, fs.readFileSync(file));
 });
 
@@ -327,6 +463,7 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
     ` worst ${frames.worst.toFixed(1)} ms (smooth at 60 Hz: 16.7 ms)`);
   await page.focus('#grid');
   await page.keyboard.press('Control+End');
+  await settled();
   const last = nativeDoc(['--rows', '999999:1', file]);
   await checkGrid(last, fs.readFileSync(file), 999999);
 });

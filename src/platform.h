@@ -7,7 +7,10 @@
 #include "util.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 // fseek/ftell over the platform's 64-bit positions; results as fseek/ftell.
 int seek_position(std::FILE* stream, file_position offset, int origin);
@@ -47,5 +50,44 @@ void use_stream_without_locks(std::FILE* stream);
 // stream) or the platform offers no such write (Windows), one fwrite. False
 // when not every byte was taken; errno then tells why.
 bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count);
+
+// ---- Files written in place of another ----------------------------------
+
+// Which file a name or a stream stands for, so that a file is never read
+// into itself. Unknown identities are never equal.
+struct file_identity {
+    bool known = false;
+    std::uint64_t device = 0, inode = 0;
+};
+bool operator==(const file_identity& a, const file_identity& b);
+// Through a link, what the link names.
+file_identity identity_of_path(const std::filesystem::path& path);
+
+// Whether path stands, and the permission bits that a file put in its place
+// keeps: its own where it stands, else what the umask leaves of 0666.
+unsigned mode_for_replacing(const std::string& path, bool& exists);
+
+// A new file for update with the permission bits of mode: only if nothing of
+// that name stands (as create_new_file), or without a name in folder, where
+// the system makes such files and unnamed_files_allowed holds. Null, with
+// errno set, when none is made.
+std::FILE* create_new_file(const char* path, unsigned mode);
+std::FILE* create_unnamed_file(const std::string& folder, unsigned mode);
+extern bool unnamed_files_allowed;  // off in tests of the named fallback
+
+// Gives the unnamed file behind stream (flushed) the name path; false, with
+// errno set, when it cannot.
+bool link_unnamed_file(std::FILE* stream, const char* path);
+
+// Calls handler on SIGINT, SIGTERM and SIGHUP where the system has it.
+void on_termination_signals(void (*handler)(int));
+// Removes a file's name; safe within a signal handler.
+void remove_name_in_handler(const char* path);
+
+// Copies every byte of from into to, from the start of both: a clone of the
+// file's blocks where the file system has one, else the regions that hold
+// data, holes kept. 0 where the system tells no data regions (nothing is
+// copied then), -1 with errno set on failure, 1 when copied.
+int copy_file_blocks(std::FILE* from, std::FILE* to);
 
 #endif

@@ -29,26 +29,7 @@ std::string shown_path(const cell_folder& folder, const std::string& relative)
     return folder.dir + path_separator + escape_utf_text(relative.c_str());
 }
 
-#ifdef _WIN32
-
-file_identity identity_of_path(const fs::path& path)
-{
-    file_identity id;
-    const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return id;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-        id.known = true;
-        id.device = info.dwVolumeSerialNumber;
-        id.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    }
-    CloseHandle(handle);
-    return id;
-}
-
-#else
+#ifndef _WIN32
 
 file_identity identity_of(const struct stat& status)
 {
@@ -81,11 +62,6 @@ constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 } // namespace
 
-bool operator==(const file_identity& a, const file_identity& b)
-{
-    return a.known && b.known && a.device == b.device && a.inode == b.inode;
-}
-
 cell_folder::~cell_folder()
 {
 #ifndef _WIN32
@@ -97,17 +73,13 @@ cell_folder::~cell_folder()
 void open_cell_folder(cell_folder& folder, const char* dir, const char* target)
 {
     folder.dir = dir;
-#ifdef _WIN32
-    folder.target = identity_of_path(fs::path(target));
-#else
+#ifndef _WIN32
     folder.descriptor = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.descriptor < 0)
         die_errno_in_pack(dir);
-    // The target as it is written: through a link, to the link's target.
-    struct stat status;
-    if (::stat(target, &status) == 0)
-        folder.target = identity_of(status);
 #endif
+    // The target as it is written: through a link, to the link's target.
+    folder.target = identity_of_path(target);
 }
 
 std::FILE* open_document(const cell_folder& folder, const std::string& json_name)
@@ -119,7 +91,7 @@ std::FILE* open_document(const cell_folder& folder, const std::string& json_name
     std::FILE* stream = std::fopen(json_name.c_str(), "rb");
     if (stream == nullptr)
         die_errno_in_pack(json_name.c_str());
-    const file_identity id = identity_of_path(fs::path(json_name));
+    const file_identity id = identity_of_path(json_name);
 #else
     descriptor fd(::open(json_name.c_str(), read_flags));
     if (fd.fd < 0)

@@ -5,21 +5,14 @@
 #ifndef ROWLENS_ROWGRID_PACK_FILES_H
 #define ROWLENS_ROWGRID_PACK_FILES_H
 
+#include "platform.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace utf_pack {
-
-// Which file a descriptor or a name stands for, so that the target is
-// never one of the pack's own sources.
-struct file_identity {
-    bool known = false;
-    std::uint64_t device = 0, inode = 0;
-};
-
-bool operator==(const file_identity& a, const file_identity& b);
 
 // The folder of the document, which its "file" values are relative to.
 struct cell_folder {

@@ -2,6 +2,8 @@
 // it was and no file of its own behind; a table written back into a file
 // changes the bytes of its extent only, as cmp sees it. POSIX: signals,
 // /proc and cmp.
+#include "platform.h"
+#include "rowgrid_pack_output.h"
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +256,36 @@ TEST(PackProcess, AKilledPackLeavesNothingBehind)
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"dir", "out.utf"}));
+        EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
+    }
+}
+
+// Where no file without a name can be made, the packer writes a named one
+// beside the target; each signal removes that one too.
+TEST(PackProcess, ASignalRemovesTheNamedTemporaryFile)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        std::ofstream(s.path / "out.utf") << "OLD";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            unnamed_files_allowed = false;
+            utf_pack::replacement out;
+            utf_pack::open_replacement(out, (s.path / "out.utf").c_str());
+            const auto standing = std::distance(fs::directory_iterator(s.path), fs::directory_iterator());
+            if (standing != 2)
+                ::_exit(3);
+            std::raise(signal);
+            ::_exit(4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(s.path))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, (std::vector<std::string>{"out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
     }
 }

@@ -48,6 +48,11 @@ struct row_operation {
     std::size_t index;  // where the row goes, or the row to remove
     bool insert;
     json row;
+    // An inserted row placed after the row of this key (null: first), found
+    // once the rows before it have taken their places; at the end where
+    // none or several have the key.
+    bool anchored = false;
+    json after{};
 };
 
 // A column added waits for its rows' values until the rows that the patch
@@ -71,9 +76,8 @@ struct patch_run {
 // The row that a step of a change's path names: by its key where the patch
 // has one, else by its index in the old table. Null where no row, or more
 // than one, has the key.
-json* find_row(json& table, const json& step)
+json* find_row(json& rows, const json& step)
 {
-    json& rows = table.at("rows");
     if (!step.contains("key")) {
         const std::size_t index = step.at("row").get<std::size_t>();
         return index < rows.size() ? &rows[index] : nullptr;
@@ -189,7 +193,7 @@ void apply_change(patch_run& run, const json& change)
     json* table = &run.document;
     const json& steps = change.at("at");
     for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
-        json* row = find_row(*table, steps[k]);
+        json* row = find_row(table->at("rows"), steps[k]);
         const std::string column = steps[k].value("column", "");
         if (row == nullptr || !row->contains(column) || !(*row)[column].contains("table")) {
             refuse("the table that holds it is not there");
@@ -201,7 +205,7 @@ void apply_change(patch_run& run, const json& change)
     const std::string column = step.value("column", "");
 
     if (kind == "cell_changed") {
-        json* row = find_row(*table, step);
+        json* row = find_row(table->at("rows"), step);
         if (row == nullptr || !row->contains(column)) {
             refuse("its row is not there");
             return;
@@ -213,7 +217,7 @@ void apply_change(patch_run& run, const json& change)
         (*row)[column] = new_value;
     } else if (kind == "row_deleted" || kind == "row_inserted") {
         const bool insert = kind == "row_inserted";
-        json* row = step.contains("key") || !insert ? find_row(*table, step) : nullptr;
+        json* row = step.contains("key") || !insert ? find_row(table->at("rows"), step) : nullptr;
         if (insert && row != nullptr && step.contains("key")) {
             refuse("a row with its key is there already");
             return;
@@ -230,7 +234,8 @@ void apply_change(patch_run& run, const json& change)
         json& rows = table->at("rows");
         const std::size_t index =
             insert ? step.at("new_row").get<std::size_t>() : static_cast<std::size_t>(row - &rows[0]);
-        run.operations.push_back({steps.size(), &rows, index, insert, std::move(row_value)});
+        run.operations.push_back({steps.size(), &rows, index, insert, std::move(row_value), change.contains("after"),
+                                  change.value("after", json())});
     } else if (kind == "table_name") {
         if (table->at("name") != old_value) {
             refuse("the table's name is " + table->at("name").dump());
@@ -276,7 +281,7 @@ void apply_change(patch_run& run, const json& change)
         table->at("columns").push_back(entry);
         run.added_columns.push_back({path, table, column, &new_value});
     } else if (kind == "data_changed") {
-        json* row = step.contains("row") ? find_row(*table, step) : nullptr;
+        json* row = step.contains("row") ? find_row(table->at("rows"), step) : nullptr;
         if (row == nullptr || !row->contains(column)) {
             refuse(step.contains("row") ? "its row is not there" : "a constant's bytes are not applied");
             return;
@@ -371,8 +376,12 @@ void apply_row_operations(patch_run& run)
     });
     for (row_operation& operation : run.operations) {
         json& rows = *operation.rows;
-        if (operation.insert)
-            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(std::min(operation.index, rows.size())),
+        if (operation.insert && operation.anchored && !operation.after.is_null()) {
+            const json* before = find_row(rows, {{"key", operation.after}});
+            const std::size_t at = before == nullptr ? rows.size() : static_cast<std::size_t>(before - &rows[0]) + 1;
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(operation.row));
+        } else if (operation.insert)
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(operation.anchored ? 0 : std::min(operation.index, rows.size())),
                         std::move(operation.row));
         else
             rows.erase(operation.index);

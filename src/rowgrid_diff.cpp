@@ -521,6 +521,10 @@ struct change_facts {
     bool has_offset = false;
     std::uint64_t offset = 0;  // of the first byte that differs
     const char* text = nullptr;  // the text form's words, where they are not old -> new
+    // A row inserted into a table matched by key: the key of the new table's
+    // row before it (none for its first row), that applying places it after.
+    bool placed = false;
+    const std::vector<cell>* after = nullptr;
 };
 
 void tell(diff_run& run, const change_facts& change)
@@ -538,6 +542,13 @@ void tell(diff_run& run, const change_facts& change)
         if (change.has_offset) {
             write_literal(",\"offset\":");
             utf_json::write_unsigned(change.offset);
+        }
+        if (change.placed) {
+            write_literal(",\"after\":");
+            if (change.after != nullptr)
+                write_json_fields(run.key, *change.after);
+            else
+                write_literal("null");
         }
         write_literal(",\"old\":");
         write_json_shown(run, change.old_side);
@@ -885,10 +896,19 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
         if (old_row == duplicate)
             continue;
         if (old_row == unmatched) {
+            std::vector<cell> after;
+            if (r != 0) {
+                b.decode(r - 1);
+                for (std::uint32_t column : key_b)
+                    after.push_back(b.row.cells[column]);
+            }
             b.decode(r);
             set_key(b, key_b);
             set_row(table, r, r);
-            tell(run, {"row_inserted", sort::insertion, {}, of_row(b)});
+            change_facts change{"row_inserted", sort::insertion, {}, of_row(b)};
+            change.placed = true;
+            change.after = r != 0 ? &after : nullptr;
+            tell(run, change);
             continue;
         }
         deletions_before(old_row);

@@ -4,20 +4,22 @@
 #include "rowgrid_pack_model.h"
 #include "rowgrid_pack_values.h"
 
-#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <limits>
 
 namespace utf_pack {
 
 bool json_input::fill()
 {
-    const char* first = block.data();
-    lines += static_cast<std::uint64_t>(std::count(first, first + size, '\n'));
-    for (std::size_t i = size; i-- > 0;)
-        if (block[i] == '\n') {
-            line_start = before + i + 1;
-            break;
-        }
+    // Line ends found by memchr: a block holds a few hundred of them.
+    const char* const first = block.data();
+    const char* const last = first + size;
+    for (const char* p = first; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(last - p)))) != nullptr;) {
+        ++lines;
+        line_start = before + static_cast<std::uint64_t>(++p - first);
+    }
     before += size;
     size = std::fread(block.data(), 1, block.size(), stream);
     at = 0;
@@ -26,7 +28,7 @@ bool json_input::fill()
     return size != 0;
 }
 
-int json_input::skip_space()
+int json_input::skip_space_run()
 {
     for (;;) {
         while (at < size) {
@@ -77,19 +79,33 @@ void put_utf8(std::string& text, std::uint32_t point)
     }
 }
 
+// The bytes that a string holds as they stand: all but the quote, the
+// backslash, control characters and those of UTF-8 sequences.
+constexpr auto plain_in_string = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
 } // namespace
 
 void json_input::read_string(std::string& text)
 {
     text.clear();
-    token = "\"";
-    const auto bad = [&](const char* what) { fail("value", std::string("invalid string: ") + what); };
+    // The report's last read is the string so far, built only when it fails.
+    const auto bad = [&](const char* what, bool with_text = true) {
+        token = "\"";
+        if (with_text)
+            token += text;
+        fail("value", std::string("invalid string: ") + what);
+    };
     const auto four_hex = [&] {
         std::uint32_t value = 0;
         for (int i = 0; i < 4; ++i) {
             const int digit = hex_digit(get());
             if (digit < 0)
-                bad("'\\u' must be followed by 4 hex digits");
+                bad("'\\u' must be followed by 4 hex digits", false);
             value = value << 4 | static_cast<std::uint32_t>(digit);
         }
         return value;
@@ -97,25 +113,17 @@ void json_input::read_string(std::string& text)
     for (;;) {
         // A run of plain bytes, copied whole.
         std::size_t end = at;
-        while (end < size) {
-            const auto c = static_cast<unsigned char>(block[end]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                break;
+        while (end < size && plain_in_string[static_cast<unsigned char>(block[end])])
             ++end;
-        }
         text.append(block.data() + at, end - at);
         at = end;
         const int c = get();
         if (c < 0) {
-            token += text;
             bad("missing closing quote");
         }
-        if (c == '"') {
-            token.clear();
+        if (c == '"')
             return;
-        }
         if (c < 0x20) {
-            token += text;
             bad("control characters must be escaped");
         }
         if (c == '\\') {
@@ -131,19 +139,19 @@ void json_input::read_string(std::string& text)
             case 'u': {
                 std::uint32_t point = four_hex();
                 if (point >= 0xdc00 && point <= 0xdfff)
-                    bad("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+                    bad("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF", false);
                 if (point >= 0xd800 && point <= 0xdbff) {
                     if (get() != '\\' || get() != 'u')
-                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", false);
                     const std::uint32_t low = four_hex();
                     if (low < 0xdc00 || low > 0xdfff)
-                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+                        bad("surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF", false);
                     point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
                 }
                 put_utf8(text, point);
                 break;
             }
-            default: token += text; bad("forbidden character after backslash");
+            default: bad("forbidden character after backslash");
             }
             continue;
         }
@@ -166,14 +174,12 @@ void json_input::read_string(std::string& text)
             low = c == 0xf0 ? 0x90 : 0x80;
             high = c == 0xf4 ? 0x8f : 0xbf;
         } else {
-            token += text;
             bad("ill-formed UTF-8 byte");
         }
         text += static_cast<char>(c);
         for (int i = 0; i < more; ++i, low = 0x80, high = 0xbf) {
             const int next = get();
             if (next < low || next > high) {
-                token += text;
                 bad("ill-formed UTF-8 byte");
             }
             text += static_cast<char>(next);
@@ -186,22 +192,32 @@ json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int
     // An integer that the block holds whole, with a byte after it that ends
     // it, is read where it lies.
     {
-        std::size_t end = at + (block[at] == '-' ? 1 : 0);
+        const bool minus = block[at] == '-';
+        std::size_t end = at + (minus ? 1 : 0);
         const std::size_t digits = end;
-        while (end < size && block[end] >= '0' && block[end] <= '9')
+        // The magnitude as its digits pass, and whether it kept to 64 bits.
+        constexpr std::uint64_t tenth_of_max = std::numeric_limits<std::uint64_t>::max() / 10;
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        while (end < size && block[end] >= '0' && block[end] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(block[end] - '0');
+            if (magnitude > tenth_of_max || (magnitude == tenth_of_max && digit > 5))
+                fits = false;
+            magnitude = magnitude * 10 + digit;
             ++end;
+        }
         const bool plain = end < size && end > digits && !(block[digits] == '0' && end - digits > 1) &&
                            block[end] != '.' && block[end] != 'e' && block[end] != 'E';
-        if (plain) {
-            const char* first = block.data() + at;
-            const char* last = block.data() + end;
-            const bool minus = *first == '-';
-            const bool fits = minus ? std::from_chars(first, last, negative).ec == std::errc{}
-                                    : std::from_chars(first, last, natural).ec == std::errc{};
-            if (fits) {
-                at = end;
-                return minus ? number_kind::negative : number_kind::natural;
+        constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
+        if (plain && fits && (!minus || magnitude <= most_negative)) {
+            at = end;
+            if (!minus) {
+                natural = magnitude;
+                return number_kind::natural;
             }
+            negative = magnitude == most_negative ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+            return number_kind::negative;
         }
     }
     token.clear();

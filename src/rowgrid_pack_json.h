@@ -47,8 +47,15 @@ struct json_input {
         return c;
     }
     bool fill();
-    // Passes over white space; the next byte, or -1.
-    int skip_space();
+    // Passes over white space; the next byte, or -1. Mostly there is none
+    // between the values of a compact row.
+    int skip_space()
+    {
+        if (at < size && static_cast<unsigned char>(block[at]) > ' ')
+            return static_cast<unsigned char>(block[at]);
+        return skip_space_run();
+    }
+    int skip_space_run();
     // A string after its opening quote, into text.
     void read_string(std::string& text);
     // A number from its first byte on, into token; its kind.
@@ -66,6 +73,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
     in.stream = stream;
     in.name = name;
     std::vector<bool> objects;  // the open containers, innermost last: an object or an array
+    bool in_object = false;     // the innermost is an object
     std::string text;
     if (in.peek() == 0xef) {  // a byte-order mark
         in.get();
@@ -97,6 +105,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
             }
             read_key();
             objects.push_back(true);
+            in_object = true;
             continue;
         case '[':
             in.get();
@@ -107,6 +116,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 break;
             }
             objects.push_back(false);
+            in_object = false;
             continue;
         case '"':
             in.get();
@@ -145,21 +155,22 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
             const int next = in.skip_space();
             in.get();
             if (next == ',') {
-                if (objects.back())
+                if (in_object)
                     read_key();
                 break;
             }
-            if (objects.back() ? next == '}' : next == ']') {
+            if (in_object ? next == '}' : next == ']') {
                 objects.pop_back();
+                in_object = !objects.empty() && objects.back();
                 if (next == '}')
                     handler.end_object();
                 else
                     handler.end_array();
                 continue;
             }
-            in.fail(objects.back() ? "object" : "array",
+            in.fail(in_object ? "object" : "array",
                     next < 0 ? "unexpected end of input"
-                             : (objects.back() ? "unexpected character; expected '}'" : "unexpected character; expected ']'"));
+                             : (in_object ? "unexpected character; expected '}'" : "unexpected character; expected ']'"));
         }
     }
 }

@@ -112,6 +112,7 @@ struct table_build {
     std::vector<std::uint8_t> row_bytes;
     std::uint64_t rows = 0;
     std::vector<char> seen;  // the row being read: which columns it gave
+    std::uint32_t next_column = 0;  // the row being read: the column after the last member's
     string_table strings;    // from the columns' end on
     bool name_first = false; // the name was in the string table before the columns' texts
     std::vector<data_source> cells;

@@ -55,6 +55,8 @@ struct document_reader {
     std::vector<frame> stack;
     std::uint64_t skipping = 0;  // the depth inside a value passed over
     std::unique_ptr<table_build> root;
+    table_build* innermost = nullptr;  // the table of the innermost table frame
+    cell_value number;  // a row's number being read: one value for all of them
 
     // ---- Places
 
@@ -93,10 +95,18 @@ struct document_reader {
 
     table_build& table()
     {
-        for (std::size_t i = stack.size(); i-- > 0;)
+        if (innermost == nullptr)
+            die_in_pack("no table under construction");
+        return *innermost;
+    }
+
+    // Found again when a table's frame ends.
+    void find_innermost()
+    {
+        innermost = nullptr;
+        for (std::size_t i = stack.size(); i-- > 0 && innermost == nullptr;)
             if (stack[i].kind == frame_kind::table)
-                return *stack[i].table;
-        die_in_pack("no table under construction");
+                innermost = stack[i].table.get();
     }
 
     // ---- Values of a column's type
@@ -139,6 +149,12 @@ struct document_reader {
 
     // ---- Values delivered to their place
 
+    // The bytes of a per-row column in the row being read.
+    static std::uint8_t* row_slot(table_build& t, const column_entry& column)
+    {
+        return t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) + column.row_offset);
+    }
+
     void take_value(cell_value&& value)
     {
         frame& top = stack.back();
@@ -165,7 +181,7 @@ struct document_reader {
                     t.cells.push_back(std::move(value.data));
                 }
             }
-            encode_be(stored, t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) + column.row_offset), width);
+            encode_be(stored, row_slot(t, column), width);
             break;
         }
         case class_constant:
@@ -202,12 +218,7 @@ struct document_reader {
 
     // ---- Frames
 
-    void push(frame_kind kind)
-    {
-        frame f;
-        f.kind = kind;
-        stack.push_back(std::move(f));
-    }
+    void push(frame_kind kind) { stack.emplace_back().kind = kind; }
 
     void member_twice(bool given)
     {
@@ -228,21 +239,29 @@ struct document_reader {
         t->depth = depth;
         push(frame_kind::table);
         stack.back().table = std::move(t);
+        innermost = stack.back().table.get();
     }
 
-    // A row member's key: its column, checked once per row.
+    // A row member's key: its column, checked once per row. Rows mostly give
+    // their members in the columns' order, so the column after the last
+    // member's is tried before the keys are looked up.
     void find_column(const std::string& key)
     {
         table_build& t = table();
-        const auto found = t.keys.find(key);
-        if (found == t.keys.end()) {
-            stack.back().key = key;
-            pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
+        std::uint32_t column = t.next_column;
+        if (column >= t.columns.size() || t.columns[column].row_key != key) {
+            const auto found = t.keys.find(key);
+            if (found == t.keys.end()) {
+                stack.back().key = key;
+                pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
+            }
+            column = found->second;
         }
-        stack.back().column = found->second;
-        if (t.seen[found->second] != 0)
+        stack.back().column = column;
+        if (t.seen[column] != 0)
             pack_fails(here(), "given twice");
-        t.seen[found->second] = 1;
+        t.seen[column] = 1;
+        t.next_column = column + 1;
     }
 
     // ---- Events
@@ -274,8 +293,13 @@ struct document_reader {
                 refuse(check_text(*v.text));
                 table_build& t = table();
                 const std::uint32_t id = t.strings.add(*v.text, t.place);
-                encode_be(id, t.row_bytes.data() + (t.row_bytes.size() - static_cast<std::size_t>(t.row_width) +
-                                                    column.row_offset), 4);
+                encode_be(id, row_slot(t, column), 4);
+            } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
+                       type_code(column.type) != code_data) {
+                // A number straight into the row's bytes, through no value of its own.
+                table_build& t = table();
+                refuse(scalar_value(column.type, v, number));
+                encode_be(number.bits, row_slot(t, column), value_width(type_code(column.type)));
             } else {
                 take_value(value_of(column.type, v));
             }
@@ -469,14 +493,29 @@ struct document_reader {
     // is then the member or element that it was.
     bool on_end()
     {
+        const frame_kind kind = stack.back().kind;
+        // Frames that hold nothing for their end, a row's among them, are not moved out.
+        if (kind == frame_kind::columns || kind == frame_kind::rows || kind == frame_kind::row) {
+            stack.pop_back();
+            if (kind == frame_kind::columns)
+                end_columns();
+            else if (kind == frame_kind::rows)
+                table().has_rows = true;
+            else
+                end_row();
+            next_element();
+            return true;
+        }
         frame done = std::move(stack.back());
         stack.pop_back();
+        if (done.kind == frame_kind::table)
+            find_innermost();
         switch (done.kind) {
         case frame_kind::table: end_table(done); break;
-        case frame_kind::columns: end_columns(); break;
         case frame_kind::column: end_column(done); break;
-        case frame_kind::rows: table().has_rows = true; break;
-        case frame_kind::row: end_row(); break;
+        case frame_kind::columns:
+        case frame_kind::rows:
+        case frame_kind::row: break;
         case frame_kind::data_cell: {
             cell_value value;
             value.data = end_data_cell(done);
@@ -485,12 +524,17 @@ struct document_reader {
         }
         case frame_kind::text_bytes: take_text(end_text_bytes(done)); break;
         }
+        next_element();
+        return true;
+    }
+
+    void next_element()
+    {
         if (!stack.empty()) {
             frame& top = stack.back();
             if (top.kind == frame_kind::columns || top.kind == frame_kind::rows)
                 ++top.index;
         }
-        return true;
     }
 
     // ---- Objects and arrays complete
@@ -536,6 +580,7 @@ struct document_reader {
         table_build& t = table();
         t.row_bytes.resize(t.row_bytes.size() + static_cast<std::size_t>(t.row_width));
         t.seen.assign(t.columns.size(), 0);
+        t.next_column = 0;
     }
 
     void end_row()

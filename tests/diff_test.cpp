@@ -387,6 +387,28 @@ TEST(Diff, AppliedToAnotherVersionCarriesTheEdit)
               test_support::json_form_of(bytes_of(items({{0, "zero"}, {1, "first"}, {2, "zweite"}, {3, "third"}, {9, "nine"}}))));
 }
 
+// Rows inserted by key go after the row that precedes them in the new table,
+// found by its key in the later version (the first at its start, one whose
+// predecessor is not there at the end).
+TEST(Diff, AppliedInsertionsFollowTheirPredecessors)
+{
+    const bytes new_table = bytes_of(items({{4, "four"}, {1, "first"}, {5, "five"}, {6, "six"}, {2, "second"}, {3, "third"}}));
+    const bytes later = bytes_of(items({{0, "zero"}, {1, "first"}, {2, "second"}, {3, "third"}, {9, "nine"}}));
+    const applied outcome = apply_diff(bytes_of(base), new_table, later, {"id"});
+    EXPECT_EQ(outcome.conflicts, "");
+    ASSERT_TRUE(outcome.table);
+    EXPECT_EQ(test_support::json_form_of(*outcome.table),
+              test_support::json_form_of(bytes_of(items(
+                  {{4, "four"}, {0, "zero"}, {1, "first"}, {5, "five"}, {6, "six"}, {2, "second"}, {3, "third"}, {9, "nine"}}))));
+
+    const bytes without_one = bytes_of(items({{0, "zero"}, {2, "second"}, {3, "third"}}));
+    const applied at_end = apply_diff(bytes_of(base), bytes_of(items({{1, "first"}, {5, "five"}, {2, "second"}, {3, "third"}})),
+                                      without_one, {"id"});
+    ASSERT_TRUE(at_end.table);
+    EXPECT_EQ(test_support::json_form_of(*at_end.table),
+              test_support::json_form_of(bytes_of(items({{0, "zero"}, {2, "second"}, {3, "third"}, {5, "five"}}))));
+}
+
 // A change whose old value is not the table's is refused, and nothing is written.
 TEST(Diff, ConflictIsRefusedWithNothingWritten)
 {

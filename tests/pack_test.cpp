@@ -425,6 +425,23 @@ TEST(Pack, TheNameMayComeAnywhere)
     EXPECT_EQ(packed[3].find("Other"), packed[3].find("Other\0id"));
 }
 
+// The packer tries the columns in their order first: members in another
+// order, or some in order and some not, find their columns all the same.
+TEST(Pack, ARowsMembersMayComeInAnyOrder)
+{
+    const std::string columns = R"({"name": "a", "type": 80}, {"name": "b", "type": 90}, {"name": "c", "type": 86})";
+    const scratch_folder scratch;
+    std::vector<std::string> packed;
+    for (const std::string& rows : {std::string(R"({"a": 1, "b": "x", "c": 2}, {"a": 3, "b": "y", "c": 4})"),
+                                    std::string(R"({"c": 2, "b": "x", "a": 1}, {"b": "y", "c": 4, "a": 3})"),
+                                    std::string(R"({"a": 1, "c": 2, "b": "x"}, {"c": 4, "a": 3, "b": "y"})")}) {
+        write_document(scratch.path, items_document(columns, rows));
+        packed.push_back(pack(scratch.path, scratch.path / "out.utf"));
+    }
+    EXPECT_EQ(packed[0], packed[1]);
+    EXPECT_EQ(packed[0], packed[2]);
+}
+
 // Editors that read JSON numbers as doubles round 9007199254740993; written
 // as a decimal string, every integer code's value comes through exactly.
 TEST(Pack, IntegersWrittenAsDecimalStrings)
@@ -497,6 +514,8 @@ TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
          "rows\\[0\\].id: not an integer \\(0 to 65535\\)"},
         {"signed 32 bits out of range", items_document(R"({"name": "n", "type": 84})", R"({"n": 2147483648})"),
          "rows\\[0\\].n: out of range for its type \\(-2147483648 to 2147483647\\)"},
+        {"the least 64-bit integer", items_document(R"({"name": "n", "type": 84})", R"({"n": -9223372036854775808})"),
+         "rows\\[0\\].n: out of range for its type \\(-2147483648 to 2147483647\\)"},
         {"a float too large", items_document(R"({"name": "f", "type": 88})", R"({"f": 1e39})"),
          "rows\\[0\\].f: out of range for a single-precision float"},
         {"a float of another word", items_document(R"({"name": "f", "type": 88})", R"({"f": "infinity"})"),
@@ -515,6 +534,8 @@ TEST(PackDeathTest, BadInputIsReportedWithItsPlace)
          "rows\\[0\\]: no value for the column of key \"label\""},
         {"a row key twice", items_document(id_and_label, R"({"id": 1, "id": 2, "label": "x"})"),
          "rows\\[0\\].id: given twice"},
+        {"a row key twice, out of order", items_document(id_and_label, R"({"label": "x", "id": 1, "label": "y"})"),
+         "rows\\[0\\].label: given twice"},
         {"a key that the names do not make",
          items_document(R"({"name": "id", "type": 82}, {"name": "id", "key": "id#2", "type": 82})", ""),
          "columns\\[1\\].key: the rows' key of this column is \"id#1\", made from the names"},

@@ -109,7 +109,8 @@ json* find_column(json& table, const std::string& key)
 bool same_cell(const json& current, const json& old)
 {
     if (current.is_object() && old.is_object() && old.contains("size")) {
-        if (old.contains("xxh3") && current.value("xxh3", json()) != old["xxh3"])
+        // An empty cell has no file, and so no digest in table.json.
+        if (old.contains("xxh3") && old.at("size") != 0 && current.value("xxh3", json()) != old["xxh3"])
             return false;
         return current.value("size", json()) == old.at("size");
     }

@@ -328,6 +328,16 @@ TEST(Diff, AppliedRowCarriesItsNestedTableAndBytes)
     ASSERT_TRUE(inserted.table);
     EXPECT_EQ(*inserted.table, bytes_of(with_blob_row));
 
+    // An empty cell given bytes, and the bytes taken away.
+    table empty("Blobs");
+    empty.column(0x5b, "blob").row({data(bytes())});
+    for (const auto& [from, to] : {std::pair{bytes_of(empty), bytes_of(blobs(1))}, std::pair{bytes_of(blobs(1)), bytes_of(empty)}}) {
+        const applied filled = apply_diff(from, to, from, {});
+        EXPECT_EQ(filled.conflicts, "");
+        ASSERT_TRUE(filled.table);
+        EXPECT_EQ(*filled.table, to);
+    }
+
     // Other bytes of the same size are not the old ones.
     const applied other = apply_diff(bytes_of(blobs(0)), bytes_of(blobs(1)), bytes_of(blobs(2)), {});
     EXPECT_TRUE(test_support::text_matches(other.conflicts, "conflict: Blobs\\[0\\]\\.blob: the bytes there are .*\n"))

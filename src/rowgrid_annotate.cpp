@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,112 @@ struct walk_stopped {
     std::string report;
 };
 
+struct fault {
+    file_position byte;
+    std::string text;
+};
+
+void write_out(std::FILE* out, const std::string& text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+        die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
+}
+
+// The dump, written line by line as the walk's labels arrive. A sound table
+// gives them in the order of its bytes, but for the string table's texts and
+// the data cells, which wait here until the dump reaches their lines.
+struct dump_writer {
+    std::FILE* stream;
+    std::FILE* out;
+    file_position offset;
+    file_position end;
+    const std::vector<fault>& faults;
+    const char* mark_on;
+    const char* mark_off;
+    std::size_t next_fault = 0;
+    file_position line = 0;  // the next line to write
+
+    struct pending {
+        label item;
+        std::uint64_t order;  // labels of one byte keep the walk's order
+        bool operator>(const pending& other) const
+        {
+            return item.start != other.item.start ? item.start > other.item.start : order > other.order;
+        }
+    };
+    std::priority_queue<pending, std::vector<pending>, std::greater<>> labels;
+    std::uint64_t added = 0;
+
+    void add(label item) { labels.push({std::move(item), added++}); }
+
+    // Writes the lines that no label still to come can reach: those that end
+    // at or before `known`. In the walk, only a stretch worth a read is
+    // written, and the walk's place in the stream is given back after it.
+    void write_until(file_position known)
+    {
+        for (; line < end && line + 16 <= known; line += 16)
+            write_line();
+    }
+    void write_during_walk(file_position known)
+    {
+        constexpr file_position stretch = 64 * 1024;
+        if (known - line < stretch || line >= end)
+            return;
+        const file_position place = tell_position(stream);
+        if (place < 0)
+            die_errno_at(__FILE__, __LINE__, "annotate_utf", "ftell");
+        write_until(known);
+        if (seek_position(stream, place, SEEK_SET) != 0)
+            die_errno_at(__FILE__, __LINE__, "annotate_utf", "fseek");
+    }
+    void write_line()
+    {
+        unsigned char bytes[16];
+        const auto count = static_cast<std::uint32_t>(std::min<file_position>(16, end - line));
+        get_bytes_seek(line, stream, bytes, count);
+        std::string notes;
+        for (; !labels.empty() && labels.top().item.start < line + 16; labels.pop()) {
+            const label& l = labels.top().item;
+            if (l.start < offset)
+                continue;
+            notes += (notes.empty() ? "" : "; ") + std::string(2 * static_cast<std::size_t>(l.depth), '>') +
+                     (l.depth != 0 ? " " : "") + l.text;
+        }
+        std::string faulty;
+        for (; next_fault < faults.size() && faults[next_fault].byte < line + 16; ++next_fault)
+            faulty += (faulty.empty() ? "" : "; ") + faults[next_fault].text;
+        char head[32];
+        std::snprintf(head, sizeof head, "%08" PRIx64 ": ", static_cast<std::uint64_t>(line));
+        std::string text = faulty.empty() ? "   " : std::string(mark_on) + "-> " + mark_off;
+        text += head;
+        for (std::size_t i = 0; i < 16; ++i) {
+            char pair[4] = "  ";
+            if (i < count)
+                std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+            text += pair;
+            if (i % 2 == 1)
+                text += ' ';
+        }
+        text += ' ';
+        for (std::size_t i = 0; i < 16; ++i)
+            text += i < count ? (bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i]) : '.') : ' ';
+        if (!notes.empty())
+            text += "  " + notes;
+        if (!faulty.empty())
+            text += std::string("  ") + mark_on + "<- FAULT: " + faulty + mark_off;
+        write_out(out, text + "\n");
+    }
+};
+
 // What the walk meets, as labels of the bytes that hold it.
 struct annotate_output {
     static constexpr bool follows_nested = true;
     bool nested = false;  // label the tables inside data cells too
-    std::vector<label> labels;
+    dump_writer* dump = nullptr;
+    // Whether the rows lie in the order of their bytes, so that a finished row
+    // lets the dump write the lines before the next; where the check found a
+    // fault, every line waits for the end of the walk.
+    bool streamed = false;
 
     // Each level's row and where it starts; the cell being decoded.
     std::vector<std::uint32_t> rows = std::vector<std::uint32_t>(max_nesting_depth + 1);
@@ -73,10 +175,10 @@ struct annotate_output {
     bool wanted(const table_walk& walk) const { return nested || walk.depth == 0; }
     void add(const table_walk& walk, file_position start, std::string text)
     {
-        if (labels.size() == most_labels)
+        if (dump->added == most_labels)
             throw walk_stopped{"annotate_utf: more labels than the dump's bytes can hold (rows without a width?): "
                                "the rest left out"};
-        labels.push_back({start, walk.depth, std::move(text)});
+        dump->add({start, walk.depth, std::move(text)});
     }
     std::string table_name(const table_walk& walk) const { return quoted(walk.strings.at(walk.header.name_offset)); }
     // The table's name as a row's label begins, as the listing writes it.
@@ -182,13 +284,15 @@ struct annotate_output {
         add(walk, walk.data_position(cell), std::move(text));
     }
     void undefined_value(const table_walk&, std::uint32_t) {}
-    void end_row(const table_walk&, std::uint32_t) {}
+    void end_row(const table_walk& walk, std::uint32_t row)
+    {
+        // The next row, or what follows the rows; constants, labelled in the
+        // first row, lie before both.
+        if (streamed && walk.depth == 0)
+            dump->write_during_walk(walk.base + walk.header.rows_offset +
+                              (static_cast<file_position>(row) + 1) * walk.header.row_width);
+    }
     void close_table(const table_walk&) {}
-};
-
-struct fault {
-    file_position byte;
-    std::string text;
 };
 
 void note_fault(file_position byte, const char* text, void* context)
@@ -197,12 +301,6 @@ void note_fault(file_position byte, const char* text, void* context)
 }
 
 [[noreturn]] void stop_walk(const char* report) { throw walk_stopped{report}; }
-
-void write_out(std::FILE* out, const std::string& text)
-{
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
-        die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
-}
 
 } // namespace
 
@@ -235,8 +333,13 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
 
     // The walk, with the listing's checks; where it stops at a fault, the
     // labels that it made stand and its report ends the dump.
+    dump_writer dump{stream, out, offset, end, faults, request.colour ? "\x1b[1;31m" : "", request.colour ? "\x1b[0m" : "", 0, offset, {}, 0};
+    while (dump.next_fault < faults.size() && faults[dump.next_fault].byte < offset)
+        ++dump.next_fault;
     annotate_output labels;
     labels.nested = request.nested;
+    labels.dump = &dump;
+    labels.streamed = faults.empty();
     labels.most_labels = 8 * static_cast<std::size_t>(end - offset) + 4096;
     std::string stopped;
     utf_walk_result table{};
@@ -251,58 +354,13 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
         set_die_handler(previous);
     }
     if (table.valid == 0)
-        end = std::min(end, offset + 4);  // the bytes that are not the magic
-    std::stable_sort(labels.labels.begin(), labels.labels.end(),
-                     [](const label& a, const label& b) { return a.start < b.start; });
-
-    const char* mark_on = request.colour ? "\x1b[1;31m" : "";
-    const char* mark_off = request.colour ? "\x1b[0m" : "";
-    std::size_t next_label = 0;
-    std::size_t next_fault = 0;
-    while (next_label < labels.labels.size() && labels.labels[next_label].start < offset)
-        ++next_label;
-    while (next_fault < faults.size() && faults[next_fault].byte < offset)
-        ++next_fault;
-    unsigned char bytes[16];
-    for (file_position line = offset; line < end; line += 16) {
-        const auto count = static_cast<std::uint32_t>(std::min<file_position>(16, end - line));
-        get_bytes_seek(line, stream, bytes, count);
-        std::string notes;
-        for (; next_label < labels.labels.size() && labels.labels[next_label].start < line + 16; ++next_label) {
-            const label& l = labels.labels[next_label];
-            notes += (notes.empty() ? "" : "; ") + std::string(2 * static_cast<std::size_t>(l.depth), '>') +
-                     (l.depth != 0 ? " " : "") + l.text;
-        }
-        std::string faulty;
-        for (; next_fault < faults.size() && faults[next_fault].byte < line + 16; ++next_fault)
-            faulty += (faulty.empty() ? "" : "; ") + faults[next_fault].text;
-        char head[32];
-        std::snprintf(head, sizeof head, "%08" PRIx64 ": ", static_cast<std::uint64_t>(line));
-        std::string text = faulty.empty() ? "   " : std::string(mark_on) + "-> " + mark_off;
-        text += head;
-        for (std::size_t i = 0; i < 16; ++i) {
-            char pair[4] = "  ";
-            if (i < count)
-                std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-            text += pair;
-            if (i % 2 == 1)
-                text += ' ';
-        }
-        text += ' ';
-        for (std::size_t i = 0; i < 16; ++i)
-            text += i < count ? (bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i]) : '.') : ' ';
-        if (!notes.empty())
-            text += "  " + notes;
-        if (!faulty.empty())
-            text += std::string("  ") + mark_on + "<- FAULT: " + faulty + mark_off;
-        write_out(out, text + "\n");
-    }
+        dump.end = std::min(end, offset + 4);  // the bytes that are not the magic
+    dump.write_until(dump.end + 15);  // the last line, however short
     if (table.valid == 0)
         write_out(out, "no @UTF table at " + hex_text(static_cast<std::uint64_t>(offset)) + "\n");
-    for (; next_fault < faults.size(); ++next_fault)
-        write_out(out, std::string(mark_on) + "-> " + mark_off + "beyond the dump, at byte " +
-                           hex_text(static_cast<std::uint64_t>(faults[next_fault].byte)) + ": " +
-                           faults[next_fault].text + "\n");
+    for (std::size_t f = dump.next_fault; f < faults.size(); ++f)
+        write_out(out, std::string(dump.mark_on) + "-> " + dump.mark_off + "beyond the dump, at byte " +
+                           hex_text(static_cast<std::uint64_t>(faults[f].byte)) + ": " + faults[f].text + "\n");
     if (std::fflush(out) != 0)
         die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
     if (!stopped.empty())

@@ -137,9 +137,14 @@ struct checker {
         return label + " \"" + escape_utf_text(name->c_str()) + (cut ? "...\"" : "\"");
     }
 
-    // The header's field, or the schema entry's, that holds the byte.
+    // The header's field, the schema entry's or the row cell's that holds
+    // the byte.
     const char* field_at(const place& where, file_position byte) const
     {
+        if (where.row >= 0 && where.column >= 0) {
+            const std::uint8_t code = type_code(columns[static_cast<std::size_t>(where.column)].type);
+            return code == code_string ? "string_offset" : code == code_data ? "data_offset" : nullptr;
+        }
         if (where.row >= 0)
             return nullptr;
         if (where.column >= 0) {

@@ -97,6 +97,50 @@ TEST(Annotate, ConstantsDataCellsAndNestedTablesAsAsked)
         EXPECT_NE(nested.find(label), std::string::npos) << label << "\n" << nested;
 }
 
+// Rows worth several of the dump's stretches, with data cells among them: the
+// dump is written as the walk goes, and every label still lands on the line
+// that holds its first byte, in the order of the bytes.
+TEST(Annotate, ALongTableIsWrittenAsItIsWalkedEachLabelOnItsLine)
+{
+    constexpr std::uint32_t rows = 20000;
+    table t("Long");
+    t.column(0x54, "id").column(0x5b, "blob");
+    for (std::uint32_t r = 0; r < rows; ++r)
+        t.row({number(r), r % 1000 == 7 ? data(bytes{'B', 'L', 'O', 'B'}) : data_at(0, 0)});
+    const dump d = dump_of(bytes_of(t), {true, false});
+    ASSERT_FALSE(d.report.has_value()) << *d.report;
+    ASSERT_EQ(d.lines.size(), (t.size() + 15) / 16);
+
+    const file_position rows_start = 32 + t.schema_size();  // the magic, the size and the header fields
+    std::uint32_t next_row = 0;
+    std::size_t data_cells = 0;
+    std::size_t texts = 0;
+    for (std::size_t i = 0; i < d.lines.size(); ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%08zx: ", 16 * i);
+        ASSERT_EQ(d.lines[i].substr(3, 10), head) << i;
+        const std::string labels = labels_of(d.lines[i]);
+        for (std::size_t at = labels.find("Long["); at != std::string::npos; at = labels.find("Long[", at + 1)) {
+            if (at >= 13 && labels.compare(at - 13, 13, "data cell of ") == 0) {
+                EXPECT_EQ(next_row, rows) << "a data cell before the last row, line " << i;
+                ++data_cells;
+                continue;
+            }
+            EXPECT_EQ(labels.compare(at, 5 + std::to_string(next_row).size() + 1, "Long[" + std::to_string(next_row) + "]"), 0)
+                << labels;
+            EXPECT_EQ(static_cast<file_position>(16 * i), (rows_start + file_position{next_row} * t.row_width()) / 16 * 16);
+            ++next_row;
+        }
+        if (labels.find("text ") != std::string::npos) {
+            EXPECT_EQ(next_row, rows) << "a text before the last row, line " << i;
+            ++texts;
+        }
+    }
+    EXPECT_EQ(next_row, rows);
+    EXPECT_EQ(data_cells, rows / 1000);
+    EXPECT_GT(texts, 0u);
+}
+
 TEST(Annotate, TheLineOfAFaultIsMarkedAndTheWalksReportFollows)
 {
     bytes broken = bytes_of(items_table());

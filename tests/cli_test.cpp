@@ -688,16 +688,22 @@ TEST_F(Cli, SummaryAndCheckAsJson)
 
     bytes header_fault = bytes_of(items_table());
     poke_32(header_fault, at_string_table_offset, 0x9999);
+    table outside("Cells");
+    outside.column(0x5b, "blob");
+    outside.row({data_at(0x100, 4)});
     struct check_case {
         bytes table;
         nlohmann::json problem;
     };
     const std::vector<check_case> cases = {
         {broken_items(),
-         {{"table", 0}, {"row", 1}, {"column", 1}, {"column_name", "label"}, {"field", nullptr}, {"byte", 0x32},
+         {{"table", 0}, {"row", 1}, {"column", 1}, {"column_name", "label"}, {"field", "string_offset"}, {"byte", 0x32},
           {"text", "the text offset 0x00000100 lies beyond the string table (size 0x0000001c)"}}},
         {header_fault,
          {{"table", 0}, {"row", nullptr}, {"column", nullptr}, {"field", "string_table_offset"}, {"byte", 12}}},
+        {bytes_of(outside),
+         {{"table", 0}, {"row", 0}, {"column", 0}, {"column_name", "blob"}, {"field", "data_offset"},
+          {"byte", 32 + outside.schema_size()}}},
     };
     for (const check_case& c : cases) {
         const std::string path = fixture("broken.utf", c.table);

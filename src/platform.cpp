@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
+#include <direct.h>
 #include <io.h>
 #include <sys/stat.h>
 #ifndef NOMINMAX  // some toolchains' headers define it already
@@ -18,6 +21,8 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -293,3 +298,360 @@ int copy_file_blocks([[maybe_unused]] std::FILE* from_stream, [[maybe_unused]] s
     return 0;
 #endif
 }
+
+held_folder::~held_folder()
+{
+#ifndef _WIN32
+    if (descriptor >= 0)
+        ::close(descriptor);
+#endif
+}
+
+held_folder::held_folder(held_folder&& other) noexcept
+    : path(std::move(other.path)), descriptor(std::exchange(other.descriptor, -1))
+{
+}
+
+bool hold_folder(held_folder& folder, const std::filesystem::path& path)
+{
+    folder.path = path;
+#ifndef _WIN32
+    folder.descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder.descriptor >= 0;
+#else
+    return true;
+#endif
+}
+
+namespace {
+
+opened_file failure(opened_file found, int error, std::string reason = {})
+{
+    found.error = error;
+    found.reason = reason.empty() ? std::strerror(error) : std::move(reason);
+    return found;
+}
+
+#ifdef _WIN32
+
+opened_file checked_regular(const std::filesystem::path& path, opened_file found)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        found.outcome = opened_file::not_regular;
+        return found;
+    }
+    found.size = std::filesystem::file_size(path, error);
+    if (error)
+        return failure(found, EIO, error.message());
+    found.id = identity_of_path(path);
+    found.stream = _wfopen(path.c_str(), L"rb");
+    if (found.stream == nullptr)
+        return failure(found, errno);
+    found.outcome = opened_file::opened;
+    return found;
+}
+
+#else
+
+// A descriptor that closes itself unless handed on.
+struct descriptor {
+    int fd = -1;
+    explicit descriptor(int value) : fd(value) {}
+    ~descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+};
+
+// The folder of that name within parent, opened only where it is no link:
+// the one step by which both the files made and the files read go down a
+// path.
+int open_child_folder(int parent, const char* name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// O_NONBLOCK: opening a FIFO would wait for a writer; once its descriptor
+// shows a regular file, the flag means nothing.
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+opened_file opened_regular(descriptor& file)
+{
+    opened_file found;
+    struct stat status;
+    if (::fstat(file.fd, &status) != 0)
+        return failure(found, errno);
+    if (!S_ISREG(status.st_mode)) {
+        found.outcome = opened_file::not_regular;
+        return found;
+    }
+    found.size = static_cast<std::uint64_t>(status.st_size);
+    found.id = {true, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    found.stream = ::fdopen(file.fd, "rb");
+    if (found.stream == nullptr)
+        return failure(found, errno);
+    file.fd = -1;
+    found.outcome = opened_file::opened;
+    return found;
+}
+
+#endif
+
+} // namespace
+
+opened_file open_regular_file(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    std::error_code error;
+    if (std::filesystem::exists(path, error))
+        return checked_regular(path, {});
+    return failure({}, ENOENT);
+#else
+    descriptor file(::open(path.c_str(), read_flags));
+    if (file.fd < 0)
+        return failure({}, errno);
+    return opened_regular(file);
+#endif
+}
+
+opened_file open_file_below(const held_folder& folder, const std::string& relative)
+{
+    opened_file found;
+#ifdef _WIN32
+    // The document's paths are UTF-8, which Windows' narrow calls would read
+    // in the ANSI code page.
+    namespace fs = std::filesystem;
+    const fs::path full = folder.path / fs::path(std::u8string(relative.begin(), relative.end()));
+    std::error_code error;
+    const fs::path canonical_dir = fs::canonical(folder.path, error);
+    if (error) {
+        found.outcome = opened_file::folder_failed;
+        return failure(found, EIO, error.message());
+    }
+    const fs::path target = fs::canonical(full, error);
+    if (error)
+        return failure(found, EIO, error.message());
+    const fs::path inside = target.lexically_relative(canonical_dir);
+    if (inside.empty() || *inside.begin() == "..") {
+        found.outcome = opened_file::outside;
+        return found;
+    }
+    return checked_regular(target, found);
+#else
+    // Each folder on the way, then the file, opened relative to the one
+    // before.
+    descriptor parent(-1);
+    int at = folder.descriptor;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string component = relative.substr(start, slash - start);
+        const int next = open_child_folder(at, component.c_str());
+        if (next < 0) {
+            // O_DIRECTORY fails on a link before O_NOFOLLOW does.
+            const int error = errno;
+            struct stat status;
+            if (error == ELOOP ||
+                (::fstatat(at, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)))
+                found.outcome = opened_file::through_link;
+            return failure(found, error);
+        }
+        if (parent.fd >= 0)
+            ::close(parent.fd);
+        at = parent.fd = next;
+    }
+    descriptor file(::openat(at, relative.c_str() + start, read_flags | O_NOFOLLOW));
+    if (file.fd < 0) {
+        if (errno == ELOOP)
+            found.outcome = opened_file::link;
+        return failure(found, errno);
+    }
+    return opened_regular(file);
+#endif
+}
+
+#ifdef _WIN32
+const bool folders_stay_held = false;
+#else
+const bool folders_stay_held = true;
+#endif
+
+std::string utf8_of(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
+
+std::filesystem::path path_of_utf8(const std::string& text)
+{
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::filesystem::path child_path(const held_folder& parent, const std::string& name)
+{
+    return parent.path / path_of_utf8(name);
+}
+
+} // namespace
+
+standing what_stands(const held_folder& parent, const std::string& name)
+{
+    const std::filesystem::path path = child_path(parent, name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return standing::nothing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return standing::link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return standing::other;
+    std::error_code error;
+    return std::filesystem::directory_iterator(path, error) == std::filesystem::directory_iterator() && !error
+               ? standing::empty_folder
+               : standing::folder;
+}
+
+bool make_child_folder(const held_folder& parent, const std::string& name, bool fresh, held_folder& child)
+{
+    child.path = child_path(parent, name);
+    if (_wmkdir(child.path.c_str()) == 0)
+        return true;
+    if (errno != EEXIST || fresh)
+        return false;
+    const DWORD attributes = GetFileAttributesW(child.path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return true;
+    errno = ELOOP;
+    return false;
+}
+
+std::FILE* create_child_file(const held_folder& parent, const std::string& name)
+{
+    // _O_EXCL is CREATE_NEW: it fails where any name stands, a link as well.
+    const int descriptor =
+        _wopen(child_path(parent, name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    std::FILE* stream = descriptor == -1 ? nullptr : _fdopen(descriptor, "wb");
+    if (descriptor != -1 && stream == nullptr)
+        _close(descriptor);
+    return stream;
+}
+
+bool rename_child(const held_folder& parent, const std::string& from, const std::string& to)
+{
+    // MoveFileExW replaces no folder; an empty one goes first, as a POSIX
+    // rename replaces it.
+    RemoveDirectoryW(child_path(parent, to).c_str());
+    if (MoveFileExW(child_path(parent, from).c_str(), child_path(parent, to).c_str(), 0))
+        return true;
+    errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+    return false;
+}
+
+bool exchange_children(const held_folder&, const std::string&, const std::string&) { return false; }
+
+// std::filesystem's remove_all need not tell a junction from a folder.
+void remove_tree(const std::filesystem::path& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        DeleteFileW(path.c_str());
+        return;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        std::vector<std::filesystem::path> entries;
+        std::error_code error;
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(path, error))
+            entries.push_back(entry.path());
+        for (const std::filesystem::path& entry : entries)
+            remove_tree(entry);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+#else
+
+standing what_stands(const held_folder& parent, const std::string& name)
+{
+    struct stat status;
+    if (fstatat(parent.descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? standing::nothing : standing::other;
+    if (S_ISLNK(status.st_mode))
+        return standing::link;
+    if (!S_ISDIR(status.st_mode))
+        return standing::other;
+    const int descriptor = open_child_folder(parent.descriptor, name.c_str());
+    DIR* const listing = descriptor == -1 ? nullptr : fdopendir(descriptor);
+    if (listing == nullptr) {
+        if (descriptor != -1)
+            close(descriptor);
+        return standing::folder;
+    }
+    standing found = standing::empty_folder;
+    while (const dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            found = standing::folder;
+            break;
+        }
+    closedir(listing);
+    return found;
+}
+
+bool make_child_folder(const held_folder& parent, const std::string& name, bool fresh, held_folder& child)
+{
+    child.path = parent.path / name;
+    if (mkdirat(parent.descriptor, name.c_str(), 0777) != 0 && (errno != EEXIST || fresh))
+        return false;
+    child.descriptor = open_child_folder(parent.descriptor, name.c_str());
+    return child.descriptor >= 0;
+}
+
+std::FILE* create_child_file(const held_folder& parent, const std::string& name)
+{
+    const int descriptor =
+        openat(parent.descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::FILE* stream = descriptor == -1 ? nullptr : fdopen(descriptor, "wb");
+    if (descriptor != -1 && stream == nullptr)
+        close(descriptor);
+    return stream;
+}
+
+bool rename_child(const held_folder& parent, const std::string& from, const std::string& to)
+{
+    return renameat(parent.descriptor, from.c_str(), parent.descriptor, to.c_str()) == 0;
+}
+
+bool exchange_children([[maybe_unused]] const held_folder& parent, [[maybe_unused]] const std::string& one,
+                       [[maybe_unused]] const std::string& other)
+{
+#if defined(RENAME_EXCHANGE)
+    return renameat2(parent.descriptor, one.c_str(), parent.descriptor, other.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    return false;
+#endif
+}
+
+// std::filesystem's remove_all removes a link, never what it names.
+void remove_tree(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+}
+
+#endif

@@ -63,6 +63,64 @@ bool operator==(const file_identity& a, const file_identity& b);
 // Through a link, what the link names.
 file_identity identity_of_path(const std::filesystem::path& path);
 
+// A folder held open (POSIX: its descriptor), so that the files below it
+// are found from it, whatever its name comes to name meanwhile.
+struct held_folder {
+    std::filesystem::path path;
+    int descriptor = -1;
+    held_folder() = default;
+    held_folder(held_folder&& other) noexcept;
+    held_folder(const held_folder&) = delete;
+    held_folder& operator=(const held_folder&) = delete;
+    ~held_folder();
+};
+// False, with errno set, when the folder cannot be opened.
+bool hold_folder(held_folder& folder, const std::filesystem::path& path);
+
+// Whether a folder held stays the folder that it was when its name comes to
+// name another (POSIX); where it does not (Windows), each use checks anew.
+extern const bool folders_stay_held;
+
+// Names as UTF-8 on Windows, whose paths are UTF-16; as the bytes that they
+// are elsewhere.
+std::string utf8_of(const std::filesystem::path& path);
+std::filesystem::path path_of_utf8(const std::string& text);
+
+// What stands at a name within a folder, a link not followed.
+enum class standing { nothing, empty_folder, folder, link, other };
+standing what_stands(const held_folder& parent, const std::string& name);
+
+// The folder of that name within parent, held: made anew, or (unless fresh)
+// a plain folder that stands, never a link or a junction. False, with errno
+// set, otherwise.
+bool make_child_folder(const held_folder& parent, const std::string& name, bool fresh, held_folder& child);
+// A file of that name within parent for writing, made only where nothing of
+// its name stands (a link neither). Null, with errno set, otherwise.
+std::FILE* create_child_file(const held_folder& parent, const std::string& name);
+// Renames within parent: an empty folder or a link at to is replaced, never
+// followed. False, with errno set, when it fails.
+bool rename_child(const held_folder& parent, const std::string& from, const std::string& to);
+// Swaps two names within parent in one step; false where the system cannot.
+bool exchange_children(const held_folder& parent, const std::string& one, const std::string& other);
+// Removes a tree without entering a link or a junction, which goes alone.
+void remove_tree(const std::filesystem::path& path);
+
+// A plain file opened for reading, after its checks, or why not.
+struct opened_file {
+    enum { opened, failed, folder_failed, through_link, link, outside, not_regular } outcome = failed;
+    int error = 0;       // when failed: errno
+    std::string reason;  // when failed: the system's words
+    std::FILE* stream = nullptr;
+    std::uint64_t size = 0;
+    file_identity id;
+};
+// Refused unless a regular file: opening a FIFO would wait for a writer.
+opened_file open_regular_file(const std::filesystem::path& path);
+// The file of a relative path below folder ('/' between its components,
+// UTF-8 on Windows): a link on the way or at the end is refused, not
+// followed (on Windows, one that leads outside the folder).
+opened_file open_file_below(const held_folder& folder, const std::string& relative);
+
 // Whether path stands, and the permission bits that a file put in its place
 // keeps: its own where it stands, else what the umask leaves of 0666.
 unsigned mode_for_replacing(const std::string& path, bool& exists);

@@ -17,9 +17,8 @@ namespace utf_pack {
 // The folder of the document, which its "file" values are relative to.
 struct cell_folder {
     std::string dir;
-    int descriptor = -1;     // the folder, held open (POSIX)
+    held_folder held;
     file_identity target;    // the file that the pack replaces, where it stands
-    ~cell_folder();
 };
 
 // Opens DIR, where the pack reads from, and notes what the target is.

@@ -5,6 +5,8 @@
 #ifndef ROWLENS_ROWGRID_PATHS_H
 #define ROWLENS_ROWGRID_PATHS_H
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -51,16 +53,14 @@ struct staged_folder {
     std::string stage;             // the stage's, within parent
     bool replacing = false;        // the folder stands, and is replaced
     bool placed = false;
-#ifndef _WIN32
-    int parent_descriptor = -1;
-    // The folders of the last file made, each held open: files come row
-    // by row, so most share the folders of the one before.
-    struct open_folder {
+    held_folder parent_held;
+    // The folders of the last file made, each held: files come row by row,
+    // so most share the folders of the one before.
+    struct named_folder {
         std::string name;
-        int descriptor;
+        held_folder folder;
     };
-    std::vector<open_folder> held;  // held[0] is the stage
-#endif
+    std::vector<named_folder> held;  // held[0] is the stage
 
     // Refuses (with a report) a dir that is no folder, or one that holds
     // anything or is a link unless replace is set; then makes the stage.

@@ -182,8 +182,21 @@ TEST_F(Cli, ReachesATablePastTwoAndFourGiB)
 
 TEST_F(Cli, MissingFileIsReportedWithTheSystemsText)
 {
-    expect_report(run({scratch + "/missing.utf"}), "",
-                  R"(^rowlens:[0-9]+:main:fopen: No such file or directory\n$)");
+    const char* const report = R"(^rowlens:[0-9]+:main:fopen: No such file or directory\n$)";
+    expect_report(run({scratch + "/missing.utf"}), "", report);
+    // The modes that take several files too: one file alone is the same
+    // report, after the banner where the mode writes one (no JSON left open).
+    for (const char* mode : {"--check", "--scan"})
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args{mode};
+            if (json)
+                args.emplace_back("--json");
+            args.push_back(scratch + "/missing.utf");
+            const tool_run missing = run(args);
+            EXPECT_EQ(missing.out, std::string(mode) == "--scan" && !json ? banner : "") << mode;
+            EXPECT_TRUE(text_matches(missing.err, report)) << missing.err;
+            EXPECT_EQ(missing.status, 1);
+        }
 }
 
 TEST_F(Cli, OffsetsOutsideTheFileEndInTheMagicsRead)

@@ -565,12 +565,15 @@ int show_files(const command_line& line, file_position offset, std::size_t files
     const bool scan_json = line.what == mode::scan && line.json;
     bool failed = false;
     bool first = true;
+    // One file that cannot be read is a fatal report, as in every other
+    // mode, and before any output, so that no JSON is left open.
+    std::FILE* only = several ? nullptr : open_input(line.operands[0]);
     if (scan_json)
         std::fputs("[", stdout);
     for (std::size_t i = 0; i < files; ++i) {
         const char* path = line.operands[i];
         const char* call = nullptr;
-        std::FILE* stream = several ? open_input_or_null(path, call) : open_input(path);
+        std::FILE* stream = several ? open_input_or_null(path, call) : only;
         if (stream == nullptr) {
             show_unreadable(line, path, errno, call, first);
             failed = true;

@@ -365,7 +365,7 @@ TEST(Diff, AppliedColumnAddedCarriesItsValues)
     };
     table plain("Items");
     plain.column(0x52, "id").column(0x5a, "label");
-    for (std::uint64_t id : {1, 2, 3})
+    for (const std::uint64_t id : {1u, 2u, 3u})
         plain.row({number(id), text("l" + std::to_string(id))});
     // The new table deletes row 2 and adds row 4.
     const bytes new_table = bytes_of(flagged({{1, 10}, {3, 30}, {4, 40}}));

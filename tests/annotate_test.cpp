@@ -16,9 +16,6 @@ namespace {
 
 using namespace utf_builder;
 using bytes = std::vector<std::uint8_t>;
-using test_support::caught_report;
-using test_support::handler_scope;
-using test_support::stream_of;
 
 struct dump {
     std::vector<std::string> lines;
@@ -27,19 +24,11 @@ struct dump {
 
 dump dump_of(const bytes& input, utf_annotate_request request = {}, file_position offset = 0)
 {
-    const handler_scope catching;
-    std::FILE* stream = stream_of(input);
-    std::FILE* out = temporary_stream();
+    const test_support::written annotated = test_support::write_caught(
+        input, [&](std::FILE* in, std::FILE* out) { annotate_utf(in, offset, request, out); });
     dump result;
-    try {
-        annotate_utf(stream, offset, request, out);
-    } catch (const caught_report& caught) {
-        result.report = caught.text;
-    }
-    const std::string text = test_support::read_stream(out);
-    std::fclose(out);
-    std::fclose(stream);
-    std::istringstream lines(text);
+    result.report = annotated.report;
+    std::istringstream lines(annotated.output);
     for (std::string line; std::getline(lines, line);)
         result.lines.push_back(line);
     return result;

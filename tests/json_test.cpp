@@ -34,30 +34,17 @@ using test_support::handler_scope;
 using test_support::throw_report;
 
 // The JSON text of the table at offset, or the report that ended its walk.
-struct walk_outcome {
-    std::string output;
-    std::optional<std::string> report;
-};
+using walk_outcome = test_support::written;
 
 walk_outcome json_of(const bytes& input, file_position offset = 0,
                      std::optional<std::pair<std::uint64_t, std::uint64_t>> range = std::nullopt)
 {
-    const handler_scope catching;
-    std::FILE* stream = stream_of(input);
-    std::FILE* out = temporary_stream();
-    walk_outcome outcome;
-    try {
+    return test_support::write_caught(input, [&](std::FILE* in, std::FILE* out) {
         if (range)
-            write_utf_json_rows(stream, offset, range->first, range->second, out);
+            write_utf_json_rows(in, offset, range->first, range->second, out);
         else
-            write_utf_json(stream, offset, out);
-    } catch (const caught_report& caught) {
-        outcome.report = caught.text;
-    }
-    outcome.output = test_support::read_stream(out);
-    std::fclose(out);
-    std::fclose(stream);
-    return outcome;
+            write_utf_json(in, offset, out);
+    });
 }
 
 json parsed(const bytes& input)

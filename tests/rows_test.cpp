@@ -17,30 +17,13 @@ namespace {
 
 using namespace utf_builder;
 using bytes = std::vector<std::uint8_t>;
-using test_support::caught_report;
-using test_support::handler_scope;
-using test_support::stream_of;
 
-struct rows_outcome {
-    std::string output;
-    std::optional<std::string> report;
-};
+using rows_outcome = test_support::written;
 
 rows_outcome rows_of(const bytes& input, const utf_rows_request& request, file_position offset = 0)
 {
-    const handler_scope catching;
-    std::FILE* stream = stream_of(input);
-    std::FILE* out = temporary_stream();
-    rows_outcome outcome;
-    try {
-        write_utf_rows(stream, offset, request, out);
-    } catch (const caught_report& caught) {
-        outcome.report = caught.text;
-    }
-    outcome.output = test_support::read_stream(out);
-    std::fclose(out);
-    std::fclose(stream);
-    return outcome;
+    return test_support::write_caught(
+        input, [&](std::FILE* in, std::FILE* out) { write_utf_rows(in, offset, request, out); });
 }
 
 utf_rows_request request_of(utf_rows_form form, std::vector<std::string> columns = {})

@@ -98,6 +98,23 @@ scratch_folder::~scratch_folder()
     std::filesystem::remove_all(path, ignored);
 }
 
+written write_caught(const std::vector<std::uint8_t>& input, const std::function<void(std::FILE* in, std::FILE* out)>& writer)
+{
+    const handler_scope catching;
+    std::FILE* stream = stream_of(input);
+    std::FILE* out = utf_builder::temporary_stream();
+    written result;
+    try {
+        writer(stream, out);
+    } catch (const caught_report& caught) {
+        result.report = caught.text;
+    }
+    result.output = read_stream(out);
+    std::fclose(out);
+    std::fclose(stream);
+    return result;
+}
+
 std::string json_form_of(const std::vector<std::uint8_t>& bytes)
 {
     std::FILE* stream = stream_of(bytes);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,15 @@ struct handler_scope {
     handler_scope(const handler_scope&) = delete;
     handler_scope& operator=(const handler_scope&) = delete;
 };
+
+// What one of the library's writers wrote from the bytes to an output, and
+// the report that ended it, if one did: the writer runs under a handler that
+// throws the report back here.
+struct written {
+    std::string output;
+    std::optional<std::string> report;
+};
+written write_caught(const std::vector<std::uint8_t>& input, const std::function<void(std::FILE* in, std::FILE* out)>& writer);
 
 // A fresh folder's path under the temporary directory, not yet made; the
 // folder goes with the object.

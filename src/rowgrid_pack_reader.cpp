@@ -10,6 +10,7 @@
 #include "rowgrid_paths.h"
 #include "rowgrid_walk.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -70,7 +71,7 @@ struct document_reader {
                 t = f.table.get();
             if (f.kind == frame_kind::columns || f.kind == frame_kind::rows)
                 path += "[" + std::to_string(f.index) + "]";
-            else if (f.kind == frame_kind::row && f.key.empty() && t != nullptr)
+            else if (f.kind == frame_kind::row && f.key.empty() && t != nullptr && f.column < t->columns.size())
                 path += member_text(t->columns[f.column].row_key);  // the key that found the column
             else
                 path += member_text(f.key);
@@ -252,7 +253,9 @@ struct document_reader {
         if (column >= t.columns.size() || t.columns[column].row_key != key) {
             const auto found = t.keys.find(key);
             if (found == t.keys.end()) {
+                // Told by the key itself, an empty one too, never by a column.
                 stack.back().key = key;
+                stack.back().column = UINT32_MAX;
                 pack_fails(here(), "names no column (the columns' keys are their names, or as their \"key\" says)");
             }
             column = found->second;

@@ -1,7 +1,7 @@
 // The viewer page: opens a file with the library built to WebAssembly, in
 // a worker (viewer_worker.js), and shows its tables. Every text from the
 // file goes into the page as textContent, never as markup.
-import { JsonNumber, parseJson } from './json_text.js';
+import { JsonNumber, parseJson, writeJson as jsonText } from './json_text.js';
 
 const pageRows = 40;           // rows per call into the library
 const keptPages = 150;         // pages kept per table; the oldest go first
@@ -169,13 +169,6 @@ function cellText(value, preview) {
   return { text: textOf(value), kind: 'bytes' };
 }
 
-// A value of the JSON form as that form writes it: numbers as their text.
-function jsonText(value) {
-  if (value instanceof JsonNumber) return value.text;
-  if (value === null || typeof value !== 'object') return JSON.stringify(value);
-  if (Array.isArray(value)) return `[${value.map(jsonText).join(',')}]`;
-  return `{${Object.entries(value).map(([key, each]) => `${JSON.stringify(key)}:${jsonText(each)}`).join(',')}}`;
-}
 
 // ---- Copying ----------------------------------------------------------------
 //

@@ -24,6 +24,8 @@ const calls = {
   bytesMany: (viewer, spans) => ({ ok: true, answers: spans.map(([position, count]) => viewer.bytes(position, count)) }),
   scan: (viewer) => viewer.scan(),
   check: (viewer, offset) => viewer.check(offset),
+  packEdited: (viewer, ...args) => viewer.packEdited(...args),
+  checkValue: (viewer, ...args) => viewer.checkValue(...args),
 };
 
 onmessage = async ({ data: { id, call, args } }) => {

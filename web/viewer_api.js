@@ -112,11 +112,13 @@ export class Viewer {
   // an edit of table.json and --pack make it: { ok, bytes }. With extent
   // (the table's size + 8), the bytes of that extent once the table is
   // written back into it, as --pack DIR FILE OFFSET writes it: fitted and
-  // zero-filled, or refused with both sizes.
-  packEdited(offset, edits, extent = null) {
+  // zero-filled, or refused with both sizes. The extent is packed alone,
+  // into a copy named as the file (fileName), and a report gives the
+  // table's offset in the file where the library has the extent's 0.
+  packEdited(offset, edits, extent = null, fileName = 'packed.utf') {
     const { FS } = this.module;
     const dir = `${workDir}/table`;
-    const packed = `${workDir}/packed.utf`;
+    const packed = `${workDir}/${fileName.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]+/, '') || 'packed.utf'}`;
     removeTree(FS, workDir);
     FS.mkdir(workDir);
     try {
@@ -140,6 +142,10 @@ export class Viewer {
         if (!old.ok) return old;
         FS.writeFile(packed, old.bytes);
         answer = this.packAt(dir, packed, 0);
+        if (!answer.ok) {
+          answer.report = answer.report.replaceAll(`${packed}:`, `${packed.slice(workDir.length + 1)}:`)
+            .replace(' of the table at 0x0 (', ` of the table at 0x${offset.toString(16)} (`);
+        }
       }
       return answer.ok ? { ok: true, bytes: FS.readFile(packed) } : answer;
     } finally {

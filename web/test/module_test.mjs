@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { environment, loadModule, nativeJson, sampleFiles } from './support.mjs';
+import { environment, loadModule, nativeJson, packedByHand, replaced, sampleFiles } from './support.mjs';
 
 const { native, makeTable, scratch } = environment();
 const viewer = await loadModule();
@@ -177,27 +177,6 @@ test('the page\'s JSON reader keeps numbers as written and every key as a key', 
 
 // ---- Editing: the packer's own checks and bytes -----------------------------
 
-// The tool's way: --extract, table.json edited as text by hand, cells' files
-// replaced, --pack.
-function packedByHand(file, offset, edit) {
-  const dir = path.join(scratch, 'by_hand');
-  fs.rmSync(dir, { recursive: true, force: true });
-  execFileSync(native, ['--extract', dir, file, String(offset)], { stdio: 'ignore' });
-  const jsonPath = path.join(dir, 'table.json');
-  const text = fs.readFileSync(jsonPath, 'utf8');
-  const edited = edit(text, dir);
-  assert.notEqual(edited, text);
-  fs.writeFileSync(jsonPath, edited);
-  const out = path.join(scratch, 'by_hand.utf');
-  execFileSync(native, ['--pack', dir, out], { stdio: 'ignore' });
-  return fs.readFileSync(out);
-}
-
-const replaced = (text, old, now) => {
-  assert.ok(text.includes(old), old);
-  return text.replace(old, now);
-};
-
 test('edits packed in the module are table.json edited by hand and --pack, byte for byte', () => {
   const file = sampleFiles().find((name) => name.endsWith('soundbank.utf'));
   openBytes(fs.readFileSync(file));
@@ -213,7 +192,7 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
   ];
   const packed = viewer.packEdited(0, edits);
   assert.ok(packed.ok, packed.report);
-  const expected = packedByHand(file, 0, (text, dir) => {
+  const expected = packedByHand(file, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
     fs.writeFileSync(path.join(dir, 'added.bin'), newBytes.subarray(4));
     let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
@@ -227,7 +206,7 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
   // A dropped cell, which held a table.
   const dropped = viewer.packEdited(0, [{ path: [{ row: 0, key: 'tracks' }], value: { drop: true } }]);
   assert.ok(dropped.ok, dropped.report);
-  const byHand = packedByHand(file, 0, (text) => text.replace(/"tracks":\{"offset":0,"size":122,.*\}\}\}(,?)$/m,
+  const byHand = packedByHand(file, ['0'], (text) => text.replace(/"tracks":\{"offset":0,"size":122,.*\}\}\}(,?)$/m,
     '"tracks":{"offset":0,"size":0}}$1'));
   assert.ok(Buffer.from(dropped.bytes).equals(byHand));
   // Nothing is left in memory's file system, and the file open stays open.

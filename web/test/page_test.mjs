@@ -690,6 +690,12 @@ test('screenshot of samples/soundbank.utf for the README', async () => {
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
   await page.click('#tree > li > button');
   await focusCell(1, column);
+  // An edit made, marked, and the next one being typed.
+  await typeInto(0, keysOf(table).indexOf('volume'), '0.5');
+  await focusCell(2, keysOf(table).indexOf('name'));
+  await page.keyboard.press('F2');
+  await page.keyboard.type('error_buzz');
   // Under the build folder: refreshing the README's picture is a step of its own.
   await page.screenshot({ path: path.join(scratch, 'viewer-soundbank.png'), fullPage: true });
+  await page.keyboard.press('Escape');
 });

@@ -27,10 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <limits>
 #include <malloc.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -152,6 +155,85 @@ void scan_progress(file_position scanned, file_position size, void*)
 {
     tell_progress(static_cast<double>(scanned), static_cast<double>(size));
 }
+
+// The scan's stream: the file read in blocks of 16 MiB, the last one held.
+// The scan reads front to back, a window at a time, and seeks to each
+// window, which would make a plain stream drop its buffer; each read of the
+// page's file costs mostly the call itself, so that large reads take a file
+// several times as fast as 1 MiB ones (16 MiB: 2.3 s a GiB, 1 MiB: 5.8 s).
+// The rows' reads, which seek across the file, keep the input's small buffer.
+class block_reader {
+public:
+    explicit block_reader(const char* path) : fd_(::open(path, O_RDONLY))
+    {
+        if (fd_ < 0)
+            die_errno("open");
+        size_ = ::lseek(fd_, 0, SEEK_END);
+        if (size_ < 0)
+            die_errno("lseek");
+    }
+    block_reader(const block_reader&) = delete;
+    block_reader& operator=(const block_reader&) = delete;
+    ~block_reader() { ::close(fd_); }
+
+    // A stream that reads through this reader, which must outlive it.
+    owned_file stream()
+    {
+        owned_file stream{fopencookie(this, "rb", {read, nullptr, seek, nullptr})};
+        if (stream == nullptr)
+            die_errno("fopencookie");
+        return stream;
+    }
+
+private:
+    static constexpr std::size_t block_size = 16 * 1024 * 1024;
+
+    static ssize_t read(void* cookie, char* out, std::size_t count)
+    {
+        auto& reader = *static_cast<block_reader*>(cookie);
+        std::size_t done = 0;
+        while (done < count && reader.position_ < reader.size_) {
+            if (reader.position_ < reader.start_ || reader.position_ >= reader.start_ + reader.length_) {
+                const off_t start = reader.position_ - reader.position_ % static_cast<off_t>(block_size);
+                reader.block_.resize(block_size);
+                // Not pread, whose offset this platform cuts to 32 bits.
+                const ssize_t got = ::lseek(reader.fd_, start, SEEK_SET) == start
+                                        ? ::read(reader.fd_, reader.block_.data(), block_size)
+                                        : -1;
+                if (got <= 0)
+                    return done > 0 ? static_cast<ssize_t>(done) : got;
+                reader.start_ = start;
+                reader.length_ = got;
+                if (reader.position_ >= start + got)
+                    break;
+            }
+            const auto at = static_cast<std::size_t>(reader.position_ - reader.start_);
+            const std::size_t part = std::min(count - done, static_cast<std::size_t>(reader.length_) - at);
+            std::memcpy(out + done, reader.block_.data() + at, part);
+            done += part;
+            reader.position_ += static_cast<off_t>(part);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    static int seek(void* cookie, off_t* offset, int whence)
+    {
+        auto& reader = *static_cast<block_reader*>(cookie);
+        const off_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? reader.position_ : reader.size_;
+        if (*offset > std::numeric_limits<off_t>::max() - from || from + *offset < 0)
+            return -1;
+        reader.position_ = from + *offset;
+        *offset = reader.position_;
+        return 0;
+    }
+
+    int fd_;
+    off_t size_ = 0;
+    off_t position_ = 0;
+    off_t start_ = 0;   // the block held: [start_, start_ + length_)
+    off_t length_ = 0;
+    std::vector<char> block_;
+};
 
 // ---- Sorting and filtering a table's rows -----------------------------------
 //
@@ -502,16 +584,8 @@ EMSCRIPTEN_KEEPALIVE int viewer_scan()
 {
     return run([] {
         opened_input();
-        // The scan reads the file front to back, a window at a time. Each
-        // refill of a stream is a read of a slice of the page's file, whose
-        // cost is mostly the call's own: 16 MiB slices read a file several
-        // times as fast as 1 MiB ones. Its own stream, so that the rows'
-        // reads, which seek, keep their small buffer.
-        owned_file stream{std::fopen(input_path.c_str(), "rb")};
-        if (stream == nullptr)
-            die_errno("fopen");
-        std::vector<char> buffer(16 * 1024 * 1024);
-        std::setvbuf(stream.get(), buffer.data(), _IOFBF, buffer.size());
+        block_reader reader(input_path.c_str());
+        const owned_file stream = reader.stream();
         memory_output out;
         write_utf_scan_json(stream.get(), out.stream(), scan_progress, nullptr);
         out.finish();

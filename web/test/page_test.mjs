@@ -596,7 +596,7 @@ function contrast(first, second) {
 test('every control has a name, and both colour schemes keep text readable', async () => {
   await openFile(soundbank);
   await focusCell(0, keysOf(nativeDoc([soundbank])).indexOf('tracks'));
-  const unnamed = await page.$$eval('button, input, [role=grid], [tabindex]', (controls) => controls
+  const unnamed = await page.$$eval('button, input, select, [role=grid], [tabindex]', (controls) => controls
     .filter((control) => control.offsetParent !== null)
     .filter((control) => !(control.labels?.length || control.getAttribute('aria-label')
       || control.getAttribute('aria-labelledby') || control.textContent.trim()))
@@ -612,11 +612,15 @@ test('every control has a name, and both colour schemes keep text readable', asy
         muted: style('#status').color,
         bar: style('.bar').backgroundColor,
         button: [style('#download-json').color, style('#download-json').backgroundColor],
+        head: [style('#grid-head-row .sort').color, style('#grid-head-row').backgroundColor],
+        count: style('#view-count').color,
       };
     });
     assert.ok(contrast(colors.text, colors.background) >= 7, `${scheme}: ${JSON.stringify(colors)}`);
     assert.ok(contrast(colors.muted, colors.bar) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
     assert.ok(contrast(...colors.button) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(...colors.head) >= 7, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(colors.count, colors.background) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
   }
   await page.emulateMedia({ colorScheme: 'light' });
 });

@@ -109,6 +109,13 @@ struct string_table {
     // The same where the table holds no texts: the empty text for every
     // offset that names one.
     const char* at_unheld(std::uint32_t offset) const;
+    // The offset of the text that at() handed out last (as an output's
+    // text_value is handed it).
+    std::uint32_t offset_of(const char* text) const
+    {
+        const std::ptrdiff_t into = whole != nullptr ? text - whole : text - last_text;
+        return (whole != nullptr ? 0 : last_from) + static_cast<std::uint32_t>(into);
+    }
 
 private:
     const char* window_at(std::uint32_t offset) const;

@@ -867,7 +867,7 @@ async function openFile(file) {
   openStarted = performance.now();
   document.body.dataset.state = 'loading';
   reset();
-  fileName = file.name;
+  fileName = visibleText(file.name);  // a bidi control in the name reorders nothing
   openedFile = file;
   setStatus(`Opening ${fileName}…`);
   const opened = await call('open', file);

@@ -372,7 +372,12 @@ struct view_output {
             utf_format::type_code(walk.column(static_cast<std::uint32_t>(request.sort_column)).type) ==
                 utf_format::code_string) {
             text_keys = true;
-            strings.assign(walk.strings.text.get(), walk.strings.text.get() + walk.strings.size + 1);
+            // A copy of its own: the walk holds the texts of a large table a
+            // window at a time.
+            const utf_walk::malloc_ptr<char> whole = utf_walk::read_whole_string_table(
+                walk.stream, walk.base + walk.header.string_table_offset, utf_walk::unknown_position,
+                walk.strings.size, "viewer_view");
+            strings.assign(whole.get(), whole.get() + walk.strings.size + 1);
         }
         sized = true;
     }
@@ -410,7 +415,7 @@ struct view_output {
     void text_value(const utf_walk::table_walk& walk, std::uint32_t index, const char* text)
     {
         if (sorts(index))
-            keys[row] = static_cast<std::uint64_t>(text - walk.strings.text.get());
+            keys[row] = walk.strings.offset_of(text);
         if (filters(index)) {
             const std::size_t length = std::strlen(text);
             // Most texts are shown as they are.

@@ -4,6 +4,7 @@
 // /proc and cmp.
 #include "platform.h"
 #include "rowgrid_pack_output.h"
+#include "test_support.h"
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace utf_builder;
+using test_support::names_in;
 
 struct scratch {
     fs::path path = fs::temp_directory_path() / ("rowlens-pack-" + std::to_string(::getpid()));
@@ -251,11 +253,7 @@ TEST(PackProcess, AKilledPackLeavesNothingBehind)
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(s.path))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"dir", "out.utf"}));
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"dir", "out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
     }
 }
@@ -282,10 +280,7 @@ TEST(PackProcess, ASignalRemovesTheNamedTemporaryFile)
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(s.path))
-            names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names, (std::vector<std::string>{"out.utf"}));
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
     }
 }

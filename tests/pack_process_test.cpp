@@ -285,4 +285,47 @@ TEST(PackProcess, ASignalRemovesTheNamedTemporaryFile)
     }
 }
 
+// An extraction stopped by each signal while it writes the cells of many
+// rows into its stage beside DIR: the signal removes the stage, and DIR
+// keeps what it held, which --force would have replaced.
+TEST(PackProcess, ASignalDuringExtractionRemovesTheStage)
+{
+    table many("Many");
+    many.column(0x5b, "cell");
+    for (std::uint32_t i = 0; i < 20000; ++i)
+        many.row({data({'c', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0})});
+    const std::vector<std::uint8_t> many_bytes = bytes_of(many);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        write_bytes(s.path / "many.utf", std::string(many_bytes.begin(), many_bytes.end()));
+        fs::create_directories(s.path / "work");
+        std::ofstream(s.path / "work" / "old.txt") << "OLD";
+        const pid_t child = start({"--extract", (s.path / "work").string(), "--force", (s.path / "many.utf").string()});
+        // Midway: the stage holds the table's folder of cells.
+        const auto cells_written = [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(s.path, error))
+                if (entry.path().filename().string().starts_with(".work.part-") &&
+                    fs::exists(entry.path() / "Many" / "1", error))
+                    return true;
+            return false;
+        };
+        bool midway = false;
+        for (int wait = 0; wait < 20000 && !midway; ++wait) {
+            midway = cells_written();
+            if (!midway)
+                ::usleep(500);
+        }
+        ASSERT_TRUE(midway);
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "work"}));
+        EXPECT_EQ(names_in(s.path / "work"), (std::vector<std::string>{"old.txt"}));
+        EXPECT_EQ(read_all(s.path / "work" / "old.txt"), "OLD");
+    }
+}
+
 } // namespace

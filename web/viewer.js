@@ -2,6 +2,10 @@
 // a worker (viewer_worker.js), and shows its tables. Every text from the
 // file goes into the page as textContent, never as markup.
 import { JsonNumber, parseJson } from './json_text.js';
+import {
+  clearSelection, copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
+  revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid,
+} from './viewer_grid.js';
 
 const pageRows = 40;           // rows per call into the library
 const keptPages = 150;         // pages kept per table; the oldest go first
@@ -132,9 +136,10 @@ const hexAndDecimal = (value) => `${hexPosition(value)} (${value})`;
 const hexOf = (bytes) => Array.from(bytes, hexByte).join(' ');
 
 // Control characters (C0, DEL, C1) and the line and paragraph separators,
-// which a page would not show, as escapes.
+// which a page would not show, as escapes; so too the bidirectional
+// embeddings, overrides and isolates, which would reorder what is shown.
 function visibleText(text) {
-  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, (c) => {
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028-\u202e\u2066-\u2069]/g, (c) => {
     const named = { '\n': '\\n', '\r': '\\r', '\t': '\\t' }[c];
     return named ?? `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`;
   });
@@ -193,7 +198,11 @@ async function copyText(text, what) {
 
 function copyActive(whole, asJson) {
   const node = current;
-  const entry = node && node.rows > 0 ? rowAt(node, node.active.row) : null;
+  if (node && !whole && hasSelection(node)) {
+    copySelection(node, asJson);
+    return;
+  }
+  const entry = node && shownRows(node) > 0 ? rowAt(node, node.active.row) : null;
   if (!entry || !entry.row) return;
   const key = node.keys[node.active.column];
   if (whole && asJson) copyText(`${jsonText(entry.row)}\n`, `row ${node.active.row} as JSON`);
@@ -302,7 +311,7 @@ async function loadPage(node, index) {
   if (rows.some((entry) => entry.report && !entry.cancelled)) node.hasBadRows = true;
   if (node === current && node === laidOut) {
     for (const row of $('grid-canvas').children) {
-      if (Math.floor(Number(row.dataset.row) / pageRows) === index) row.dataset.row = '';
+      if (Math.floor(Number(row.dataset.row) / pageRows) === index) row.dataset.position = '';
     }
     render();
     showCell();
@@ -384,6 +393,7 @@ async function showProblems(node) {
 
 async function goTo(node, row, column) {
   if (node !== current) await showTable(node);
+  if (row !== null && row !== undefined) await revealRow(node, row);
   node.active.row = row ?? node.active.row;
   node.active.column = column ?? node.active.column;
   moveActive(0, 0);
@@ -499,15 +509,14 @@ function renderColumns(node) {
 }
 
 function columnWidths(node, first) {
-  const widths = node.keys.map((key) => {
-    let longest = visibleText(String(key)).length;
+  node.widths ??= node.keys.map((key) => {
+    let longest = visibleText(String(key)).length + 2;  // and the sort mark
     for (const entry of first.filter((each) => each.row).slice(0, 50)) {
       longest = Math.max(longest, cellText(entry.row[key], entry.previews.get(key)).text.length);
     }
     return Math.min(Math.max(longest + 3, 6), 44);
   });
-  const indexWidth = String(Math.max(node.rows - 1, 0)).length + 2;
-  return [`${indexWidth}ch`, ...widths.map((width) => `${width}ch`)].join(' ');
+  return gridColumns(node);
 }
 
 async function showTable(node) {
@@ -529,6 +538,7 @@ async function showTable(node) {
   // The first rows set the columns' widths.
   if (node.rows > 0 && page(node, 0) === undefined) await node.loading.get(0);
   if (current !== node) return;
+  showGridTable(node);
   layoutGrid(node, node.pages.get(0) ?? []);
   showCell();
   placeInFragment();
@@ -547,7 +557,7 @@ const grid = () => $('grid');
 function gridMetrics(node) {
   const head = $('grid-head-row').offsetHeight;
   const view = Math.max(grid().clientHeight - head, rowHeight);
-  const total = node.rows * rowHeight;
+  const total = shownRows(node) * rowHeight;
   const canvas = Math.min(total, canvasLimit);
   const scrollRange = Math.max(canvas - view, 0);
   const virtualRange = Math.max(total - view, 0);
@@ -561,7 +571,7 @@ function layoutGrid(node, first) {
   target.style.setProperty('--grid-columns', columnWidths(node, first));
   // A short table takes no more room than its rows (and a scroll bar).
   target.style.setProperty('--grid-height', `${(node.rows + 1) * rowHeight + 20}px`);
-  target.setAttribute('aria-rowcount', String(node.rows + 1));
+  target.setAttribute('aria-rowcount', String(shownRows(node) + 1));
   target.setAttribute('aria-colcount', String(node.keys.length + 1));
   target.setAttribute('aria-label', `Rows of ${textOf(node.name)}`);
   const head = $('grid-head-row');
@@ -570,7 +580,7 @@ function layoutGrid(node, first) {
     const cell = element('div', 'grid-cell', visibleText(String(key)));
     cell.setAttribute('role', 'columnheader');
     cell.setAttribute('aria-colindex', String(index + 1));
-    head.append(cell);
+    head.append(index === 0 ? cell : sortableHead(node, cell, index - 1));
   });
   $('grid-canvas').replaceChildren();
   $('grid-canvas').style.height = `${gridMetrics(node).canvas}px`;
@@ -582,9 +592,11 @@ function layoutGrid(node, first) {
 // Row elements are kept in slots by row index modulo their count, so that a
 // scroll rewrites only the rows that came into view, and they move by
 // transform, which needs no new layout.
-function fillRow(node, row, index) {
+function fillRow(node, row, position) {
+  const index = rowOf(node, position);
   row.dataset.row = String(index);
-  row.setAttribute('aria-rowindex', String(index + 2));
+  row.dataset.position = String(position);
+  row.setAttribute('aria-rowindex', String(position + 2));
   const entry = rowAt(node, index);
   const cells = row.children;
   cells[0].textContent = String(index);
@@ -610,10 +622,11 @@ function render() {
   const metrics = gridMetrics(node);
   const scrollTop = target.scrollTop;
   const virtualTop = scrollTop * metrics.ratio;
-  const firstRow = Math.min(Math.floor(virtualTop / rowHeight), Math.max(node.rows - 1, 0));
-  const lastRow = Math.min(firstRow + metrics.visible, node.rows);
+  const shown = shownRows(node);
+  const firstRow = Math.min(Math.floor(virtualTop / rowHeight), Math.max(shown - 1, 0));
+  const lastRow = Math.min(firstRow + metrics.visible, shown);
   const canvas = $('grid-canvas');
-  const slots = Math.min(metrics.visible, node.rows);
+  const slots = Math.min(metrics.visible, shown);
   while (canvas.children.length > slots) canvas.lastChild.remove();
   while (canvas.children.length < slots) {
     const row = element('div', 'grid-row');
@@ -625,22 +638,23 @@ function render() {
       if (column > 0) cell.dataset.column = String(column - 1);
       row.append(cell);
     }
-    row.dataset.row = '';
+    row.dataset.position = '';
     canvas.append(row);
   }
   for (let index = firstRow; index < lastRow; index += 1) {
     const row = canvas.children[index % slots];
-    if (row.dataset.row !== String(index)) fillRow(node, row, index);
+    if (row.dataset.position !== String(index)) fillRow(node, row, index);
     const y = scrollTop + index * rowHeight - virtualTop;
     row.style.transform = `translateY(${y}px)`;
     row.hidden = false;
   }
   // Slots that no row of the range took (the table ends within the view).
   for (const row of canvas.children) {
-    const index = Number(row.dataset.row);
-    if (row.dataset.row === '' || index < firstRow || index >= lastRow) row.hidden = true;
+    const index = Number(row.dataset.position);
+    if (row.dataset.position === '' || index < firstRow || index >= lastRow) row.hidden = true;
   }
   markActive(node);
+  markSelection(node);
 }
 
 function markActive(node) {
@@ -668,7 +682,7 @@ function revealActive() {
   const node = current;
   const target = grid();
   const metrics = gridMetrics(node);
-  const top = node.active.row * rowHeight;
+  const top = positionOf(node, node.active.row) * rowHeight;
   let virtualTop = target.scrollTop * metrics.ratio;
   if (top < virtualTop) virtualTop = top;
   else if (top + rowHeight > virtualTop + metrics.view) virtualTop = top + rowHeight - metrics.view;
@@ -688,10 +702,10 @@ function revealActive() {
 
 function moveActive(rows, columns, absolute = {}) {
   const node = current;
-  if (!node || node.rows === 0) return;
-  const row = absolute.row ?? node.active.row + rows;
+  if (!node || shownRows(node) === 0) return;
+  const position = absolute.position ?? positionOf(node, node.active.row) + rows;
   const column = absolute.column ?? node.active.column + columns;
-  node.active.row = Math.min(Math.max(row, 0), node.rows - 1);
+  node.active.row = rowOf(node, Math.min(Math.max(position, 0), shownRows(node) - 1));
   node.active.column = Math.min(Math.max(column, 0), node.keys.length - 1);
   revealActive();
   placeInFragment();
@@ -699,7 +713,7 @@ function moveActive(rows, columns, absolute = {}) {
 
 function activeValue() {
   const node = current;
-  if (!node || node.rows === 0 || node.keys.length === 0) return null;
+  if (!node || shownRows(node) === 0 || node.keys.length === 0) return null;
   const entry = rowAt(node, node.active.row);
   if (!entry) return null;
   const key = node.keys[node.active.column];
@@ -716,8 +730,8 @@ function onGridKey(event) {
     ArrowLeft: () => moveActive(0, -1),
     PageDown: () => moveActive(screen, 0),
     PageUp: () => moveActive(-screen, 0),
-    Home: () => (event.ctrlKey ? moveActive(0, 0, { row: 0 }) : moveActive(0, 0, { column: 0 })),
-    End: () => (event.ctrlKey ? moveActive(0, 0, { row: current.rows - 1 })
+    Home: () => (event.ctrlKey ? moveActive(0, 0, { position: 0 }) : moveActive(0, 0, { column: 0 })),
+    End: () => (event.ctrlKey ? moveActive(0, 0, { position: shownRows(current) - 1 })
       : moveActive(0, 0, { column: current.keys.length - 1 })),
     c: () => (event.ctrlKey || event.metaKey) && copyActive(event.shiftKey, false),
     C: () => (event.ctrlKey || event.metaKey) && copyActive(event.shiftKey, false),
@@ -727,7 +741,8 @@ function onGridKey(event) {
     },
   };
   const move = moves[event.key];
-  if (move && current) {
+  if (current && gridKey(current, event)) event.preventDefault();
+  else if (move && current) {
     event.preventDefault();
     move();
   }
@@ -736,6 +751,7 @@ function onGridKey(event) {
 function onGridClick(event) {
   const cell = event.target.closest('.grid-cell[data-column]');
   if (!cell || !current) return;
+  noteSelection(current, event.shiftKey);
   current.active.row = Number(cell.parentElement.dataset.row);
   current.active.column = Number(cell.dataset.column);
   grid().focus({ preventScroll: true });
@@ -929,6 +945,7 @@ function start() {
   target.addEventListener('focus', () => render());
   new ResizeObserver(() => queueRender()).observe(target);
   $('cancel').addEventListener('click', cancelCalls);
+  startGrid();
   $('copy-cell').addEventListener('click', () => copyActive(false, false));
   $('copy-cell-json').addEventListener('click', () => copyActive(false, true));
   $('copy-row').addEventListener('click', () => copyActive(true, false));
@@ -966,3 +983,8 @@ call('ready').then((answer) => {
   setStatus('Ready. Drop a @UTF file on this page, or open one.');
   document.body.dataset.state = 'idle';
 });
+
+// For the grid's views and tools (viewer_grid.js).
+export {
+  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, revealActive, rowAt, setStatus, placeInFragment, visibleText,
+};

@@ -66,6 +66,17 @@ export class Viewer {
     return answer.ok ? { ...answer, offsets: JSON.parse(answer.text).map((table) => table.offset) } : answer;
   }
 
+  // The rows of the table at offset that the grid shows, in its order, as a
+  // Uint32Array: sorted by column sortColumn (-1: none), then those in
+  // whose filterColumn (-1: any column) the query stands as the grid shows
+  // the cell, ignoring the case of ASCII letters (an empty query keeps all).
+  view(offset, sortColumn, descending, filterColumn, query) {
+    const status = this.module.ccall('viewer_view', 'number', ['number', 'number', 'number', 'number', 'string'],
+      [offset, sortColumn, descending ? 1 : 0, filterColumn, query]);
+    const answer = this.answer(status, true);
+    return answer.ok ? { ok: true, rows: new Uint32Array(answer.bytes.buffer, 0, answer.bytes.length / 4) } : answer;
+  }
+
   // The layout check's JSON object of the table's problems, as --check --json writes it.
   check(offset) {
     return this.answer(this.module._viewer_check(offset));

@@ -12,20 +12,28 @@
 // exact up to 2^53: far beyond any file that a page can be given.
 #include "platform.h"
 #include "rowgrid.h"
+#include "rowgrid_json.h"
+#include "rowgrid_text.h"
+#include "rowgrid_walk.h"
 #include "util.h"
 
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <limits>
 #include <malloc.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -42,6 +50,7 @@ struct file_closer {
 using owned_file = std::unique_ptr<std::FILE, file_closer>;
 
 owned_file input;
+std::string input_path;
 file_position input_size = 0;
 std::vector<char> input_buffer;
 
@@ -147,6 +156,341 @@ void scan_progress(file_position scanned, file_position size, void*)
     tell_progress(static_cast<double>(scanned), static_cast<double>(size));
 }
 
+// The scan's stream: the file read in blocks of 16 MiB, the last one held.
+// The scan reads front to back, a window at a time, and seeks to each
+// window, which would make a plain stream drop its buffer; each read of the
+// page's file costs mostly the call itself, so that large reads take a file
+// several times as fast as 1 MiB ones (16 MiB: 2.3 s a GiB, 1 MiB: 5.8 s).
+// The rows' reads, which seek across the file, keep the input's small buffer.
+class block_reader {
+public:
+    explicit block_reader(const char* path) : fd_(::open(path, O_RDONLY))
+    {
+        if (fd_ < 0)
+            die_errno("open");
+        size_ = ::lseek(fd_, 0, SEEK_END);
+        if (size_ < 0)
+            die_errno("lseek");
+    }
+    block_reader(const block_reader&) = delete;
+    block_reader& operator=(const block_reader&) = delete;
+    ~block_reader() { ::close(fd_); }
+
+    // A stream that reads through this reader, which must outlive it.
+    owned_file stream()
+    {
+        owned_file stream{fopencookie(this, "rb", {read, nullptr, seek, nullptr})};
+        if (stream == nullptr)
+            die_errno("fopencookie");
+        return stream;
+    }
+
+private:
+    static constexpr std::size_t block_size = 16 * 1024 * 1024;
+
+    static ssize_t read(void* cookie, char* out, std::size_t count)
+    {
+        auto& reader = *static_cast<block_reader*>(cookie);
+        std::size_t done = 0;
+        while (done < count && reader.position_ < reader.size_) {
+            if (reader.position_ < reader.start_ || reader.position_ >= reader.start_ + reader.length_) {
+                const off_t start = reader.position_ - reader.position_ % static_cast<off_t>(block_size);
+                reader.block_.resize(block_size);
+                // Not pread, whose offset this platform cuts to 32 bits.
+                const ssize_t got = ::lseek(reader.fd_, start, SEEK_SET) == start
+                                        ? ::read(reader.fd_, reader.block_.data(), block_size)
+                                        : -1;
+                if (got <= 0)
+                    return done > 0 ? static_cast<ssize_t>(done) : got;
+                reader.start_ = start;
+                reader.length_ = got;
+                if (reader.position_ >= start + got)
+                    break;
+            }
+            const auto at = static_cast<std::size_t>(reader.position_ - reader.start_);
+            const std::size_t part = std::min(count - done, static_cast<std::size_t>(reader.length_) - at);
+            std::memcpy(out + done, reader.block_.data() + at, part);
+            done += part;
+            reader.position_ += static_cast<off_t>(part);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    static int seek(void* cookie, off_t* offset, int whence)
+    {
+        auto& reader = *static_cast<block_reader*>(cookie);
+        const off_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? reader.position_ : reader.size_;
+        if (*offset > std::numeric_limits<off_t>::max() - from || from + *offset < 0)
+            return -1;
+        reader.position_ = from + *offset;
+        *offset = reader.position_;
+        return 0;
+    }
+
+    int fd_;
+    off_t size_ = 0;
+    off_t position_ = 0;
+    off_t start_ = 0;   // the block held: [start_, start_ + length_)
+    off_t length_ = 0;
+    std::vector<char> block_;
+};
+
+// ---- Sorting and filtering a table's rows -----------------------------------
+//
+// One walk of the rows (not of the tables in their data cells) takes each
+// row's key in the sort column and whether the row matches the filter; the
+// answer is the rows of the view, in its order. A row whose walk fails
+// (its text lies beyond the string table, say) is passed over, and the walk
+// goes on after it: such a row matches no filter and sorts last.
+
+// What the page's view asks for.
+struct view_request {
+    std::int64_t sort_column = -1;  // -1: the rows in their order
+    bool descending = false;
+    std::int64_t filter_column = -1;  // -1: every column
+    std::string query;                // empty: every row; lowercase where ASCII
+};
+
+// A table whose view's indices and keys would not fit the module's memory.
+constexpr std::uint32_t max_view_rows = 1u << 25;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether query, lowercase where ASCII, is within text, ignoring the case of ASCII letters.
+bool contains_folded(std::string_view text, std::string_view query)
+{
+    return std::search(text.begin(), text.end(), query.begin(), query.end(),
+                       [](char t, char q) { return ascii_lower(t) == q; }) != text.end();
+}
+
+// A code point that the page shows as an escape: C0, DEL, C1, the line and
+// paragraph separators, and the bidirectional embeddings, overrides and
+// isolates, which would reorder what stands around them.
+bool shown_as_escape(std::uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f) || (code >= 0x2028 && code <= 0x202e) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+const char hex_digits[] = "0123456789abcdef";
+
+// A text as the grid shows it (visibleText in viewer.js): escapes for the
+// code points above, "\n", "\r" and "\t" by name; a text that is not UTF-8
+// as "bytes" and its bytes in hex.
+void put_shown_text(std::string& shown, const char* text, std::size_t length)
+{
+    shown.clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (!utf_text::valid_utf8(bytes, length)) {
+        shown = "bytes";
+        for (std::size_t i = 0; i < length; ++i) {
+            shown += ' ';
+            shown += hex_digits[bytes[i] >> 4];
+            shown += hex_digits[bytes[i] & 15];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < length;) {
+        const std::size_t size = utf_text::utf8_sequence(bytes + i, length - i);
+        std::uint32_t code = size == 1 ? bytes[i] : bytes[i] & (0x7f >> size);
+        for (std::size_t k = 1; k < size; ++k)
+            code = code << 6 | (bytes[i + k] & 0x3f);
+        if (!shown_as_escape(code))
+            shown.append(text + i, size);
+        else if (code == '\n')
+            shown += "\\n";
+        else if (code == '\r')
+            shown += "\\r";
+        else if (code == '\t')
+            shown += "\\t";
+        else
+            shown += {'\\', 'u', hex_digits[code >> 12], hex_digits[code >> 8 & 15], hex_digits[code >> 4 & 15],
+                      hex_digits[code & 15]};
+        i += size;
+    }
+}
+
+// The walk's output: per row, its key and whether it is in the view.
+struct view_output {
+    static constexpr bool follows_nested = false;
+
+    explicit view_output(const view_request& asked) : request(asked) {}
+
+    const view_request& request;
+    std::vector<std::uint64_t> keys;  // numbers mapped to keep their order; a text's offset
+    std::vector<std::uint8_t> state;  // per row: in_view, or unreadable
+    std::vector<char> strings;        // the string table, for a sort by text
+    bool text_keys = false;
+    bool sized = false;               // keys and state are sized for the table's rows
+    std::uint32_t row = 0;            // the row being walked
+    bool in_row = false;
+    bool matched = false;
+    std::string shown;                // a cell's text as the grid shows it
+
+    static constexpr std::uint8_t in_view = 1;
+    static constexpr std::uint8_t unreadable = 2;
+
+    bool sorts(std::uint32_t index) const { return request.sort_column == index; }
+    bool filters(std::uint32_t index) const
+    {
+        return !matched && !request.query.empty() && (request.filter_column < 0 || request.filter_column == index);
+    }
+    void match(std::string_view text)
+    {
+        matched = contains_folded(text, request.query);
+    }
+    void number(std::uint32_t index, std::uint64_t key, std::string_view text)
+    {
+        if (sorts(index))
+            keys[row] = key;
+        if (filters(index))
+            match(text);
+    }
+    template <typename Value>
+    void integer(std::uint32_t index, std::uint64_t key, Value value)
+    {
+        if (!sorts(index) && !filters(index))
+            return;
+        char text[24];
+        const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+        number(index, key, std::string_view(text, static_cast<std::size_t>(end - text)));
+    }
+
+    void open_table(const utf_walk::table_walk&) {}
+    void no_table(const utf_walk::table_walk&) { die_message("no table starts at this offset"); }
+    void begin_rows(const utf_walk::table_walk& walk)
+    {
+        if (sized)
+            return;
+        const std::uint32_t rows = walk.header.rows;
+        if (rows > max_view_rows)
+            die_message("a table of more than 33554432 rows is not sorted or filtered here");
+        keys.assign(rows, 0);
+        state.assign(rows, request.query.empty() ? in_view : 0);
+        if (request.sort_column >= 0 && request.sort_column < walk.header.columns &&
+            utf_format::type_code(walk.column(static_cast<std::uint32_t>(request.sort_column)).type) ==
+                utf_format::code_string) {
+            text_keys = true;
+            strings.assign(walk.strings.text.get(), walk.strings.text.get() + walk.strings.size + 1);
+        }
+        sized = true;
+    }
+    void begin_row(const utf_walk::table_walk& walk, std::uint32_t index)
+    {
+        row = index;
+        in_row = true;
+        matched = false;
+        if (index % 65536 == 0)
+            tell_progress(index, walk.header.rows);
+    }
+    void begin_cell(const utf_walk::table_walk&, std::uint32_t, std::uint32_t) {}
+    template <typename Unsigned>
+    void unsigned_value(const utf_walk::table_walk&, std::uint32_t index, Unsigned value)
+    {
+        integer(index, value, value);
+    }
+    void signed_value(const utf_walk::table_walk&, std::uint32_t index, std::int32_t value)
+    {
+        integer(index, static_cast<std::uint64_t>(std::int64_t{value}) ^ (std::uint64_t{1} << 63), value);
+    }
+    void wide_value(const utf_walk::table_walk&, std::uint32_t index, std::uint64_t value) { integer(index, value, value); }
+    void float_value(const utf_walk::table_walk&, std::uint32_t index, float value)
+    {
+        if (!sorts(index) && !filters(index))
+            return;
+        // By value: -0 as 0, every NaN after +inf; the bits, with the sign's
+        // order turned, then sort as unsigned integers.
+        std::uint32_t bits = std::isnan(value) ? 0x7fc00000u : value == 0 ? 0u : std::bit_cast<std::uint32_t>(value);
+        bits = bits >> 31 != 0 ? ~bits : bits | 0x80000000u;
+        char text[32];
+        const char* end = utf_json::put_float_text(text, value);
+        number(index, bits, std::string_view(text, static_cast<std::size_t>(end - text)));
+    }
+    void text_value(const utf_walk::table_walk& walk, std::uint32_t index, const char* text)
+    {
+        if (sorts(index))
+            keys[row] = static_cast<std::uint64_t>(text - walk.strings.text.get());
+        if (filters(index)) {
+            const std::size_t length = std::strlen(text);
+            // Most texts are shown as they are.
+            if (std::all_of(text, text + length, [](char c) { return c >= 0x20 && c < 0x7f; })) {
+                match(std::string_view(text, length));
+            } else {
+                put_shown_text(shown, text, length);
+                match(shown);
+            }
+        }
+    }
+    // A data cell sorts by its size; its bytes are not searched.
+    void data_value(const utf_walk::table_walk&, std::uint32_t index, utf_data_cell cell)
+    {
+        if (sorts(index))
+            keys[row] = cell.size;
+    }
+    void end_data_value(const utf_walk::table_walk&, std::uint32_t, utf_data_cell) {}
+    void undefined_value(const utf_walk::table_walk&, std::uint32_t index)
+    {
+        if (filters(index))
+            match("undefined");
+    }
+    void end_row(const utf_walk::table_walk&, std::uint32_t)
+    {
+        in_row = false;
+        if (matched)
+            state[row] = in_view;
+    }
+    void close_table(const utf_walk::table_walk&) {}
+
+    // The row's walk failed: it leaves the view, whatever its cells gave.
+    void drop_row()
+    {
+        keys[row] = 0;
+        state[row] = unreadable;
+        in_row = false;
+    }
+};
+
+// The rows of the table at offset that the view holds, in its order.
+std::vector<std::uint32_t> view_rows(std::FILE* stream, file_position offset, const view_request& request)
+{
+    view_output out(request);
+    std::uint64_t first = 0;
+    for (;;) {
+        const utf_walk::walk_plan plan{utf_walk::walk_scope::rows, nullptr, first, utf_walk::all_rows};
+        try {
+            utf_walk::walk_table(out, plan, stream, offset, 0);
+            break;
+        } catch (const library_report&) {
+            // A report outside a row is the table's: no row reads.
+            if (!out.in_row)
+                throw;
+            out.drop_row();
+            first = std::uint64_t{out.row} + 1;
+        }
+    }
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t row = 0; row < out.state.size(); ++row)
+        if (out.state[row] == view_output::in_view)
+            rows.push_back(row);
+    if (request.sort_column >= 0) {
+        const auto before = [&](std::uint32_t a, std::uint32_t b) {
+            if (out.text_keys)
+                return std::strcmp(out.strings.data() + out.keys[a], out.strings.data() + out.keys[b]) < 0;
+            return out.keys[a] < out.keys[b];
+        };
+        if (request.descending)
+            std::stable_sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) { return before(b, a); });
+        else
+            std::stable_sort(rows.begin(), rows.end(), before);
+        // Unreadable rows, which no filter keeps, after the others in their order.
+        if (request.query.empty())
+            for (std::uint32_t row = 0; row < out.state.size(); ++row)
+                if (out.state[row] == view_output::unreadable)
+                    rows.push_back(row);
+    }
+    return rows;
+}
+
 struct handler_setup {
     handler_setup() { set_die_handler(throw_report); }
 } const installed_handler;
@@ -177,6 +521,7 @@ EMSCRIPTEN_KEEPALIVE int viewer_open(const char* path)
         if (input_size == -1)
             die_errno("ftell");
         input = std::move(stream);
+        input_path = path;
     });
 }
 
@@ -238,9 +583,37 @@ EMSCRIPTEN_KEEPALIVE int viewer_bytes(double position, double count)
 EMSCRIPTEN_KEEPALIVE int viewer_scan()
 {
     return run([] {
+        opened_input();
+        block_reader reader(input_path.c_str());
+        const owned_file stream = reader.stream();
         memory_output out;
-        write_utf_scan_json(opened_input(), out.stream(), scan_progress, nullptr);
+        write_utf_scan_json(stream.get(), out.stream(), scan_progress, nullptr);
         out.finish();
+    });
+}
+
+// The rows of the table at offset in the order of its column sort_column (-1:
+// their own), ascending or descending, stable; of those, with a query, the
+// rows in which a cell of filter_column (-1: of any column), as the grid
+// shows it, holds the query, ignoring the case of ASCII letters. The result
+// is the rows' indices, each 4 bytes in the module's byte order.
+EMSCRIPTEN_KEEPALIVE int viewer_view(double offset, double sort_column, int descending, double filter_column,
+                                     const char* query)
+{
+    return run([=] {
+        view_request request;
+        request.sort_column = sort_column < 0 ? -1 : static_cast<std::int64_t>(whole_number(sort_column));
+        request.descending = descending != 0;
+        request.filter_column = filter_column < 0 ? -1 : static_cast<std::int64_t>(whole_number(filter_column));
+        request.query = query;
+        std::transform(request.query.begin(), request.query.end(), request.query.begin(), ascii_lower);
+        const std::vector<std::uint32_t> rows = view_rows(opened_input(), position_from(offset), request);
+        const std::size_t size = rows.size() * sizeof(std::uint32_t);
+        std::unique_ptr<char, free_bytes> bytes{static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1)))};
+        if (bytes == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(bytes.get(), rows.data(), size);
+        set_result(bytes.release(), size);
     });
 }
 

@@ -24,6 +24,7 @@ const calls = {
   bytesMany: (viewer, spans) => ({ ok: true, answers: spans.map(([position, count]) => viewer.bytes(position, count)) }),
   scan: (viewer) => viewer.scan(),
   check: (viewer, offset) => viewer.check(offset),
+  view: (viewer, ...args) => viewer.view(...args),
 };
 
 onmessage = async ({ data: { id, call, args } }) => {
@@ -34,7 +35,7 @@ onmessage = async ({ data: { id, call, args } }) => {
     // What the library does not report: a file that the browser cannot read, a module that did not load.
     answer = { ok: false, report: `viewer: ${error?.message ?? error}` };
   }
-  const buffers = [answer.bytes, ...(answer.answers ?? []).map((each) => each.bytes)]
+  const buffers = [answer.bytes, answer.rows, ...(answer.answers ?? []).map((each) => each.bytes)]
     .filter((bytes) => bytes).map((bytes) => bytes.buffer);
   postMessage({ id, answer }, buffers);
 };

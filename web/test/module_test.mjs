@@ -174,3 +174,103 @@ test('the page\'s JSON reader keeps numbers as written and every key as a key', 
   assert.equal(doc.n, null);
   for (const bad of ['{"a": 1', '[1,]', '{"a" 1}', '"\\x"', '01', '1 2']) assert.throws(() => parseJson(bad), SyntaxError, bad);
 });
+
+// A table of every kind of value, with ties, texts that differ in case or
+// hold controls, and floats that are not finite, packed by the tool.
+function mixedTable() {
+  const work = path.join(scratch, 'mixed');
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const rows = [
+    [3, 'beta', 1.5, '18446744073709551615'], [-7, 'Alpha', '-0.0', 2], [3, 'alpha', 'nan', 2],
+    [0, 'line\nfeed', '-inf', 0], [-7, 'abc\u202edef', '0.0', 10], [12, '', 'inf', 9],
+  ];
+  const columns = [['id', 0x54], ['name', 0x5a], ['score', 0x58], ['big', 0x56], ['blob', 0x5b], ['note', 0x1a]];
+  // -0.0 and 0.0 as numbers of the JSON text, not as JavaScript's.
+  const text = JSON.stringify({
+    name: 'Mixed', columns: columns.map(([name, type]) => ({ name, type })),
+    rows: rows.map(([id, name, score, big]) => ({ id, name, score, big, blob: { size: 0 }, note: null })),
+  }).replace(/"score":"(-?0\.0)"/g, '"score":$1');
+  fs.writeFileSync(path.join(work, 'table.json'), text);
+  const file = path.join(work, 'mixed.utf');
+  execFileSync(native, ['--pack', work, file], { stdio: 'ignore' });
+  return fs.readFileSync(file);
+}
+
+test('a view sorts rows stably by a column and keeps those whose cell, as the grid shows it, holds the query', () => {
+  openBytes(mixedTable());
+  const view = (sort, descending, column, query) => {
+    const answer = viewer.view(0, sort, descending, column, query);
+    assert.ok(answer.ok, answer.report);
+    return [...answer.rows];
+  };
+  const cases = [
+    // sort column, descending, filter column, query, the rows
+    [0, false, -1, '', [1, 4, 3, 0, 2, 5]],
+    [0, true, -1, '', [5, 0, 2, 3, 1, 4]],
+    [1, false, -1, '', [5, 1, 4, 2, 0, 3]],          // by bytes: "" < "Alpha" < "abc…" < "alpha"
+    [2, false, -1, '', [3, 1, 4, 0, 5, 2]],          // -inf, -0.0 = 0.0, 1.5, inf, nan
+    [2, true, -1, '', [2, 5, 0, 1, 4, 3]],
+    [3, false, -1, '', [3, 1, 2, 5, 4, 0]],          // 64-bit, the largest last
+    [4, false, -1, '', [0, 1, 2, 3, 4, 5]],          // data cells, all empty
+    [-1, false, -1, '', [0, 1, 2, 3, 4, 5]],
+    [-1, false, -1, 'ALPHA', [1, 2]],
+    [-1, false, -1, '\\u202e', [4]],                 // the bidi override as its escape
+    [-1, false, -1, '\u202e', []],                   // never as itself
+    [-1, false, -1, 'e\\nf', [3]],
+    [-1, false, -1, '-0.0', [1]],
+    [-1, false, -1, 'inf', [3, 5]],
+    [-1, false, 5, 'undefined', [0, 1, 2, 3, 4, 5]],
+    [-1, false, 1, 'undefined', []],
+    [-1, false, 0, '3', [0, 2]],
+    [-1, false, -1, '2', [1, 2, 4, 5]],              // "abc\\u202edef" holds a 2 as the grid shows it
+    [-1, false, 4, '0', []],                         // data cells are not searched
+    [0, true, 1, 'a', [0, 2, 1, 4]],
+  ];
+  for (const [sort, descending, column, query, rows] of cases) {
+    assert.deepEqual(view(sort, descending, column, query), rows, `${sort} ${descending} ${column} ${query}`);
+  }
+  assert.ok(!viewer.view(0, 99, false, -1, '').ok || view(99, false, -1, '').length === 6);
+  assert.ok(!viewer.view(1, 0, false, -1, '').ok);
+});
+
+// By the JSON form's values: numbers exactly, texts by their bytes, data cells by size.
+function orderKey(value) {
+  if (value instanceof JsonNumber) return /[.e]/.test(value.text) ? Number(value.text) : BigInt(value.text);
+  if (typeof value === 'string') return Buffer.from(value, 'utf8');
+  if (value !== null && 'bytes' in value) return Buffer.from(value.bytes, 'hex');
+  if (value !== null && 'size' in value) return Number(value.size.text);
+  return 0;
+}
+const compareKeys = (a, b) => (Buffer.isBuffer(a) ? Buffer.compare(a, b) : a < b ? -1 : a > b ? 1 : 0);
+const { JsonNumber, parseJson } = await import(path.join(environment().site, 'json_text.js'));
+
+test('on the bench table every column sorts as the JSON form\'s values do, and a bad row sorts last and matches nothing', () => {
+  const file = path.join(scratch, 'bench_bad_row.utf');
+  execFileSync(makeTable, ['600', file]);
+  const table = parseJson(nativeJson([file]).toString());
+  const keys = table.columns.map((column) => column.key ?? column.name);
+  const bytes = fs.readFileSync(file);
+  openBytes(bytes);
+  for (const [column, key] of keys.entries()) {
+    for (const descending of [false, true]) {
+      const expected = table.rows.map((row, index) => ({ key: orderKey(row[key]), index }))
+        .sort((a, b) => (descending ? compareKeys(b.key, a.key) : compareKeys(a.key, b.key)) || a.index - b.index)
+        .map((each) => each.index);
+      assert.deepEqual([...viewer.view(0, column, descending, -1, '').rows], expected, `${key} ${descending}`);
+    }
+  }
+  const label = keys.indexOf('label');
+  const river = table.rows.flatMap((row, index) => (row.label.toLowerCase().includes('river') ? [index] : []));
+  assert.ok(river.length > 0 && river.length < 600);
+  assert.deepEqual([...viewer.view(0, -1, false, label, 'RiVeR').rows], river);
+  // Row 50's text offset points far past the string table.
+  bytes.writeUInt32BE(0xfffffff0, 8 + Number(table.rows_offset.text) + 50 * Number(table.row_width.text) +
+    Number(table.columns[label].row_offset.text));
+  openBytes(bytes);
+  const sorted = [...viewer.view(0, keys.indexOf('count'), false, -1, '').rows];
+  assert.equal(sorted.length, 600);
+  assert.equal(sorted[599], 50);
+  assert.deepEqual(sorted.slice(0, 599), [...Array(600).keys()].filter((row) => row !== 50));
+  assert.deepEqual([...viewer.view(0, -1, false, label, 'river').rows], river.filter((row) => row !== 50));
+});

@@ -722,6 +722,8 @@ function activeValue() {
 }
 
 function onGridKey(event) {
+  // The header's buttons and resizers take their own keys.
+  if (event.target !== grid()) return;
   const screen = Math.max(gridMetrics(current).visible - 2, 1);
   const moves = {
     ArrowDown: () => moveActive(1, 0),

@@ -24,8 +24,10 @@ export const rowOf = (node, position) => (node.view ? node.view[position] : posi
 export function positionOf(node, row) {
   if (!node.view) return row;
   if (!node.positions) {
-    node.positions = new Int32Array(node.rows).fill(-1);
-    node.view.forEach((each, position) => { node.positions[each] = position; });
+    const positions = new Int32Array(node.rows).fill(-1);
+    const { view } = node;
+    for (let position = 0; position < view.length; position += 1) positions[view[position]] = position;
+    node.positions = positions;
   }
   return node.positions[row] ?? -1;
 }

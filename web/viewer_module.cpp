@@ -156,12 +156,13 @@ void scan_progress(file_position scanned, file_position size, void*)
     tell_progress(static_cast<double>(scanned), static_cast<double>(size));
 }
 
-// The scan's stream: the file read in blocks of 16 MiB, the last one held.
-// The scan reads front to back, a window at a time, and seeks to each
-// window, which would make a plain stream drop its buffer; each read of the
-// page's file costs mostly the call itself, so that large reads take a file
-// several times as fast as 1 MiB ones (16 MiB: 2.3 s a GiB, 1 MiB: 5.8 s).
-// The rows' reads, which seek across the file, keep the input's small buffer.
+// A stream for the calls that read a file front to back (the scan, the
+// walk of a view's rows): the file read in blocks of 16 MiB, the last one
+// held. The scan seeks to each of its windows, which would make a plain
+// stream drop its buffer; and each read of the page's file costs mostly the
+// call itself, so that large reads take a file several times as fast as
+// small ones (16 MiB: 2.3 s a GiB, 1 MiB: 5.8 s, 64 KiB: 24 s). The rows'
+// reads, which seek across the file, keep the input's small buffer.
 class block_reader {
 public:
     explicit block_reader(const char* path) : fd_(::open(path, O_RDONLY))
@@ -607,7 +608,11 @@ EMSCRIPTEN_KEEPALIVE int viewer_view(double offset, double sort_column, int desc
         request.filter_column = filter_column < 0 ? -1 : static_cast<std::int64_t>(whole_number(filter_column));
         request.query = query;
         std::transform(request.query.begin(), request.query.end(), request.query.begin(), ascii_lower);
-        const std::vector<std::uint32_t> rows = view_rows(opened_input(), position_from(offset), request);
+        opened_input();
+        // The walk reads the table front to back once: in large blocks.
+        block_reader reader(input_path.c_str());
+        const owned_file stream = reader.stream();
+        const std::vector<std::uint32_t> rows = view_rows(stream.get(), position_from(offset), request);
         const std::size_t size = rows.size() * sizeof(std::uint32_t);
         std::unique_ptr<char, free_bytes> bytes{static_cast<char*>(std::malloc(std::max<std::size_t>(size, 1)))};
         if (bytes == nullptr)

@@ -369,6 +369,151 @@ test('a cell and a row copy as TSV and as JSON, by button and by keyboard', asyn
   assert.equal(await clipboard(), JSON.stringify(row.rows[0].label));
 });
 
+// ---- The grid's views and tools --------------------------------------------
+
+// The rows that the grid shows from the top, by their row numbers.
+const shownRowNumbers = () => page.$$eval('#grid-canvas .grid-row:not([hidden])', (rows) => rows
+  .sort((a, b) => Number(a.dataset.position) - Number(b.dataset.position))
+  .map((row) => Number(row.firstChild.textContent)));
+
+async function viewSettled(text) {
+  await page.waitForFunction((wanted) => document.getElementById('view-count').textContent.includes(wanted), text);
+  await settled();
+}
+
+test('a header sorts the whole table, by mouse and by keyboard, and the filter shows its count', async () => {
+  const file = path.join(scratch, 'bench_300.utf');
+  execFileSync(makeTable, ['300', file]);
+  const table = nativeDoc([file]);
+  const keys = keysOf(table);
+  await openFile(file);
+  const byLabel = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
+    .sort((a, b) => Buffer.compare(a.label, b.label) || a.index - b.index).map((each) => each.index);
+  await page.click('#grid-head-row [data-column="10"] .sort');
+  await viewSettled('sorted by label, ascending');
+  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), 'ascending');
+  const top = await shownRowNumbers();
+  assert.deepEqual(top, byLabel.slice(0, top.length));
+  // The same button by keyboard: descending, stable among equal labels.
+  await page.focus('#grid-head-row [data-column="10"] .sort');
+  await page.keyboard.press('Enter');
+  await viewSettled('descending');
+  const descending = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
+    .sort((a, b) => Buffer.compare(b.label, a.label) || a.index - b.index).map((each) => each.index);
+  assert.deepEqual(await shownRowNumbers(), descending.slice(0, top.length));
+  // Ctrl+End reaches the last row of the view.
+  await page.focus('#grid');
+  await page.keyboard.press('Control+End');
+  await settled();
+  assert.match(await page.getAttribute('#grid', 'aria-activedescendant'), new RegExp(`^cell-${descending[299]}-`));
+  // Filter one column, then every column; the sort stays.
+  const river = descending.filter((row) => table.rows[row].label.includes('river'));
+  assert.ok(river.length > 0 && river.length < 300);
+  await page.selectOption('#filter-column', String(keys.indexOf('label')));
+  await page.fill('#filter-input', 'RIVER');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
+  assert.deepEqual(await shownRowNumbers(), river.slice(0, (await shownRowNumbers()).length));
+  const generator = 'bench generator';
+  await page.selectOption('#filter-column', '-1');
+  await page.fill('#filter-input', generator);
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('300 of 300 rows match in any column');
+  await page.fill('#filter-input', 'no such text');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('0 of 300 rows match');
+  assert.deepEqual(await shownRowNumbers(), []);
+  // Going to a row that the filter leaves out clears the filter.
+  await page.fill('#goto-row', '123');
+  await page.press('#goto-row', 'Enter');
+  await viewSettled('sorted by label, descending.');
+  assert.equal(await page.inputValue('#filter-input'), '');
+  assert.match(await page.getAttribute('#grid', 'aria-activedescendant'), /^cell-123-/);
+  await page.fill('#goto-row', '');
+  // The third press restores the rows' own order.
+  await page.click('#grid-head-row [data-column="10"] .sort');
+  await viewSettled('300 rows.');
+  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), null);
+});
+
+test('a selection by Shift copies as TSV and as JSON, and a column widens by keyboard and by drag', async () => {
+  const file = path.join(scratch, 'bench_100.utf');
+  if (!fs.existsSync(file)) execFileSync(makeTable, ['100', file]);
+  await openFile(file);
+  const rows = nativeDoc(['--rows', '2:3', file]);
+  const keys = keysOf(rows);
+  const label = keys.indexOf('label');
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await focusCell(2, label);
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('Shift+ArrowRight');
+  assert.equal(await page.textContent('#selection-size'), 'Selected: 3 × 2 cells.');
+  assert.equal(await page.$$eval('#grid .grid-cell.selected', (cells) => cells.length), 6);
+  await page.keyboard.press('Control+c');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Copied'));
+  const chosen = keys.slice(label, label + 2);
+  const bytes = fs.readFileSync(file);
+  const tsv = rows.rows.map((row) => chosen.map((key) => expectedText(row[key], rows, bytes, 0)).join('\t'));
+  assert.equal(await clipboard(), `${chosen.join('\t')}\n${tsv.join('\n')}\n`);
+  await page.click('#copy-selection-json');
+  await page.waitForFunction(() => document.getElementById('status').textContent.endsWith('as JSON.'));
+  // Each row's chosen members as the tool writes them, numbers to the digit.
+  const native = nativeJson(['--rows', '2:3', file]).toString();
+  const members = [...native.matchAll(/"label":("[^"]*"),"blob":(\{[^}]*\})/g)].map((m) => `{"label":${m[1]},"blob":${m[2]}}`);
+  assert.equal(members.length, 3);
+  assert.equal(await clipboard(), `[${members.join(',')}]\n`);
+  // Shift with a click spans from the active cell; Escape ends the selection.
+  await page.click(`#cell-5-${label}`);
+  await page.click(`#cell-7-${label - 1}`, { modifiers: ['Shift'] });
+  assert.equal(await page.textContent('#selection-size'), 'Selected: 3 × 2 cells.');
+  await page.keyboard.press('Escape');
+  assert.ok(await page.isHidden('#selection-actions'));
+  // The label column's resizer: three steps by keyboard, then a drag of 80 px.
+  const width = () => page.$eval(`#cell-5-${label}`, (cell) => cell.offsetWidth);
+  const before = await width();
+  const resizer = `#grid-head-row [data-column="${label}"] .resizer`;
+  await page.focus(resizer);
+  for (let step = 0; step < 3; step += 1) await page.keyboard.press('ArrowRight');
+  const wider = await width();
+  assert.ok(wider > before, `${before} -> ${wider}`);
+  assert.equal(Number(await page.getAttribute(resizer, 'aria-valuenow')), Number((await page.getAttribute(resizer, 'aria-valuetext')).split(' ')[0]));
+  const box = await page.$eval(resizer, (node) => { const r = node.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 80, box.y, { steps: 4 });
+  await page.mouse.up();
+  assert.ok(Math.abs((await width()) - wider - 80) < 12, `${wider} -> ${await width()}`);
+  assert.equal(await page.getAttribute(`#grid-head-row [data-column="${label}"]`, 'aria-sort'), null);
+});
+
+test('bidirectional controls in names and texts show as escapes and reorder nothing', async () => {
+  const work = path.join(scratch, 'bidi');
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const doc = {
+    name: 'Bi\u2067di', columns: [{ name: 'na\u202ame', type: 0x5a }, { name: 'n', type: 0x54 }],
+    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 }],
+  };
+  fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify(doc));
+  const file = path.join(work, 'bidi.utf');
+  execFileSync(native, ['--pack', work, file], { stdio: 'ignore' });
+  await openFile(file);
+  assert.equal(await page.textContent('#table-title'), 'Bi\\u2067di');
+  const head = await page.$$eval('#grid-head-row [role=columnheader]', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(head, ['#', 'na\\u202ame', 'n']);
+  assert.equal(await page.textContent('#cell-0-0'), 'abc\\u202edef.txt');
+  assert.equal(await page.textContent('#cell-1-0'), 'x\\u2066y\\u2069\\u202c');
+  assert.match(await page.textContent('#summary'), /^table: Bi\\u2067di\n/);
+  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 2 rows'));
+  const shown = await page.evaluate(() => document.body.innerText);
+  assert.ok(!/[\u202a-\u202e\u2066-\u2069]/.test(shown), 'a bidi control reached the page as itself');
+  // The filter matches the escape as it is shown.
+  await page.fill('#filter-input', '\\u202e');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('1 of 2 rows match in any column');
+});
+
 test('a file dropped on the page opens as one chosen with the picker', async () => {
   const items = sampleFiles().find((file) => file.endsWith('items.utf'));
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
@@ -451,7 +596,7 @@ function contrast(first, second) {
 test('every control has a name, and both colour schemes keep text readable', async () => {
   await openFile(soundbank);
   await focusCell(0, keysOf(nativeDoc([soundbank])).indexOf('tracks'));
-  const unnamed = await page.$$eval('button, input, [role=grid], [tabindex]', (controls) => controls
+  const unnamed = await page.$$eval('button, input, select, [role=grid], [tabindex]', (controls) => controls
     .filter((control) => control.offsetParent !== null)
     .filter((control) => !(control.labels?.length || control.getAttribute('aria-label')
       || control.getAttribute('aria-labelledby') || control.textContent.trim()))
@@ -467,11 +612,15 @@ test('every control has a name, and both colour schemes keep text readable', asy
         muted: style('#status').color,
         bar: style('.bar').backgroundColor,
         button: [style('#download-json').color, style('#download-json').backgroundColor],
+        head: [style('#grid-head-row .sort').color, style('#grid-head-row').backgroundColor],
+        count: style('#view-count').color,
       };
     });
     assert.ok(contrast(colors.text, colors.background) >= 7, `${scheme}: ${JSON.stringify(colors)}`);
     assert.ok(contrast(colors.muted, colors.bar) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
     assert.ok(contrast(...colors.button) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(...colors.head) >= 7, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(colors.count, colors.background) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
   }
   await page.emulateMedia({ colorScheme: 'light' });
 });
@@ -522,6 +671,37 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
   await page.waitForSelector('body[data-state=idle]');
   await openFile(file);
   assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), 'cell-654321-0');
+  // The whole table sorted by its texts, then filtered, in the worker; the frames meanwhile.
+  const during = (start, done) => page.evaluate(async ([startScript, doneText]) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const times = [];
+    const started = performance.now();
+    new Function(startScript)();
+    let last = started;
+    while (!document.getElementById('view-count').textContent.includes(doneText)) {
+      await frame();
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    times.sort((a, b) => a - b);
+    return { took: performance.now() - started, median: times[times.length >> 1], worst: times[times.length - 1] };
+  }, [start, done]);
+  const label = keysOf(last).indexOf('label');
+  const sorted = await during(`document.querySelector('#grid-head-row [data-column="${label}"] .sort').click()`, 'sorted by label');
+  console.log(`figure: 1M rows sorted by their texts in the worker: ${sorted.took.toFixed(0)} ms to the grid;` +
+    ` frames meanwhile of median ${sorted.median.toFixed(1)} ms, worst ${sorted.worst.toFixed(1)} ms`);
+  await settled();
+  const labels = await page.$$eval(`#grid-canvas .grid-row:not([hidden])`, (rows, column) => rows
+    .sort((a, b) => Number(a.dataset.position) - Number(b.dataset.position))
+    .map((row) => row.children[column + 1].textContent), label);
+  assert.ok(labels.length > 10);
+  labels.slice(1).forEach((text, at) => assert.ok(Buffer.compare(Buffer.from(labels[at]), Buffer.from(text)) <= 0, labels.join()));
+  const filtered = await during(`const input = document.getElementById('filter-input'); input.value = 'river';
+    input.dispatchEvent(new Event('input'));`, 'match');
+  console.log(`figure: 1M rows filtered for a text in any column, sorted: ${filtered.took.toFixed(0)} ms to the grid` +
+    ` (300 ms of it the typing pause); frames meanwhile of median ${filtered.median.toFixed(1)} ms, worst ${filtered.worst.toFixed(1)} ms;` +
+    ` ${await page.textContent('#view-count')}`);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('body[data-state=idle]');
 });

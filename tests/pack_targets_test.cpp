@@ -3,8 +3,8 @@
 // document must be a regular file, reports show document text escaped for
 // a terminal, and DIR changed between the parse and the read is not
 // followed outside.
-#include "rowgrid.h"
 #include "rowgrid_pack_files.h"
+#include "rowgrid.h"
 #include "test_support.h"
 #include "utf_builder.h"
 

@@ -219,10 +219,10 @@ struct annotate_output {
             if (storage_class(column.type) == class_constant)
                 entry += value_width(type_code(column.type));
         }
-        // The string table's texts, from the walk's copy.
+        // The string table's texts, as the walk reads them.
         const file_position strings = walk.base + h.string_table_offset;
         for (std::uint32_t at = 0; at < walk.strings.size;) {
-            const char* text = walk.strings.text.get() + at;
+            const char* text = walk.strings.at(at);
             add(walk, strings + at, "text " + std::to_string(at) + " " + quoted(text));
             at += static_cast<std::uint32_t>(std::strlen(text)) + 1;
         }

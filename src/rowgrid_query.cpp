@@ -62,10 +62,10 @@ char* load_utf_string_table(std::FILE* stream, file_position offset)
 {
     const utf_walk_result table = query_utf_nofail(stream, offset, nullptr);
     // The walk has refused a data offset below the string table offset.
-    utf_walk::string_table strings =
-        utf_walk::start_string_table(table.data_offset - table.string_table_offset, "load_utf_string_table");
-    utf_walk::read_string_table(stream, offset + utf_format::base_offset + table.string_table_offset, utf_walk::unknown_position, strings);
-    return strings.text.release();
+    return utf_walk::read_whole_string_table(stream, offset + utf_format::base_offset + table.string_table_offset,
+                                             utf_walk::unknown_position, table.data_offset - table.string_table_offset,
+                                             "load_utf_string_table")
+        .release();
 }
 
 void free_utf_string_table(char* strings)

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace utf_walk {
 
@@ -81,44 +82,109 @@ void read_schema(table_walk& walk)
 
 } // namespace
 
-string_table start_string_table(std::uint32_t size, const char* owner, bool texts)
+malloc_ptr<char> read_whole_string_table(std::FILE* stream, file_position start, file_position at,
+                                         std::uint32_t size, const char* owner)
 {
-    string_table strings;
-    strings.size = size;
-    strings.owner = owner;
-    strings.held = texts;
-    const std::uint32_t first = !texts ? 0 : size < string_table_chunk ? size : string_table_chunk;
-    resize_block(strings.text, std::size_t{first} + 1 + string_table_slack, owner);
-    std::memset(strings.text.get(), 0, std::size_t{first} + 1 + string_table_slack);
-    return strings;
-}
-
-// Reads the string table that begins at start into its copy. The stream
-// stands at `at`, or unknown_position; a string table a short gap ahead of it
-// (a nested table's rows lie between its schema and its string table, and in
-// the stream's buffer already) is reached by reading, since a seek costs a
-// system call. A gap is only read for a string table that has bytes to read,
-// so that the reads fail where a seek and the string table's read would.
-void read_string_table(std::FILE* stream, file_position start, file_position at, string_table& strings)
-{
-    std::uint32_t filled = strings.size < string_table_chunk ? strings.size : string_table_chunk;
+    malloc_ptr<char> text;
+    std::uint32_t filled = size < string_table_chunk ? size : string_table_chunk;
+    resize_block(text, std::size_t{filled} + 1 + string_table_slack, owner);
+    // A string table a short gap ahead of the stream (a nested table's rows
+    // lie between its schema and its string table, and in the stream's
+    // buffer already) is reached by reading, since a seek costs a system
+    // call. A gap is only read for a string table that has bytes to read, so
+    // that the reads fail where a seek and the string table's read would.
     const file_position gap = start - at;
     if (at != unknown_position && filled != 0 && gap >= 0 && gap <= short_gap) {
         unsigned char dropped[short_gap];
         get_bytes(stream, dropped, static_cast<std::uint32_t>(gap));
-        get_bytes(stream, strings.text.get(), filled);
+        get_bytes(stream, text.get(), filled);
     } else {
-        get_bytes_seek(start, stream, strings.text.get(), filled);
+        get_bytes_seek(start, stream, text.get(), filled);
     }
-    while (filled < strings.size) {
+    while (filled < size) {
         // Doubling keeps the copy within twice the bytes read so far.
-        const std::uint32_t remaining = strings.size - filled;
+        const std::uint32_t remaining = size - filled;
         const std::uint32_t next = remaining < filled ? remaining : filled;
-        resize_block(strings.text, std::size_t{filled} + next + 1 + string_table_slack, strings.owner);
-        get_bytes(stream, strings.text.get() + filled, next);
+        resize_block(text, std::size_t{filled} + next + 1 + string_table_slack, owner);
+        get_bytes(stream, text.get() + filled, next);
         filled += next;
     }
-    std::memset(strings.text.get() + strings.size, 0, 1 + string_table_slack);
+    std::memset(text.get() + size, 0, 1 + string_table_slack);
+    return text;
+}
+
+const char* string_table::at_unheld(std::uint32_t offset) const
+{
+    static constexpr char no_text[1 + string_table_slack] = {};
+    return offset <= size ? no_text : nullptr;
+}
+
+// Reads the window that serves offset, which no window read so far serves:
+// the chunk of the table around it, or, where the text at offset runs past
+// the chunk's end, that text from the chunk's last zero byte on to its own.
+// The stream is left where it stood, so that the walk's idea of its
+// position holds.
+const char* string_table::window_at(std::uint32_t offset) const
+{
+    const auto next = windows.upper_bound(offset);
+    const auto prev = next == windows.begin() ? windows.end() : std::prev(next);
+    const auto serve = [this](const text_window& window, std::uint32_t into) {
+        last_text = window.bytes.get() + (window.from - window.base);
+        last_from = window.from;
+        last_span = window.to - window.from;
+        return last_text + (into - window.from);
+    };
+    if (prev != windows.end() && offset < prev->second.to)
+        return serve(prev->second, offset);
+
+    const file_position saved = tell_position(stream);
+    if (saved < 0)
+        die_errno_at("rowgrid", __LINE__, owner, "ftell");
+    const std::uint32_t chunk_start = offset - offset % string_table_chunk;
+    const std::uint32_t chunk_end = size - chunk_start < string_table_chunk ? size : chunk_start + string_table_chunk;
+    text_window window{nullptr, chunk_start, chunk_start, std::uint64_t{size} + 1};
+    std::size_t length = chunk_end - chunk_start;
+    resize_block(window.bytes, length + 1 + string_table_slack, owner);
+    get_bytes_seek(start + chunk_start, stream, window.bytes.get(), static_cast<std::uint32_t>(length));
+    if (chunk_end != size) {
+        // Texts that begin after the chunk's last zero byte end beyond it.
+        std::size_t last_zero = length;
+        while (last_zero > 0 && window.bytes.get()[last_zero - 1] != 0)
+            --last_zero;
+        window.to = chunk_start + last_zero;
+        if (offset >= window.to) {
+            const auto tail = static_cast<std::uint32_t>(window.to);
+            length -= last_zero;
+            std::memmove(window.bytes.get(), window.bytes.get() + last_zero, length);
+            window.base = window.from = tail;
+            window.to = std::uint64_t{size} + 1;
+            for (std::uint32_t read_to = chunk_end; read_to != size;) {
+                // Doubling keeps the window within twice the text's bytes.
+                const std::uint32_t remaining = size - read_to;
+                const std::size_t step = length > string_table_chunk ? length : string_table_chunk;
+                const auto count = static_cast<std::uint32_t>(remaining < step ? remaining : step);
+                resize_block(window.bytes, length + count + 1 + string_table_slack, owner);
+                char* const arrived = window.bytes.get() + length;
+                get_bytes(stream, arrived, count);
+                length += count;
+                read_to += count;
+                if (const void* zero = std::memchr(arrived, 0, count)) {
+                    window.to = tail + static_cast<std::uint64_t>(static_cast<const char*>(zero) - window.bytes.get()) + 1;
+                    break;
+                }
+            }
+        }
+    }
+    std::memset(window.bytes.get() + length, 0, 1 + string_table_slack);
+    if (seek_position(stream, saved, SEEK_SET) != 0)
+        die_errno_at("rowgrid", __LINE__, owner, "fseek");
+    // Served ranges do not overlap: the windows around keep theirs.
+    if (prev != windows.end() && window.from < prev->second.to)
+        window.from = static_cast<std::uint32_t>(prev->second.to);
+    if (next != windows.end() && window.to > next->first)
+        window.to = next->first;
+    const auto placed = windows.emplace_hint(next, window.from, std::move(window));
+    return serve(placed->second, offset);
 }
 
 void read_table_schema(table_walk& walk, bool texts)
@@ -127,27 +193,35 @@ void read_table_schema(table_walk& walk, bool texts)
     const table_header& header = walk.header;
     if (header.data_offset < header.string_table_offset)
         die_in_walk("data offset lies before the string table offset");
-    walk.strings = start_string_table(header.data_offset - header.string_table_offset, "analyze_utf", texts);
+    walk.strings = {};
+    walk.strings.size = header.data_offset - header.string_table_offset;
+    walk.strings.held = texts;
     read_schema(walk);
 }
 
 void read_table_strings(table_walk& walk)
 {
     const table_header& header = walk.header;
+    string_table& strings = walk.strings;
     const file_position start = walk.base + header.string_table_offset;
-    if (walk.strings.held) {
-        read_string_table(walk.stream, start, walk.at, walk.strings);
-        walk.at = start + walk.strings.size;
-    } else if (walk.strings.size != 0) {
-        // Its last byte read as the copy's read would, so that a string
-        // table that the file cuts short is reported alike.
+    strings.stream = walk.stream;
+    strings.start = start;
+    if (strings.held && strings.size <= string_table_chunk) {
+        text_window whole{read_whole_string_table(walk.stream, start, walk.at, strings.size, strings.owner), 0, 0,
+                          std::uint64_t{strings.size} + 1};
+        strings.whole = whole.bytes.get();
+        strings.windows.emplace(0, std::move(whole));
+        walk.at = start + strings.size;
+    } else if (strings.size != 0) {
+        // Its last byte read as a whole read would, so that a string table
+        // that the file cuts short is reported alike before any text is
+        // asked for.
         unsigned char last = 0;
-        get_bytes_seek(start + walk.strings.size - 1, walk.stream, &last, 1);
-        walk.at = start + walk.strings.size;
+        get_bytes_seek(start + strings.size - 1, walk.stream, &last, 1);
+        walk.at = start + strings.size;
     }
     for (std::uint32_t i = 0; i < header.columns; ++i) {
         utf_column& column = walk.columns.get()[i];
-        const string_table& strings = walk.strings;
         column.name = strings.held ? strings.at(column.name_offset) : strings.at_unheld(column.name_offset);
     }
     utf_walk_result& result = walk.result;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
@@ -56,25 +57,68 @@ void resize_block(malloc_ptr<T>& block, std::size_t count, const char* function)
     block.reset(static_cast<T*>(resized));
 }
 
-// Zero bytes that every string table copy holds after its final zero byte,
-// so that a short text can be copied by a copy of a fixed size, whatever part
-// of it the text takes.
+// Zero bytes that every text handed out of a string table has after its
+// final zero byte, so that a short text can be copied by a copy of a fixed
+// size, whatever part of its buffer the text takes.
 inline constexpr std::size_t string_table_slack = 32;
 
+// A stretch of a string table held in memory: its bytes from `base` on, then
+// a zero byte and the slack. It serves the texts that begin in [from, to),
+// each of which ends inside it; to is size + 1 where it serves the empty
+// text at the table's end.
+struct text_window {
+    malloc_ptr<char> bytes;
+    std::uint32_t base;
+    std::uint32_t from;
+    std::uint64_t to;
+};
+
+// A walk's view of a string table. A table of up to a chunk is read whole
+// where the walk stands at it; a larger one is read a window at a time as
+// its texts are asked for, so that a claim of gigabytes that the file backs
+// (a sparse file) costs only the texts that the output shows. Windows stay
+// until the walk ends, so that every text handed out stays valid as long as
+// the walk's column names do.
 struct string_table {
-    malloc_ptr<char> text;  // size bytes of the table, a final zero byte and the slack
     std::uint32_t size = 0;
-    const char* owner = "analyze_utf"; // named when the copy cannot grow
+    const char* owner = "analyze_utf"; // named when a window cannot be had
     // False for a walk that reads no text (it checks offsets against the
-    // size alone), whose copy is only the slack: at() is not for it.
+    // size alone): at() is not for it.
     bool held = true;
+    const char* whole = nullptr;  // the table read whole, or null
+    std::FILE* stream = nullptr;  // where windows are read from, at start
+    file_position start = 0;
+    // The window last used, and every window read, by the first offset
+    // each serves: their ranges do not overlap.
+    mutable const char* last_text = nullptr;  // the text at last_from
+    mutable std::uint32_t last_from = 0;
+    mutable std::uint64_t last_span = 0;
+    mutable std::map<std::uint32_t, text_window> windows;
 
     // The text at offset; an offset equal to size names the empty text of the
     // final zero byte. Null beyond it.
-    const char* at(std::uint32_t offset) const { return offset <= size ? text.get() + offset : nullptr; }
-    // The same where the copy holds no texts: the empty text for every
+    const char* at(std::uint32_t offset) const
+    {
+        if (whole != nullptr) [[likely]]
+            return offset <= size ? whole + offset : nullptr;
+        const std::uint32_t into = offset - last_from;
+        if (into < last_span)
+            return last_text + into;
+        return offset <= size ? window_at(offset) : nullptr;
+    }
+    // The same where the table holds no texts: the empty text for every
     // offset that names one.
-    const char* at_unheld(std::uint32_t offset) const { return offset <= size ? text.get() : nullptr; }
+    const char* at_unheld(std::uint32_t offset) const;
+    // The offset of the text that at() handed out last (as an output's
+    // text_value is handed it).
+    std::uint32_t offset_of(const char* text) const
+    {
+        const std::ptrdiff_t into = whole != nullptr ? text - whole : text - last_text;
+        return (whole != nullptr ? 0 : last_from) + static_cast<std::uint32_t>(into);
+    }
+
+private:
+    const char* window_at(std::uint32_t offset) const;
 };
 
 // The rows that a walk decodes, held in memory a stretch at a time: one read
@@ -193,13 +237,12 @@ inline std::int64_t row_work(const table_walk& walk, std::uint64_t rows)
 
 inline constexpr std::uint64_t all_rows = UINT64_MAX;
 
-// Allocates the first chunk of a string table copy; the rest grows as the
-// string table's bytes arrive, so a size that the file does not hold costs
-// little. A copy that holds no texts is the slack alone.
-string_table start_string_table(std::uint32_t size, const char* owner, bool texts = true);
-// Reads the string table that begins at start into its copy; the stream
-// stands at `at`, or unknown_position.
-void read_string_table(std::FILE* stream, file_position start, file_position at, string_table& strings);
+// Reads the string table of size bytes that begins at start whole, into a
+// copy that grows as the bytes arrive, so that a size that the file does not
+// hold costs little; the copy ends with a zero byte and the slack. The
+// stream stands at `at`, or unknown_position.
+malloc_ptr<char> read_whole_string_table(std::FILE* stream, file_position start, file_position at,
+                                         std::uint32_t size, const char* owner);
 // After the magic: reads the header and the schema; texts is false for a
 // walk that reads no text.
 void read_table_schema(table_walk& walk, bool texts);

@@ -475,9 +475,11 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
 }
 
 // One fake header in a sparse file of 2 GiB, its string table the rest of
-// the file: the summary, the scan and the check read no text of it, so none
-// needs the 2 GiB that they held (the listing and the JSON form still read
-// the string table that the file holds).
+// the file and its one row's table name beyond it: no mode reads a text of
+// it, the outputs since the row fails before any is shown, so none needs the
+// 2 GiB that they held (the listing, the JSON form and extraction took 2-6 s
+// to read them). The summary and the outputs report the name, the scan finds
+// no table.
 TEST(Bounds, AStringTableOfGigabytesThatNothingShowsCostsNoMemory)
 {
     const long baseline = baseline_kib();
@@ -486,11 +488,27 @@ TEST(Bounds, AStringTableOfGigabytesThatNothingShowsCostsNoMemory)
     put_fake_header(header, 0, size, 0xfffffff0, 1);
     const scratch_file file = write_temp("sparse.utf", header);
     std::filesystem::resize_file(file.path, size);
-    for (const std::vector<std::string>& options :
-         std::vector<std::vector<std::string>>{{"--summary"}, {"--scan"}, {"--check"}}) {
-        SCOPED_TRACE(options[0]);
-        const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, options, true);
-        EXPECT_EQ(run.status, options == std::vector<std::string>{"--scan"} ? 0 : 1) << run.error;
+    const std::string folder = temp_path("sparse_extracted");
+    const char* const name_beyond = "rowgrid:[0-9]+:(query_utf_summary|analyze_utf): string offset beyond the string table\n";
+    const struct {
+        std::vector<std::string> options;
+        const char* report;  // null: status 0
+    } modes[] = {{{}, name_beyond},          {{"--json"}, name_beyond}, {{"--csv"}, name_beyond},
+                 {{"--extract", folder}, name_beyond}, {{"--summary"}, name_beyond}, {{"--scan"}, nullptr},
+                 {{"--check"}, nullptr}};
+    for (const auto& mode : modes) {
+        const std::string first = mode.options.empty() ? "the listing" : mode.options[0];
+        SCOPED_TRACE(first);
+        const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, mode.options, true);
+        std::filesystem::remove_all(folder);
+        if (first == "--check") {
+            EXPECT_EQ(run.status, 1) << run.error;  // the problems found, on standard output
+        } else if (mode.report == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.error;
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(is_report(run.error, mode.report)) << run.error;
+        }
         if (limits_address_space) {
             EXPECT_LT(run.peak_kib - baseline, 16 * 1024);
         }

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { environment, nativeJson, sampleFiles } from './support.mjs';
+import { environment, nativeJson, packedByHand, replaced, sampleFiles } from './support.mjs';
 
 const { site, native, makeTable, scratch, chromium: chromiumPath } = environment();
 const { JsonNumber, parseJson } = await import(path.join(site, 'json_text.js'));
@@ -592,6 +592,155 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
   assert.match(await page.textContent('#summary'), /^table: It\\u001bms\n/);
 });
 
+// ---- Editing ----------------------------------------------------------------
+
+// Types text into the cell by keyboard: F2, the text in place of the
+// value, Enter. Refused, the editor stays open with the page's message.
+async function typeInto(row, column, text) {
+  await focusCell(row, column);
+  await page.keyboard.press('F2');
+  await page.waitForSelector('.cell-editor');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.cell-editor')
+    || document.querySelector('.cell-editor[aria-invalid=true]'));
+  await settled();
+}
+
+const editedMark = (selector) => page.$eval(selector, (cell) => ({
+  edited: cell.classList.contains('edited'),
+  sign: getComputedStyle(cell, '::before').content,
+  outline: getComputedStyle(cell).outlineStyle,
+}));
+
+test('cells edited in the grid, then "Download the edited table": the bytes of table.json edited by hand and --pack', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const column = (key) => keysOf(table).indexOf(key);
+  await typeInto(0, column('cue_id'), '65535');
+  await typeInto(1, column('sample_count'), '18446744073709551615');
+  await typeInto(2, column('volume'), '0.10');
+  await typeInto(1, column('name'), 'menü\\ttab');
+  assert.equal(await page.textContent(`#cell-1-${column('sample_count')}`), '18446744073709551615');
+  assert.equal(await page.textContent(`#cell-2-${column('volume')}`), '0.1');
+  assert.equal(await page.textContent(`#cell-1-${column('name')}`), 'menü\\ttab');
+  assert.deepEqual(await editedMark(`#cell-0-${column('cue_id')}`), { edited: true, sign: '"✎ "', outline: 'dashed' });
+  assert.equal((await editedMark(`#cell-0-${column('name')}`)).edited, false);
+  // A data cell's bytes from a file, chosen with the cell's file input.
+  const newBytes = Buffer.from('new bytes of a cell, from a file');
+  await focusCell(1, column('tracks'));
+  await page.setInputFiles('#replace-bytes', { name: 'new.bin', mimeType: 'application/octet-stream', buffer: newBytes });
+  await settled();
+  assert.equal(await page.textContent(`#cell-1-${column('tracks')}`), `${newBytes.length} bytes · 6e 65 77 20 62 79 74 65 …`);
+  // A cell of the nested table, which the table's download takes along.
+  await focusCell(0, column('tracks'));
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
+  await settled();
+  await typeInto(1, 1, '7');
+  await page.click('#tree > li > button');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
+  await settled();
+  assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
+  const expected = packedByHand(soundbank, ['0'], (text, dir) => {
+    fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
+    let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
+    edited = replaced(edited, '"sample_count":2646000,', '"sample_count":18446744073709551615,');
+    edited = replaced(edited, '"volume":1.0,', '"volume":0.1,');
+    edited = replaced(edited, '"name":"menu_loop"', '"name":"menü\\ttab"');
+    return replaced(edited, '"channel":1,', '"channel":7,');
+  });
+  assert.deepEqual(await downloadFrom('#download-edited'), expected);
+  // A table at the start of its file, all of it: no file to patch but the table.
+  assert.ok(await page.isHidden('#download-patched'));
+});
+
+test('a value out of its type\'s range is refused in place, and undo takes edits back in turn', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const priority = keysOf(table).indexOf('priority');
+  const total = keysOf(table).indexOf('sample_count');
+  const cases = [[priority, '256', 'Not taken: out of range for its type (0 to 255)'],
+    [total, '18446744073709551616', 'Not taken: out of range for its type (0 to 18446744073709551615)'],
+    [priority, 'twelve', 'Not taken: must be a number (0 to 255)']];
+  for (const [column, text, message] of cases) {
+    await typeInto(0, column, text);
+    assert.equal(await page.getAttribute('.cell-editor', 'aria-invalid'), 'true');
+    assert.equal(await page.textContent('#edit-message'), message);
+    assert.equal(await page.inputValue('.cell-editor'), text);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.cell-editor', { state: 'detached' });
+    assert.equal(await page.textContent(`#cell-0-${column}`), table.rows[0][keysOf(table)[column]].text);
+  }
+  assert.equal(await page.textContent('#edit-count'), 'No edits');
+  assert.ok(await page.isDisabled('#undo-edit'));
+  await typeInto(0, priority, '7');
+  await typeInto(0, priority, '9');
+  await typeInto(1, total, '1');
+  assert.equal(await page.textContent('#edit-count'), '2 edits');
+  await page.focus('#grid');
+  await page.keyboard.press('Control+z');
+  await settled();
+  assert.equal(await page.textContent(`#cell-1-${total}`), table.rows[1].sample_count.text);
+  await page.click('#undo-edit');
+  await settled();
+  assert.equal(await page.textContent(`#cell-0-${priority}`), '7');
+  await page.focus('#grid');
+  await page.keyboard.press('Control+z');
+  await settled();
+  assert.equal(await page.textContent(`#cell-0-${priority}`), table.rows[0].priority.text);
+  assert.equal((await editedMark(`#cell-0-${priority}`)).edited, false);
+  assert.equal(await page.textContent('#edit-count'), 'No edits');
+  assert.ok(await page.isDisabled('#undo-edit'));
+});
+
+test('a table in a container, edited: the patched file has it at its offset and every other byte as it was', async () => {
+  const bank = fs.readFileSync(soundbank);
+  const items = fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf')));
+  const head = Buffer.from('a container of no format that rowlens knows: ');
+  const container = Buffer.concat([head, bank, Buffer.alloc(11, 0xcc), items, Buffer.from('tail')]);
+  const file = path.join(scratch, 'container.bin');
+  fs.writeFileSync(file, container);
+  const offset = head.length;
+  const extent = bank.length;
+  await openFile(file);
+  await page.click('#tree > li:nth-child(1) > button');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
+  await settled();
+  const table = nativeDoc([file, String(offset)]);
+  await typeInto(2, keysOf(table).indexOf('cue_id'), '4242');
+  await focusCell(1, keysOf(table).indexOf('tracks'));
+  await page.click('#drop-bytes');
+  await settled();
+  assert.equal(await page.textContent(`#cell-1-${keysOf(table).indexOf('tracks')}`), 'empty');
+  const patched = await downloadFrom('#download-patched');
+  assert.equal(patched.length, container.length);
+  assert.ok(patched.subarray(0, offset).equals(container.subarray(0, offset)));
+  assert.ok(patched.subarray(offset + extent).equals(container.subarray(offset + extent)));
+  // The dropped cell's 16 bytes are gone: the table is shorter, and the rest of its extent zero.
+  const expected = packedByHand(file, [String(offset), true], (text) => replaced(
+    replaced(text, '"cue_id":102,', '"cue_id":4242,'), /"tracks":\{"offset":122,"size":16,[^}]*\}/.exec(text)[0],
+    '"tracks":{"offset":0,"size":0}'));
+  assert.deepEqual(patched, expected);
+  assert.ok(patched.subarray(offset + extent - 16, offset + extent).equals(Buffer.alloc(16)));
+  // A table that outgrows its extent is refused, with both sizes.
+  await typeInto(0, keysOf(table).indexOf('name'), 'a name far longer than the old one, which the extent cannot hold');
+  await page.click('#download-patched');
+  await page.waitForSelector('#problem:not([hidden])');
+  const report = await page.textContent('#report');
+  const sizes = /does not fit the ([0-9]+) bytes of the table at 0x([0-9a-f]+) \(its table size \+ 8\): it takes ([0-9]+) bytes/;
+  const shown = sizes.exec(report);
+  assert.ok(shown, report);
+  assert.equal(Number(shown[1]), extent);
+  assert.equal(parseInt(shown[2], 16), offset);
+  const refused = packedByHand(file, [String(offset), true], (text) => replaced(replaced(replaced(text,
+    '"cue_id":102,', '"cue_id":4242,'), /"tracks":\{"offset":122,"size":16,[^}]*\}/.exec(text)[0], '"tracks":{"offset":0,"size":0}'),
+  '"name":"button_click"', '"name":"a name far longer than the old one, which the extent cannot hold"'));
+  assert.equal(shown[3], sizes.exec(refused.report)[3]);
+  assert.ok(Number(shown[3]) > extent);
+  assert.match(report, /^rowgrid:[0-9]+:pack_utf: container\.bin: the table of /);
+});
+
 // WCAG's contrast ratio of two sRGB colours.
 function contrast(first, second) {
   const luminance = (color) => {
@@ -733,6 +882,12 @@ test('screenshot of samples/soundbank.utf for the README', async () => {
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
   await page.click('#tree > li > button');
   await focusCell(1, column);
+  // An edit made, marked, and the next one being typed.
+  await typeInto(0, keysOf(table).indexOf('volume'), '0.5');
+  await focusCell(2, keysOf(table).indexOf('name'));
+  await page.keyboard.press('F2');
+  await page.keyboard.type('error_buzz');
   // Under the build folder: refreshing the README's picture is a step of its own.
   await page.screenshot({ path: path.join(scratch, 'viewer-soundbank.png'), fullPage: true });
+  await page.keyboard.press('Escape');
 });

@@ -90,6 +90,7 @@ const busyNames = {
   open: 'Opening the file', rowsJson: 'Reading rows', tableJson: 'Writing the table as JSON',
   summary: 'Reading the header', check: 'Checking the table', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
   packEdited: 'Packing the edited table', checkValue: 'Checking the value',
+  view: 'Sorting and filtering the rows',
 };
 
 function updateBusy() {

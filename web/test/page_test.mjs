@@ -437,6 +437,20 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('300 rows.');
   assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), null);
+  // A sort cancelled as it starts leaves the view as it was; the next one runs in the new worker.
+  await page.evaluate(() => {
+    document.querySelector('#grid-head-row [data-head="2"] .sort').click();
+    document.getElementById('cancel').click();
+  });
+  await viewSettled('Not sorted or filtered: cancelled.');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="2"]', 'aria-sort'), null);
+  const own = await shownRowNumbers();
+  assert.deepEqual(own, own.map((_, at) => own[0] + at));
+  await page.click('#grid-head-row [data-head="2"] .sort');
+  await viewSettled('sorted by count, ascending.');
+  const byCount = table.rows.map((row, index) => ({ count: number(row.count), index }))
+    .sort((a, b) => a.count - b.count || a.index - b.index).map((each) => each.index);
+  assert.deepEqual(await shownRowNumbers(), byCount.slice(0, own.length));
 });
 
 test('a selection by Shift copies as TSV and as JSON, and a column widens by keyboard and by drag', async () => {

@@ -519,7 +519,8 @@ test('bidirectional controls in names and texts show as escapes and reorder noth
   fs.mkdirSync(work, { recursive: true });
   const doc = {
     name: 'Bi\u2067di', columns: [{ name: 'na\u202ame', type: 0x5a }, { name: 'n', type: 0x54 }],
-    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 }],
+    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 },
+      { 'na\u202ame': { bytes: '61ff1b' }, n: 3 }, { 'na\u202ame': '\u0085x\ty\u007f\u2028', n: 4 }],
   };
   fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify(doc));
   const file = path.join(work, 'bidi.utf');
@@ -531,13 +532,30 @@ test('bidirectional controls in names and texts show as escapes and reorder noth
   assert.equal(await page.textContent('#cell-0-0'), 'abc\\u202edef.txt');
   assert.equal(await page.textContent('#cell-1-0'), 'x\\u2066y\\u2069\\u202c');
   assert.match(await page.textContent('#summary'), /^table: Bi\\u2067di\n/);
-  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 2 rows'));
+  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 4 rows'));
   const shown = await page.evaluate(() => document.body.innerText);
   assert.ok(!/[\u202a-\u202e\u2066-\u2069]/.test(shown), 'a bidi control reached the page as itself');
   // The filter matches the escape as it is shown.
   await page.fill('#filter-input', '\\u202e');
   await page.press('#filter-input', 'Enter');
-  await viewSettled('1 of 2 rows match in any column');
+  await viewSettled('1 of 4 rows match in any column');
+  // The library's text of each cell is the grid's: each, typed whole, finds its row.
+  await page.fill('#filter-input', '');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('4 rows.');
+  const texts = [];
+  for (const row of [0, 1, 2, 3]) texts.push(await page.textContent(`#cell-${row}-0`));
+  assert.deepEqual(texts.slice(2), ['bytes 61 ff 1b', '\\u0085x\\ty\\u007f\\u2028']);
+  await page.selectOption('#filter-column', '0');
+  for (const [row, text] of texts.entries()) {
+    await page.fill('#filter-input', text);
+    await page.press('#filter-input', 'Enter');
+    await viewSettled('of 4 rows match in na\\u202ame');
+    assert.deepEqual(await shownRowNumbers(), [row], text);
+  }
+  await page.fill('#filter-input', '');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('4 rows.');
 });
 
 test('a file dropped on the page opens as one chosen with the picker', async () => {

@@ -417,6 +417,16 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await page.press('#filter-input', 'Enter');
   await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
   assert.deepEqual(await shownRowNumbers(), river.slice(0, (await shownRowNumbers()).length));
+  // The view stands in the URL's fragment: a reload returns to it once the file is chosen again.
+  assert.match(page.url(), new RegExp(`#table=0x00000000&row=${river[0]}&column=2&sort=10&order=descending&filter=RIVER&in=10$`));
+  await page.reload();
+  await page.waitForSelector('body[data-state=idle]');
+  await openFile(file);
+  await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
+  assert.equal(await page.inputValue('#filter-input'), 'RIVER');
+  assert.equal(await page.inputValue('#filter-column'), '10');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), 'descending');
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${river[0]}-2`);
   const generator = 'bench generator';
   await page.selectOption('#filter-column', '-1');
   await page.fill('#filter-input', generator);

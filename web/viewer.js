@@ -90,6 +90,7 @@ const busyNames = {
   open: 'Opening the file', rowsJson: 'Reading rows', tableJson: 'Writing the table as JSON',
   summary: 'Reading the header', check: 'Checking the table', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
   packEdited: 'Packing the edited table', checkValue: 'Checking the value',
+  view: 'Sorting and filtering the rows',
 };
 
 function updateBusy() {
@@ -869,7 +870,7 @@ async function openFile(file) {
   openStarted = performance.now();
   document.body.dataset.state = 'loading';
   reset();
-  fileName = file.name;
+  fileName = visibleText(file.name);  // a bidi control in the name reorders nothing
   openedFile = file;
   setStatus(`Opening ${fileName}…`);
   const opened = await call('open', file);

@@ -389,13 +389,16 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await openFile(file);
   const byLabel = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
     .sort((a, b) => Buffer.compare(a.label, b.label) || a.index - b.index).map((each) => each.index);
-  await page.click('#grid-head-row [data-column="10"] .sort');
+  await focusCell(5, 2);
+  await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('sorted by label, ascending');
-  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), 'ascending');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), 'ascending');
+  // The view starts at its first row, in the column that was chosen.
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${byLabel[0]}-2`);
   const top = await shownRowNumbers();
   assert.deepEqual(top, byLabel.slice(0, top.length));
   // The same button by keyboard: descending, stable among equal labels.
-  await page.focus('#grid-head-row [data-column="10"] .sort');
+  await page.focus('#grid-head-row [data-head="10"] .sort');
   await page.keyboard.press('Enter');
   await viewSettled('descending');
   const descending = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
@@ -431,9 +434,23 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   assert.match(await page.getAttribute('#grid', 'aria-activedescendant'), /^cell-123-/);
   await page.fill('#goto-row', '');
   // The third press restores the rows' own order.
-  await page.click('#grid-head-row [data-column="10"] .sort');
+  await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('300 rows.');
-  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), null);
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), null);
+  // A sort cancelled as it starts leaves the view as it was; the next one runs in the new worker.
+  await page.evaluate(() => {
+    document.querySelector('#grid-head-row [data-head="2"] .sort').click();
+    document.getElementById('cancel').click();
+  });
+  await viewSettled('Not sorted or filtered: cancelled.');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="2"]', 'aria-sort'), null);
+  const own = await shownRowNumbers();
+  assert.deepEqual(own, own.map((_, at) => own[0] + at));
+  await page.click('#grid-head-row [data-head="2"] .sort');
+  await viewSettled('sorted by count, ascending.');
+  const byCount = table.rows.map((row, index) => ({ count: number(row.count), index }))
+    .sort((a, b) => a.count - b.count || a.index - b.index).map((each) => each.index);
+  assert.deepEqual(await shownRowNumbers(), byCount.slice(0, own.length));
 });
 
 test('a selection by Shift copies as TSV and as JSON, and a column widens by keyboard and by drag', async () => {
@@ -472,7 +489,7 @@ test('a selection by Shift copies as TSV and as JSON, and a column widens by key
   // The label column's resizer: three steps by keyboard, then a drag of 80 px.
   const width = () => page.$eval(`#cell-5-${label}`, (cell) => cell.offsetWidth);
   const before = await width();
-  const resizer = `#grid-head-row [data-column="${label}"] .resizer`;
+  const resizer = `#grid-head-row [data-head="${label}"] .resizer`;
   await page.focus(resizer);
   for (let step = 0; step < 3; step += 1) await page.keyboard.press('ArrowRight');
   const wider = await width();
@@ -484,7 +501,16 @@ test('a selection by Shift copies as TSV and as JSON, and a column widens by key
   await page.mouse.move(box.x + 80, box.y, { steps: 4 });
   await page.mouse.up();
   assert.ok(Math.abs((await width()) - wider - 80) < 12, `${wider} -> ${await width()}`);
-  assert.equal(await page.getAttribute(`#grid-head-row [data-column="${label}"]`, 'aria-sort'), null);
+  // Narrowed, the texts are cut; Enter fits the column to its texts in view, each then whole.
+  const cut = () => page.$$eval(`#grid-canvas .grid-row:not([hidden]) .grid-cell[data-column="${label}"]`,
+    (cells) => cells.filter((cell) => cell.scrollWidth > cell.clientWidth).length);
+  await page.focus(resizer);
+  for (let step = 0; step < 5; step += 1) await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.getAttribute(resizer, 'aria-valuenow'), '3');
+  assert.ok(await cut() > 0);
+  await page.keyboard.press('Enter');
+  assert.equal(await cut(), 0);
+  assert.equal(await page.getAttribute(`#grid-head-row [data-head="${label}"]`, 'aria-sort'), null);
 });
 
 test('bidirectional controls in names and texts show as escapes and reorder nothing', async () => {
@@ -837,7 +863,7 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
     return { took: performance.now() - started, median: times[times.length >> 1], worst: times[times.length - 1] };
   }, [start, done]);
   const label = keysOf(last).indexOf('label');
-  const sorted = await during(`document.querySelector('#grid-head-row [data-column="${label}"] .sort').click()`, 'sorted by label');
+  const sorted = await during(`document.querySelector('#grid-head-row [data-head="${label}"] .sort').click()`, 'sorted by label');
   console.log(`figure: 1M rows sorted by their texts in the worker: ${sorted.took.toFixed(0)} ms to the grid;` +
     ` frames meanwhile of median ${sorted.median.toFixed(1)} ms, worst ${sorted.worst.toFixed(1)} ms`);
   await settled();

@@ -4,7 +4,6 @@
 #include "rowgrid_pack_model.h"
 #include "rowgrid_pack_values.h"
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -79,18 +78,9 @@ void put_utf8(std::string& text, std::uint32_t point)
     }
 }
 
-// The bytes that a string holds as they stand: all but the quote, the
-// backslash, control characters and those of UTF-8 sequences.
-constexpr auto plain_in_string = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c)
-        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-}();
-
 } // namespace
 
-void json_input::read_string(std::string& text)
+void json_input::read_string_slowly(std::string& text)
 {
     text.clear();
     // The report's last read is the string so far, built only when it fails.
@@ -187,39 +177,11 @@ void json_input::read_string(std::string& text)
     }
 }
 
-json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int64_t& negative)
+// A number that crosses a block's end, or breaks the grammar: byte by byte,
+// into token, the report's last read.
+json_input::number_kind json_input::read_number_slowly(std::uint64_t& natural, std::int64_t& negative,
+                                                       std::string_view& text)
 {
-    // An integer that the block holds whole, with a byte after it that ends
-    // it, is read where it lies.
-    {
-        const bool minus = block[at] == '-';
-        std::size_t end = at + (minus ? 1 : 0);
-        const std::size_t digits = end;
-        // The magnitude as its digits pass, and whether it kept to 64 bits.
-        constexpr std::uint64_t tenth_of_max = std::numeric_limits<std::uint64_t>::max() / 10;
-        std::uint64_t magnitude = 0;
-        bool fits = true;
-        while (end < size && block[end] >= '0' && block[end] <= '9') {
-            const auto digit = static_cast<std::uint64_t>(block[end] - '0');
-            if (magnitude > tenth_of_max || (magnitude == tenth_of_max && digit > 5))
-                fits = false;
-            magnitude = magnitude * 10 + digit;
-            ++end;
-        }
-        const bool plain = end < size && end > digits && !(block[digits] == '0' && end - digits > 1) &&
-                           block[end] != '.' && block[end] != 'e' && block[end] != 'E';
-        constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
-        if (plain && fits && (!minus || magnitude <= most_negative)) {
-            at = end;
-            if (!minus) {
-                natural = magnitude;
-                return number_kind::natural;
-            }
-            negative = magnitude == most_negative ? std::numeric_limits<std::int64_t>::min()
-                                                  : -static_cast<std::int64_t>(magnitude);
-            return number_kind::negative;
-        }
-    }
     token.clear();
     const auto take_digits = [&] {
         std::size_t count = 0;
@@ -264,6 +226,7 @@ json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int
     }
     if (kind != number_kind::other)
         token.clear();
+    text = token;
     return kind;
 }
 

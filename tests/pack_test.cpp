@@ -2,6 +2,8 @@
 // layout byte for byte, an edit lands exactly, every packed table passes the
 // layout check, and bad input ends in a report that names its place.
 #include "rowgrid.h"
+#include "rowgrid_json.h"
+#include "rowgrid_pack_values.h"
 #include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -463,6 +468,48 @@ TEST(Pack, IntegersWrittenAsDecimalStrings)
     }
     EXPECT_EQ(packed[0], packed[1]);
     EXPECT_NE(json_form_of(bytes(packed[1].begin(), packed[1].end())).find("9007199254740993"), std::string::npos);
+}
+
+// A float's text comes to the bits that the C library's strtof makes of it,
+// whichever way the packer reads it: the JSON form's shortest text and
+// longer ones of spread patterns, subnormals, the edges of the range, and
+// texts past it either way.
+TEST(Pack, FloatTextsReadAsTheCLibraryRoundsThem)
+{
+    std::vector<std::string> texts = {"0.0", "-0.0", "1e-45", "7e-46", "1e-46", "1e-50", "1.1754942e-38",
+                                      "1.17549435e-38", "3.4028235e38", "3.40282356e38", "3.4028236e38", "1e39",
+                                      "0.1", "16777217.0", "1.00000006", "2.5e-1", "123456789012345678901234567890"};
+    for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << 32); pattern += 65521) {
+        float number = 0;
+        const auto bits = static_cast<std::uint32_t>(pattern);
+        std::memcpy(&number, &bits, sizeof number);
+        if (!std::isfinite(number))
+            continue;
+        char text[64];
+        if (char* end = utf_json::put_shortest_float(text, number))
+            texts.emplace_back(text, end);
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(number));
+        texts.emplace_back(text);
+        std::snprintf(text, sizeof text, "%.17g", static_cast<double>(number));
+        texts.emplace_back(text);
+        std::snprintf(text, sizeof text, "%.3e", static_cast<double>(number));
+        texts.emplace_back(text);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const float expected = std::strtof(text.c_str(), nullptr);
+        utf_pack::cell_value value;
+        const utf_pack::refusal why =
+            utf_pack::scalar_value(0x58, {utf_pack::scalar::kind::real, 0, 0, text}, value);
+        if (std::isinf(expected)) {
+            EXPECT_EQ(why, "out of range for a single-precision float");
+            continue;
+        }
+        ASSERT_EQ(why, "");
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &expected, sizeof bits);
+        EXPECT_EQ(value.bits, bits);
+    }
 }
 
 const std::string id_and_label =

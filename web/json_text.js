@@ -5,7 +5,7 @@
 // as the JSON form spells them, so numbers stay text here (JsonNumber), and
 // objects have no prototype, so that a column named "__proto__" is a key
 // like any other. Strings, arrays, true, false and null are as JSON.parse
-// makes them.
+// makes them. writeJson writes such a value back, numbers as their text.
 
 export class JsonNumber {
   constructor(text) {
@@ -132,4 +132,12 @@ export function parseJson(text) {
   skipSpace();
   if (at !== text.length) fail('text after the document');
   return value;
+}
+
+// A value of parseJson's as JSON text: numbers as their text, keys in their order.
+export function writeJson(value) {
+  if (value instanceof JsonNumber) return value.text;
+  if (value === null || typeof value !== 'object') return JSON.stringify(value);
+  if (Array.isArray(value)) return `[${value.map(writeJson).join(',')}]`;
+  return `{${Object.entries(value).map(([key, each]) => `${JSON.stringify(key)}:${writeJson(each)}`).join(',')}}`;
 }

@@ -1,7 +1,8 @@
 // The viewer page: opens a file with the library built to WebAssembly, in
 // a worker (viewer_worker.js), and shows its tables. Every text from the
 // file goes into the page as textContent, never as markup.
-import { JsonNumber, parseJson } from './json_text.js';
+import { JsonNumber, parseJson, writeJson as jsonText } from './json_text.js';
+import { installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit } from './viewer_edit.js';
 import {
   clearSelection, copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
   revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid,
@@ -88,6 +89,8 @@ function call(name, ...args) {
 const busyNames = {
   open: 'Opening the file', rowsJson: 'Reading rows', tableJson: 'Writing the table as JSON',
   summary: 'Reading the header', check: 'Checking the table', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
+  packEdited: 'Packing the edited table', checkValue: 'Checking the value',
+  view: 'Sorting and filtering the rows',
 };
 
 function updateBusy() {
@@ -174,13 +177,6 @@ function cellText(value, preview) {
   return { text: textOf(value), kind: 'bytes' };
 }
 
-// A value of the JSON form as that form writes it: numbers as their text.
-function jsonText(value) {
-  if (value instanceof JsonNumber) return value.text;
-  if (value === null || typeof value !== 'object') return JSON.stringify(value);
-  if (Array.isArray(value)) return `[${value.map(jsonText).join(',')}]`;
-  return `{${Object.entries(value).map(([key, each]) => `${JSON.stringify(key)}:${jsonText(each)}`).join(',')}}`;
-}
 
 // ---- Copying ----------------------------------------------------------------
 //
@@ -542,6 +538,7 @@ async function showTable(node) {
   layoutGrid(node, node.pages.get(0) ?? []);
   showCell();
   placeInFragment();
+  showBar();
   $('table-problems').hidden = true;
   if (node.hasBadRows) await showProblems(node);
 }
@@ -605,11 +602,12 @@ function fillRow(node, row, position) {
     let shown;
     if (!entry) shown = { text: '…', kind: 'none' };
     else if (entry.report) shown = { text: entry.cancelled ? 'cancelled' : 'unreadable', kind: 'none', title: entry.report };
-    else shown = cellText(entry.row[key], entry.previews.get(key));
+    else shown = cellText(...shownCell(node, index, key, entry));
     cell.textContent = shown.text;
     cell.title = shown.title ?? shown.text;
     cell.className = `grid-cell ${shown.kind}`;
     cell.id = `cell-${index}-${column}`;
+    if (entry?.row) markCell(cell, node, index, key);
   });
 }
 
@@ -740,7 +738,9 @@ function onGridKey(event) {
     Enter: () => {
       const cell = activeValue();
       if (cell && isDataCell(cell.value) && cell.value.table) openNested(cell.value);
+      else startEdit();
     },
+    F2: startEdit,
   };
   const move = moves[event.key];
   if (current && gridKey(current, event)) event.preventDefault();
@@ -798,6 +798,7 @@ async function showCell() {
   const list = $('cell-facts');
   list.replaceChildren();
   if (chosen.report !== undefined) {
+    showCellEdit(node, chosen);
     list.append(element('dt', '', 'Row'), element('dd', '', `row ${node.active.row} could not be read; the library's report:`));
     return;
   }
@@ -835,6 +836,7 @@ async function showCell() {
     facts.push(['Value', cellText(value).text]);
   }
   for (const [term, text] of facts) list.append(element('dt', '', term), element('dd', '', text));
+  showCellEdit(node, chosen);
   if (isDataCell(value) && number(value.size) > 0) {
     const size = number(value.size);
     const bytes = await call('bytes', dataPosition(node.table, value), Math.min(size, detailBytes));
@@ -846,6 +848,7 @@ async function showCell() {
 // ---- Opening a file -------------------------------------------------------
 
 function reset() {
+  resetEditing();
   roots = [];
   current = null;
   $('check-list').hidden = true;
@@ -867,7 +870,7 @@ async function openFile(file) {
   openStarted = performance.now();
   document.body.dataset.state = 'loading';
   reset();
-  fileName = file.name;
+  fileName = visibleText(file.name);  // a bidi control in the name reorders nothing
   openedFile = file;
   setStatus(`Opening ${fileName}…`);
   const opened = await call('open', file);
@@ -944,10 +947,25 @@ function start() {
   target.addEventListener('scroll', queueRender, { passive: true });
   target.addEventListener('keydown', onGridKey);
   target.addEventListener('click', onGridClick);
+  target.addEventListener('dblclick', (event) => {
+    if (event.target.closest('.grid-cell[data-column]')) startEdit();
+  });
   target.addEventListener('focus', () => render());
   new ResizeObserver(() => queueRender()).observe(target);
   $('cancel').addEventListener('click', cancelCalls);
   startGrid();
+  installEditing({
+    call, activeValue, rowAt, showCell, setStatus, showProblem, download, safeName, textOf, cellText, visibleText, number,
+    hexAndDecimal,
+    current: () => current,
+    openedFile: () => openedFile,
+    focusGrid: () => grid().focus({ preventScroll: true }),
+    // The rows in view written again, as after a scroll.
+    refreshGrid: () => {
+      for (const row of $('grid-canvas').children) row.dataset.position = '';
+      render();
+    },
+  });
   $('copy-cell').addEventListener('click', () => copyActive(false, false));
   $('copy-cell-json').addEventListener('click', () => copyActive(false, true));
   $('copy-row').addEventListener('click', () => copyActive(true, false));

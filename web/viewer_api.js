@@ -5,9 +5,24 @@
 // where report is the library's own report for the file, as the tool would
 // write it on standard error (without the final line feed).
 
+import { editTableJson } from './table_edits.js';
+import { parseJson, writeJson } from './json_text.js';
+
 const inputPath = '/input.utf';
 const blobDir = '/blob';
+const workDir = '/work';   // in memory: the folders and files that a pack reads and writes
 const decoder = new TextDecoder();
+
+// Everything under path in the in-memory file system, path too.
+function removeTree(FS, path) {
+  if (!FS.analyzePath(path).exists) return;
+  if (FS.isDir(FS.stat(path).mode)) {
+    for (const name of FS.readdir(path)) if (name !== '.' && name !== '..') removeTree(FS, `${path}/${name}`);
+    FS.rmdir(path);
+  } else {
+    FS.unlink(path);
+  }
+}
 
 export class Viewer {
   constructor(module) {
@@ -80,6 +95,103 @@ export class Viewer {
   // The layout check's JSON object of the table's problems, as --check --json writes it.
   check(offset) {
     return this.answer(this.module._viewer_check(offset));
+  }
+
+  // ---- Packing, by the library's packer over folders in memory ----------
+
+  // Takes the table at offset apart into dir, as --extract DIR FILE OFFSET does.
+  extract(offset, dir) {
+    return this.answer(this.module.ccall('viewer_extract', 'number', ['number', 'string'], [offset, dir]));
+  }
+
+  // Packs dir/table.json into the new file, as --pack DIR FILE does.
+  pack(dir, file) {
+    return this.answer(this.module.ccall('viewer_pack', 'number', ['string', 'string'], [dir, file]));
+  }
+
+  // Puts the table of dir/table.json into file in place of the table at offset, as --pack DIR FILE OFFSET does.
+  packAt(dir, file, offset) {
+    return this.answer(this.module.ccall('viewer_pack_at', 'number', ['string', 'string', 'number'], [dir, file, offset]));
+  }
+
+  // The JSON form of the table at the start of another file than the one open.
+  fileJson(path) {
+    return this.answer(this.module.ccall('viewer_file_json', 'number', ['string'], [path]));
+  }
+
+  // The table at offset with the edits made (table_edits.js), as --extract,
+  // an edit of table.json and --pack make it: { ok, bytes }. With extent
+  // (the table's size + 8), the bytes of that extent once the table is
+  // written back into it, as --pack DIR FILE OFFSET writes it: fitted and
+  // zero-filled, or refused with both sizes. The extent is packed alone,
+  // into a copy named as the file (fileName), and a report gives the
+  // table's offset in the file where the library has the extent's 0.
+  packEdited(offset, edits, extent = null, fileName = 'packed.utf') {
+    const { FS } = this.module;
+    const dir = `${workDir}/table`;
+    const packed = `${workDir}/${fileName.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]+/, '') || 'packed.utf'}`;
+    removeTree(FS, workDir);
+    FS.mkdir(workDir);
+    try {
+      const taken = this.extract(offset, dir);
+      if (!taken.ok) return taken;
+      const jsonPath = `${dir}/table.json`;
+      const files = {
+        taken: (name) => FS.analyzePath(`${dir}/${name}`).exists,
+        write: (name, bytes) => FS.writeFile(`${dir}/${name}`, bytes),
+      };
+      try {
+        FS.writeFile(jsonPath, editTableJson(FS.readFile(jsonPath, { encoding: 'utf8' }), edits, files));
+      } catch (error) {
+        return { ok: false, report: `viewer: ${error.message}` };
+      }
+      let answer;
+      if (extent === null) {
+        answer = this.pack(dir, packed);
+      } else {
+        const old = this.bytes(offset, extent);
+        if (!old.ok) return old;
+        FS.writeFile(packed, old.bytes);
+        answer = this.packAt(dir, packed, 0);
+        if (!answer.ok) {
+          answer.report = answer.report.replaceAll(`${packed}:`, `${packed.slice(workDir.length + 1)}:`)
+            .replace(' of the table at 0x0 (', ` of the table at 0x${offset.toString(16)} (`);
+        }
+      }
+      return answer.ok ? { ok: true, bytes: FS.readFile(packed) } : answer;
+    } finally {
+      removeTree(FS, workDir);
+    }
+  }
+
+  // A value for a per-row column of type code `code`, written as JSON
+  // text, as the packer takes it: the JSON form's text of the value that it
+  // packs to ({ ok, text }), or the packer's reason to refuse it ({ ok: false, report }).
+  checkValue(code, json) {
+    const { FS } = this.module;
+    const dir = `${workDir}/value`;
+    const packed = `${workDir}/value.utf`;
+    try {
+      parseJson(json);
+    } catch (error) {
+      return { ok: false, report: error.message };
+    }
+    removeTree(FS, workDir);
+    FS.mkdirTree(dir);
+    try {
+      FS.writeFile(`${dir}/table.json`,
+        `{"name":"v","columns":[{"name":"v","type":${0x50 | code}}],"rows":[{"v":${json}}]}`);
+      const packedAnswer = this.pack(dir, packed);
+      if (!packedAnswer.ok) {
+        // The place in this one-cell document says nothing to the page: only the reason.
+        const reason = packedAnswer.report.match(/rows\[0\]\.v: (.*)$/s);
+        return { ok: false, report: reason ? reason[1] : packedAnswer.report };
+      }
+      const read = this.fileJson(packed);
+      return read.ok ? { ok: true, text: writeJson(parseJson(read.text).rows[0].v) } : read;
+    } finally {
+      removeTree(FS, workDir);
+    }
   }
 
   heapInUse() {

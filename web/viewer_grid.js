@@ -52,8 +52,8 @@ function showCount(node, note) {
   }
   if (sort) parts.push(describeSort(node, sort));
   $('view-count').textContent = note ?? (parts.length > 0 ? `${parts.join('; ')}.` : `${node.rows} rows.`);
-  for (const cell of document.querySelectorAll('#grid-head-row [data-column]')) {
-    const column = Number(cell.dataset.column);
+  for (const cell of document.querySelectorAll('#grid-head-row [data-head]')) {
+    const column = Number(cell.dataset.head);
     if (sort?.column === column) cell.setAttribute('aria-sort', sort.descending ? 'descending' : 'ascending');
     else cell.removeAttribute('aria-sort');
   }
@@ -99,7 +99,8 @@ function setView(node, rows, sort, filter) {
   node.positions = null;
   node.anchor = null;
   node.applied = { sort, filter };
-  if (rows && rows.length > 0 && positionOf(node, node.active.row) < 0) node.active.row = rows[0];
+  // A new order or filter starts at its first row; the rows' own order keeps the row chosen.
+  if (rows && rows.length > 0) node.active.row = rows[0];
   if (node === current) {
     const canvas = $('grid-canvas');
     for (const row of canvas.children) row.dataset.position = '';
@@ -146,6 +147,15 @@ function setWidth(node, column, width, resizer) {
   resizer.setAttribute('aria-valuetext', `${node.widths[column]} characters`);
 }
 
+// The width that shows the column's name and its texts in the rows now drawn whole.
+function fittedWidth(node, column) {
+  let longest = visibleText(String(node.keys[column])).length + 2;
+  for (const row of $('grid-canvas').children) {
+    if (!row.hidden) longest = Math.max(longest, row.children[column + 1].textContent.length);
+  }
+  return longest + 2;
+}
+
 function resizerFor(node, column, head) {
   const name = visibleText(String(node.keys[column]));
   const resizer = document.createElement('span');
@@ -156,13 +166,18 @@ function resizerFor(node, column, head) {
   resizer.setAttribute('aria-label', `Width of column ${name}`);
   resizer.setAttribute('aria-valuemin', '3');
   resizer.setAttribute('aria-valuemax', '400');
-  resizer.title = `Drag, or use the arrow keys, to set the width of column ${name}`;
+  resizer.title = `Drag, or use the arrow keys, to set the width of column ${name}; double-click or Enter fits it`;
   setWidth(node, column, node.widths[column], resizer);
   resizer.addEventListener('keydown', (event) => {
     const step = { ArrowLeft: -1, ArrowRight: 1 }[event.key];
-    if (step === undefined) return;
+    if (event.key === 'Enter') setWidth(node, column, fittedWidth(node, column), resizer);
+    else if (step !== undefined) setWidth(node, column, node.widths[column] + step * (event.shiftKey ? 10 : 1), resizer);
+    else return;
     event.preventDefault();
-    setWidth(node, column, node.widths[column] + step * (event.shiftKey ? 10 : 1), resizer);
+  });
+  resizer.addEventListener('dblclick', (event) => {
+    event.stopPropagation();
+    setWidth(node, column, fittedWidth(node, column), resizer);
   });
   resizer.addEventListener('pointerdown', (event) => {
     event.preventDefault();
@@ -188,7 +203,7 @@ export function sortableHead(node, cell, column) {
   button.textContent = cell.textContent;
   button.title = `Sort by ${cell.textContent}`;
   button.addEventListener('click', () => sortBy(node, column));
-  cell.dataset.column = String(column);
+  cell.dataset.head = String(column);
   cell.replaceChildren(button, resizerFor(node, column, cell));
   return cell;
 }

@@ -33,6 +33,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -498,7 +499,13 @@ std::vector<std::uint32_t> view_rows(std::FILE* stream, file_position offset, co
 }
 
 struct handler_setup {
-    handler_setup() { set_die_handler(throw_report); }
+    handler_setup()
+    {
+        set_die_handler(throw_report);
+        // emscripten starts with a umask of 0777, under which a file that
+        // the packer makes could not be read back; 022 as a shell has it.
+        ::umask(022);
+    }
 } const installed_handler;
 
 } // namespace
@@ -635,6 +642,42 @@ EMSCRIPTEN_KEEPALIVE int viewer_check(double offset)
         utf_check_request request;
         request.json = true;
         check_utf(opened_input(), position_from(offset), out.stream(), request);
+        out.finish();
+    });
+}
+
+// Takes the table at offset apart into dir, in the in-memory file system,
+// as --extract writes it: the page's edits go into that table.json and its
+// cell files, which the packer then reads as the tool's --pack reads them.
+EMSCRIPTEN_KEEPALIVE int viewer_extract(double offset, const char* dir)
+{
+    return run([offset, dir] { extract_utf(opened_input(), position_from(offset), dir, false); });
+}
+
+// Packs dir/table.json into file, a new file, as --pack DIR FILE does.
+EMSCRIPTEN_KEEPALIVE int viewer_pack(const char* dir, const char* file)
+{
+    return run([dir, file] { pack_utf(dir, file); });
+}
+
+// Puts the table of dir/table.json into the existing file in place of the
+// table at offset, as --pack DIR FILE OFFSET does: within its extent, the
+// rest zero-filled, or refused with both sizes.
+EMSCRIPTEN_KEEPALIVE int viewer_pack_at(const char* dir, const char* file, double offset)
+{
+    return run([dir, file, offset] { pack_utf_at(dir, file, position_from(offset)); });
+}
+
+// The JSON form of the table at the start of another file than the one
+// open (a table that the page packed), which stays open as it was.
+EMSCRIPTEN_KEEPALIVE int viewer_file_json(const char* path)
+{
+    return run([path] {
+        owned_file stream{std::fopen(path, "rb")};
+        if (stream == nullptr)
+            die_errno("fopen");
+        memory_output out;
+        write_utf_json(stream.get(), 0, out.stream());
         out.finish();
     });
 }

@@ -25,6 +25,8 @@ const calls = {
   scan: (viewer) => viewer.scan(),
   check: (viewer, offset) => viewer.check(offset),
   view: (viewer, ...args) => viewer.view(...args),
+  packEdited: (viewer, ...args) => viewer.packEdited(...args),
+  checkValue: (viewer, ...args) => viewer.checkValue(...args),
 };
 
 onmessage = async ({ data: { id, call, args } }) => {

@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { environment, loadModule, nativeJson, sampleFiles } from './support.mjs';
+import { environment, loadModule, nativeJson, packedByHand, replaced, sampleFiles } from './support.mjs';
 
 const { native, makeTable, scratch } = environment();
 const viewer = await loadModule();
@@ -173,6 +173,66 @@ test('the page\'s JSON reader keeps numbers as written and every key as a key', 
   assert.equal(doc.t, 'é\n"\\');
   assert.equal(doc.n, null);
   for (const bad of ['{"a": 1', '[1,]', '{"a" 1}', '"\\x"', '01', '1 2']) assert.throws(() => parseJson(bad), SyntaxError, bad);
+});
+
+// ---- Editing: the packer's own checks and bytes -----------------------------
+
+test('edits packed in the module are table.json edited by hand and --pack, byte for byte', () => {
+  const file = sampleFiles().find((name) => name.endsWith('soundbank.utf'));
+  openBytes(fs.readFileSync(file));
+  const newBytes = Buffer.from('new bytes of a cell, from a file');
+  const edits = [
+    { path: [{ row: 0, key: 'cue_id' }], value: { json: '65535' } },
+    { path: [{ row: 1, key: 'sample_count' }], value: { json: '18446744073709551615' } },
+    { path: [{ row: 2, key: 'volume' }], value: { json: '0.1' } },
+    { path: [{ row: 1, key: 'name' }], value: { json: '"menü\\ttab"' } },
+    { path: [{ row: 0, key: 'tracks' }, { row: 1, key: 'channel' }], value: { json: '7' } },
+    { path: [{ row: 1, key: 'tracks' }], value: { bytes: newBytes } },
+    { path: [{ row: 2, key: 'tracks' }], value: { bytes: newBytes.subarray(4) } },
+  ];
+  const packed = viewer.packEdited(0, edits);
+  assert.ok(packed.ok, packed.report);
+  const expected = packedByHand(file, ['0'], (text, dir) => {
+    fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
+    fs.writeFileSync(path.join(dir, 'added.bin'), newBytes.subarray(4));
+    let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
+    edited = replaced(edited, '"sample_count":2646000,', '"sample_count":18446744073709551615,');
+    edited = replaced(edited, '"volume":1.0,', '"volume":0.1,');
+    edited = replaced(edited, '"name":"menu_loop"', '"name":"menü\\ttab"');
+    edited = replaced(edited, '"channel":1,', '"channel":7,');
+    return replaced(edited, '"tracks":{"offset":0,"size":0}}', '"tracks":{"offset":0,"size":0,"file":"added.bin"}}');
+  });
+  assert.ok(Buffer.from(packed.bytes).equals(expected));
+  // A dropped cell, which held a table.
+  const dropped = viewer.packEdited(0, [{ path: [{ row: 0, key: 'tracks' }], value: { drop: true } }]);
+  assert.ok(dropped.ok, dropped.report);
+  const byHand = packedByHand(file, ['0'], (text) => text.replace(/"tracks":\{"offset":0,"size":122,.*\}\}\}(,?)$/m,
+    '"tracks":{"offset":0,"size":0}}$1'));
+  assert.ok(Buffer.from(dropped.bytes).equals(byHand));
+  // Nothing is left in memory's file system, and the file open stays open.
+  assert.equal(viewer.module.FS.analyzePath('/work').exists, false);
+  assert.ok(viewer.tableJson(0).ok);
+});
+
+test('a value typed for a column is the packer\'s to take or refuse, 64-bit integers exact', () => {
+  const cases = [
+    [0, '255', true, '255'], [0, '256', false, /out of range .*0 to 255/], [0, '-1', false, /out of range/],
+    [1, '"200"', true, '200'], [2, '65536', false, /0 to 65535/], [3, '65535', true, '65535'],
+    [4, '-2147483648', true, '-2147483648'], [4, '2147483648', false, /out of range/], [5, '-2147483649', false, /out of range/],
+    [6, '18446744073709551615', true, '18446744073709551615'], [6, '18446744073709551616', false, /0 to 18446744073709551615/],
+    [6, '9007199254740993', true, '9007199254740993'], [0, '1.5', false, /./], [2, '"twelve"', false, /./],
+    [8, '0.1', true, '0.1'], [8, '1', true, '1.0'], [8, '1e39', false, /out of range for a single-precision float/],
+    [8, '16777217', true, '16777216.0'], [8, '"-inf"', true, '"-inf"'], [8, '"infinity"', false, /a float must be/],
+    [10, '"tab\\tand é"', true, '"tab\\tand é"'], [10, '{"bytes":"ff00"}', false, /./], [10, '{"bytes":"ff41"}', true, '{"bytes":"ff41"}'],
+    [10, '"a\\u0000b"', false, /./], [10, '12', false, /a text must be/], [0, '12 34', false, /./],
+  ];
+  for (const [code, json, ok, expected] of cases) {
+    const answer = viewer.checkValue(code, json);
+    assert.equal(answer.ok, ok, `${code} ${json}: ${answer.report}`);
+    if (ok) assert.equal(answer.text, expected, `${code} ${json}`);
+    else assert.match(answer.report, expected, `${code} ${json}`);
+    assert.doesNotMatch(answer.report ?? '', /rowgrid:|\/work/);
+  }
 });
 
 // A table of every kind of value, with ties, texts that differ in case or

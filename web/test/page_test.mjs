@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { environment, nativeJson, sampleFiles } from './support.mjs';
+import { environment, nativeJson, packedByHand, replaced, sampleFiles } from './support.mjs';
 
 const { site, native, makeTable, scratch, chromium: chromiumPath } = environment();
 const { JsonNumber, parseJson } = await import(path.join(site, 'json_text.js'));
@@ -389,13 +389,16 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await openFile(file);
   const byLabel = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
     .sort((a, b) => Buffer.compare(a.label, b.label) || a.index - b.index).map((each) => each.index);
-  await page.click('#grid-head-row [data-column="10"] .sort');
+  await focusCell(5, 2);
+  await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('sorted by label, ascending');
-  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), 'ascending');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), 'ascending');
+  // The view starts at its first row, in the column that was chosen.
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${byLabel[0]}-2`);
   const top = await shownRowNumbers();
   assert.deepEqual(top, byLabel.slice(0, top.length));
   // The same button by keyboard: descending, stable among equal labels.
-  await page.focus('#grid-head-row [data-column="10"] .sort');
+  await page.focus('#grid-head-row [data-head="10"] .sort');
   await page.keyboard.press('Enter');
   await viewSettled('descending');
   const descending = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
@@ -431,9 +434,23 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   assert.match(await page.getAttribute('#grid', 'aria-activedescendant'), /^cell-123-/);
   await page.fill('#goto-row', '');
   // The third press restores the rows' own order.
-  await page.click('#grid-head-row [data-column="10"] .sort');
+  await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('300 rows.');
-  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), null);
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), null);
+  // A sort cancelled as it starts leaves the view as it was; the next one runs in the new worker.
+  await page.evaluate(() => {
+    document.querySelector('#grid-head-row [data-head="2"] .sort').click();
+    document.getElementById('cancel').click();
+  });
+  await viewSettled('Not sorted or filtered: cancelled.');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="2"]', 'aria-sort'), null);
+  const own = await shownRowNumbers();
+  assert.deepEqual(own, own.map((_, at) => own[0] + at));
+  await page.click('#grid-head-row [data-head="2"] .sort');
+  await viewSettled('sorted by count, ascending.');
+  const byCount = table.rows.map((row, index) => ({ count: number(row.count), index }))
+    .sort((a, b) => a.count - b.count || a.index - b.index).map((each) => each.index);
+  assert.deepEqual(await shownRowNumbers(), byCount.slice(0, own.length));
 });
 
 test('a selection by Shift copies as TSV and as JSON, and a column widens by keyboard and by drag', async () => {
@@ -472,7 +489,7 @@ test('a selection by Shift copies as TSV and as JSON, and a column widens by key
   // The label column's resizer: three steps by keyboard, then a drag of 80 px.
   const width = () => page.$eval(`#cell-5-${label}`, (cell) => cell.offsetWidth);
   const before = await width();
-  const resizer = `#grid-head-row [data-column="${label}"] .resizer`;
+  const resizer = `#grid-head-row [data-head="${label}"] .resizer`;
   await page.focus(resizer);
   for (let step = 0; step < 3; step += 1) await page.keyboard.press('ArrowRight');
   const wider = await width();
@@ -484,7 +501,16 @@ test('a selection by Shift copies as TSV and as JSON, and a column widens by key
   await page.mouse.move(box.x + 80, box.y, { steps: 4 });
   await page.mouse.up();
   assert.ok(Math.abs((await width()) - wider - 80) < 12, `${wider} -> ${await width()}`);
-  assert.equal(await page.getAttribute(`#grid-head-row [data-column="${label}"]`, 'aria-sort'), null);
+  // Narrowed, the texts are cut; Enter fits the column to its texts in view, each then whole.
+  const cut = () => page.$$eval(`#grid-canvas .grid-row:not([hidden]) .grid-cell[data-column="${label}"]`,
+    (cells) => cells.filter((cell) => cell.scrollWidth > cell.clientWidth).length);
+  await page.focus(resizer);
+  for (let step = 0; step < 5; step += 1) await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.getAttribute(resizer, 'aria-valuenow'), '3');
+  assert.ok(await cut() > 0);
+  await page.keyboard.press('Enter');
+  assert.equal(await cut(), 0);
+  assert.equal(await page.getAttribute(`#grid-head-row [data-head="${label}"]`, 'aria-sort'), null);
 });
 
 test('bidirectional controls in names and texts show as escapes and reorder nothing', async () => {
@@ -578,6 +604,155 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
   const name = await page.$eval('#columns tbody tr', (row) => row.cells[1].textContent);
   assert.equal(name, 'bytes ff fe (key #0)');
   assert.match(await page.textContent('#summary'), /^table: It\\u001bms\n/);
+});
+
+// ---- Editing ----------------------------------------------------------------
+
+// Types text into the cell by keyboard: F2, the text in place of the
+// value, Enter. Refused, the editor stays open with the page's message.
+async function typeInto(row, column, text) {
+  await focusCell(row, column);
+  await page.keyboard.press('F2');
+  await page.waitForSelector('.cell-editor');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.cell-editor')
+    || document.querySelector('.cell-editor[aria-invalid=true]'));
+  await settled();
+}
+
+const editedMark = (selector) => page.$eval(selector, (cell) => ({
+  edited: cell.classList.contains('edited'),
+  sign: getComputedStyle(cell, '::before').content,
+  outline: getComputedStyle(cell).outlineStyle,
+}));
+
+test('cells edited in the grid, then "Download the edited table": the bytes of table.json edited by hand and --pack', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const column = (key) => keysOf(table).indexOf(key);
+  await typeInto(0, column('cue_id'), '65535');
+  await typeInto(1, column('sample_count'), '18446744073709551615');
+  await typeInto(2, column('volume'), '0.10');
+  await typeInto(1, column('name'), 'menü\\ttab');
+  assert.equal(await page.textContent(`#cell-1-${column('sample_count')}`), '18446744073709551615');
+  assert.equal(await page.textContent(`#cell-2-${column('volume')}`), '0.1');
+  assert.equal(await page.textContent(`#cell-1-${column('name')}`), 'menü\\ttab');
+  assert.deepEqual(await editedMark(`#cell-0-${column('cue_id')}`), { edited: true, sign: '"✎ "', outline: 'dashed' });
+  assert.equal((await editedMark(`#cell-0-${column('name')}`)).edited, false);
+  // A data cell's bytes from a file, chosen with the cell's file input.
+  const newBytes = Buffer.from('new bytes of a cell, from a file');
+  await focusCell(1, column('tracks'));
+  await page.setInputFiles('#replace-bytes', { name: 'new.bin', mimeType: 'application/octet-stream', buffer: newBytes });
+  await settled();
+  assert.equal(await page.textContent(`#cell-1-${column('tracks')}`), `${newBytes.length} bytes · 6e 65 77 20 62 79 74 65 …`);
+  // A cell of the nested table, which the table's download takes along.
+  await focusCell(0, column('tracks'));
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
+  await settled();
+  await typeInto(1, 1, '7');
+  await page.click('#tree > li > button');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
+  await settled();
+  assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
+  const expected = packedByHand(soundbank, ['0'], (text, dir) => {
+    fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
+    let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
+    edited = replaced(edited, '"sample_count":2646000,', '"sample_count":18446744073709551615,');
+    edited = replaced(edited, '"volume":1.0,', '"volume":0.1,');
+    edited = replaced(edited, '"name":"menu_loop"', '"name":"menü\\ttab"');
+    return replaced(edited, '"channel":1,', '"channel":7,');
+  });
+  assert.deepEqual(await downloadFrom('#download-edited'), expected);
+  // A table at the start of its file, all of it: no file to patch but the table.
+  assert.ok(await page.isHidden('#download-patched'));
+});
+
+test('a value out of its type\'s range is refused in place, and undo takes edits back in turn', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const priority = keysOf(table).indexOf('priority');
+  const total = keysOf(table).indexOf('sample_count');
+  const cases = [[priority, '256', 'Not taken: out of range for its type (0 to 255)'],
+    [total, '18446744073709551616', 'Not taken: out of range for its type (0 to 18446744073709551615)'],
+    [priority, 'twelve', 'Not taken: must be a number (0 to 255)']];
+  for (const [column, text, message] of cases) {
+    await typeInto(0, column, text);
+    assert.equal(await page.getAttribute('.cell-editor', 'aria-invalid'), 'true');
+    assert.equal(await page.textContent('#edit-message'), message);
+    assert.equal(await page.inputValue('.cell-editor'), text);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.cell-editor', { state: 'detached' });
+    assert.equal(await page.textContent(`#cell-0-${column}`), table.rows[0][keysOf(table)[column]].text);
+  }
+  assert.equal(await page.textContent('#edit-count'), 'No edits');
+  assert.ok(await page.isDisabled('#undo-edit'));
+  await typeInto(0, priority, '7');
+  await typeInto(0, priority, '9');
+  await typeInto(1, total, '1');
+  assert.equal(await page.textContent('#edit-count'), '2 edits');
+  await page.focus('#grid');
+  await page.keyboard.press('Control+z');
+  await settled();
+  assert.equal(await page.textContent(`#cell-1-${total}`), table.rows[1].sample_count.text);
+  await page.click('#undo-edit');
+  await settled();
+  assert.equal(await page.textContent(`#cell-0-${priority}`), '7');
+  await page.focus('#grid');
+  await page.keyboard.press('Control+z');
+  await settled();
+  assert.equal(await page.textContent(`#cell-0-${priority}`), table.rows[0].priority.text);
+  assert.equal((await editedMark(`#cell-0-${priority}`)).edited, false);
+  assert.equal(await page.textContent('#edit-count'), 'No edits');
+  assert.ok(await page.isDisabled('#undo-edit'));
+});
+
+test('a table in a container, edited: the patched file has it at its offset and every other byte as it was', async () => {
+  const bank = fs.readFileSync(soundbank);
+  const items = fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf')));
+  const head = Buffer.from('a container of no format that rowlens knows: ');
+  const container = Buffer.concat([head, bank, Buffer.alloc(11, 0xcc), items, Buffer.from('tail')]);
+  const file = path.join(scratch, 'container.bin');
+  fs.writeFileSync(file, container);
+  const offset = head.length;
+  const extent = bank.length;
+  await openFile(file);
+  await page.click('#tree > li:nth-child(1) > button');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
+  await settled();
+  const table = nativeDoc([file, String(offset)]);
+  await typeInto(2, keysOf(table).indexOf('cue_id'), '4242');
+  await focusCell(1, keysOf(table).indexOf('tracks'));
+  await page.click('#drop-bytes');
+  await settled();
+  assert.equal(await page.textContent(`#cell-1-${keysOf(table).indexOf('tracks')}`), 'empty');
+  const patched = await downloadFrom('#download-patched');
+  assert.equal(patched.length, container.length);
+  assert.ok(patched.subarray(0, offset).equals(container.subarray(0, offset)));
+  assert.ok(patched.subarray(offset + extent).equals(container.subarray(offset + extent)));
+  // The dropped cell's 16 bytes are gone: the table is shorter, and the rest of its extent zero.
+  const expected = packedByHand(file, [String(offset), true], (text) => replaced(
+    replaced(text, '"cue_id":102,', '"cue_id":4242,'), /"tracks":\{"offset":122,"size":16,[^}]*\}/.exec(text)[0],
+    '"tracks":{"offset":0,"size":0}'));
+  assert.deepEqual(patched, expected);
+  assert.ok(patched.subarray(offset + extent - 16, offset + extent).equals(Buffer.alloc(16)));
+  // A table that outgrows its extent is refused, with both sizes.
+  await typeInto(0, keysOf(table).indexOf('name'), 'a name far longer than the old one, which the extent cannot hold');
+  await page.click('#download-patched');
+  await page.waitForSelector('#problem:not([hidden])');
+  const report = await page.textContent('#report');
+  const sizes = /does not fit the ([0-9]+) bytes of the table at 0x([0-9a-f]+) \(its table size \+ 8\): it takes ([0-9]+) bytes/;
+  const shown = sizes.exec(report);
+  assert.ok(shown, report);
+  assert.equal(Number(shown[1]), extent);
+  assert.equal(parseInt(shown[2], 16), offset);
+  const refused = packedByHand(file, [String(offset), true], (text) => replaced(replaced(replaced(text,
+    '"cue_id":102,', '"cue_id":4242,'), /"tracks":\{"offset":122,"size":16,[^}]*\}/.exec(text)[0], '"tracks":{"offset":0,"size":0}'),
+  '"name":"button_click"', '"name":"a name far longer than the old one, which the extent cannot hold"'));
+  assert.equal(shown[3], sizes.exec(refused.report)[3]);
+  assert.ok(Number(shown[3]) > extent);
+  assert.match(report, /^rowgrid:[0-9]+:pack_utf: container\.bin: the table of /);
 });
 
 // WCAG's contrast ratio of two sRGB colours.
@@ -688,7 +863,7 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
     return { took: performance.now() - started, median: times[times.length >> 1], worst: times[times.length - 1] };
   }, [start, done]);
   const label = keysOf(last).indexOf('label');
-  const sorted = await during(`document.querySelector('#grid-head-row [data-column="${label}"] .sort').click()`, 'sorted by label');
+  const sorted = await during(`document.querySelector('#grid-head-row [data-head="${label}"] .sort').click()`, 'sorted by label');
   console.log(`figure: 1M rows sorted by their texts in the worker: ${sorted.took.toFixed(0)} ms to the grid;` +
     ` frames meanwhile of median ${sorted.median.toFixed(1)} ms, worst ${sorted.worst.toFixed(1)} ms`);
   await settled();
@@ -721,6 +896,12 @@ test('screenshot of samples/soundbank.utf for the README', async () => {
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
   await page.click('#tree > li > button');
   await focusCell(1, column);
+  // An edit made, marked, and the next one being typed.
+  await typeInto(0, keysOf(table).indexOf('volume'), '0.5');
+  await focusCell(2, keysOf(table).indexOf('name'));
+  await page.keyboard.press('F2');
+  await page.keyboard.type('error_buzz');
   // Under the build folder: refreshing the README's picture is a step of its own.
   await page.screenshot({ path: path.join(scratch, 'viewer-soundbank.png'), fullPage: true });
+  await page.keyboard.press('Escape');
 });

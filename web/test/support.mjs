@@ -1,7 +1,7 @@
 // What the web tests share: the build's paths (from ctest's environment),
 // the module under node, the native tool and the sample tables.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -39,4 +39,33 @@ export function sampleFiles() {
   const { source } = environment();
   const dir = path.join(source, 'samples');
   return fs.readdirSync(dir).filter((name) => name.endsWith('.utf')).sort().map((name) => path.join(dir, name));
+}
+
+// The tool's way to edit a table: --extract DIR FILE OFFSET, table.json
+// edited as text (edit(text, dir) gives the new text, and may replace the
+// cells' files in dir), then --pack DIR with packArgs (a new file, or
+// FILE OFFSET to write back into a copy of FILE). The bytes that come out.
+export function packedByHand(file, offsetAndPack, edit) {
+  const { native, scratch } = environment();
+  const [offset, writeBack = false] = offsetAndPack;
+  const dir = path.join(scratch, 'by_hand');
+  fs.rmSync(dir, { recursive: true, force: true });
+  execFileSync(native, ['--extract', dir, file, offset], { stdio: 'ignore' });
+  const jsonPath = path.join(dir, 'table.json');
+  const text = fs.readFileSync(jsonPath, 'utf8');
+  const edited = edit(text, dir);
+  assert.notEqual(edited, text);
+  fs.writeFileSync(jsonPath, edited);
+  const out = path.join(scratch, 'by_hand.utf');
+  fs.rmSync(out, { force: true });
+  if (writeBack) fs.copyFileSync(file, out);
+  const run = spawnSync(native, ['--pack', dir, out, ...(writeBack ? [offset] : [])]);
+  if (run.status !== 0) return { report: run.stderr.toString() };
+  return fs.readFileSync(out);
+}
+
+// text with old, which it must hold, replaced by now.
+export function replaced(text, old, now) {
+  assert.ok(text.includes(old), old);
+  return text.replace(old, now);
 }

@@ -98,7 +98,9 @@ TEST(Pack, SamplesComeBackByteForByte)
 
 // Every seed that the check passes and that is small enough to extract is a
 // builder table: it comes back as it was. The others are refused by the
-// check, so the listing may refuse them too.
+// check, so the listing may refuse them too. Small enough: of a thousand
+// rows at most, and not so many repeated by the tables inside that the
+// expansion guard stops the JSON form (whose table.json is extraction's).
 TEST(Pack, CleanSeedsComeBackByteForByte)
 {
     int clean = 0;
@@ -111,6 +113,10 @@ TEST(Pack, CleanSeedsComeBackByteForByte)
         const utf_walk_result head = query_utf(stream, 0, nullptr);
         std::fclose(stream);
         if (head.rows > 1000)
+            continue;
+        const test_support::written form = test_support::write_caught(
+            bytes(seed.begin(), seed.end()), [](std::FILE* in, std::FILE* out) { write_utf_json(in, 0, out); });
+        if (form.report && form.report->find("as an expansion bomb does") != std::string::npos)
             continue;
 #ifdef _WIN32
         // Extraction's folders, one level for each nested table, outgrow the

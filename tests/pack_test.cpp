@@ -98,7 +98,9 @@ TEST(Pack, SamplesComeBackByteForByte)
 
 // Every seed that the check passes and that is small enough to extract is a
 // builder table: it comes back as it was. The others are refused by the
-// check, so the listing may refuse them too.
+// check, so the listing may refuse them too. Small enough: of a thousand
+// rows at most, and not so many repeated by the tables inside that the
+// expansion guard stops the JSON form (whose table.json is extraction's).
 TEST(Pack, CleanSeedsComeBackByteForByte)
 {
     int clean = 0;
@@ -111,6 +113,10 @@ TEST(Pack, CleanSeedsComeBackByteForByte)
         const utf_walk_result head = query_utf(stream, 0, nullptr);
         std::fclose(stream);
         if (head.rows > 1000)
+            continue;
+        const test_support::written form = test_support::write_caught(
+            bytes(seed.begin(), seed.end()), [](std::FILE* in, std::FILE* out) { write_utf_json(in, 0, out); });
+        if (form.report && form.report->find("as an expansion bomb does") != std::string::npos)
             continue;
 #ifdef _WIN32
         // Extraction's folders, one level for each nested table, outgrow the
@@ -503,6 +509,28 @@ TEST(Pack, FloatTextsReadAsTheCLibraryRoundsThem)
         std::uint32_t bits = 0;
         std::memcpy(&bits, &expected, sizeof bits);
         EXPECT_EQ(value.bits, bits);
+    }
+}
+
+// The reader takes the document in blocks of 64 KiB, and reads a value
+// that one block holds whole where it lies: every key, number and text of a
+// row put across a block's end at each of its bytes packs to the same bytes.
+TEST(Pack, ValuesAcrossTheReadersBlockEndsPackTheSame)
+{
+    const std::string columns = R"({"name": "a", "type": 86}, {"name": "b", "type": 84}, {"name": "f", "type": 88},)"
+                                R"( {"name": "t", "type": 90}, {"name": "u", "type": 90})";
+    const std::string rows = R"({"a": 18446744073709551615, "b": -2147483648, "f": -1.25e-3, "t": "plain text",)"
+                             R"( "u": "q\"\\\u00fc)" "\xc3\xbc" R"("}, {"a": 1234567890123456789, "b": 7, "f": 3.4028235e38,)"
+                             R"( "t": "", "u": "x"})";
+    const std::string document = items_document(columns, rows);
+    const scratch_folder scratch;
+    write_document(scratch.path, document);
+    const std::string expected = pack(scratch.path, scratch.path / "out.utf");
+    const std::size_t block = 64 * 1024, rows_at = document.find("\"rows\"");
+    for (std::size_t shift = 0; rows_at + shift <= document.size(); ++shift) {
+        SCOPED_TRACE(shift);
+        write_document(scratch.path, std::string(block - rows_at - shift, ' ') + document);
+        ASSERT_EQ(pack(scratch.path, scratch.path / "out.utf"), expected);
     }
 }
 

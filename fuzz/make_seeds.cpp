@@ -190,6 +190,47 @@ bytes unsafe_names()
     return bytes_of(t);
 }
 
+// The position of the second magic: the first table inside the outer one.
+std::size_t inner_table(const bytes& b)
+{
+    for (std::size_t at = 1; at + 4 <= b.size(); ++at)
+        if (b[at] == '@' && b[at + 1] == 'U' && b[at + 2] == 'T' && b[at + 3] == 'F')
+            return at;
+    return 0;
+}
+
+// A sound table whose cell holds a table of 2^30 rows without a width or a
+// column. The scan finds both, walking the first row alone; the listing, the
+// JSON form and extraction would repeat the row a billion times and end with
+// the expansion guard's report. A campaign found the like.
+bytes rows_without_width_inside()
+{
+    table inner("Empty");
+    inner.row({});
+    table t("Holder");
+    t.column(0x5b, "cell").row({data(inner)});
+    bytes b = bytes_of(t);
+    poke_32(b, inner_table(b) + at_rows, 1u << 30);
+    return b;
+}
+
+// Twenty levels whose two rows' cells both hold the level below: 2^19 paths
+// to the leaf in 1.2 KB. The scan, the summary and the check walk each level
+// once; the listing and the other modes that repeat a table for each cell
+// end with the expansion guard's report.
+bytes shared_levels()
+{
+    table t("Leaf");
+    t.column(0x50, "v").row({number(1)});
+    for (int level = 0; level < 20; ++level) {
+        const auto size = static_cast<std::uint32_t>(bytes_of(t).size());
+        table above("Level");
+        above.column(0x5b, "child").row({data(t)}).row({data_at(0, size)});  // the first row's table
+        t = above;
+    }
+    return bytes_of(t);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -218,6 +259,8 @@ int main(int argc, char** argv)
         {"widths_disagree.utf", widths_disagree()},
         {"embedded_tables.utf", embedded_tables()},
         {"unsafe_names.utf", unsafe_names()},
+        {"rows_without_width_inside.utf", rows_without_width_inside()},
+        {"shared_levels.utf", shared_levels()},
     };
     for (const auto& [name, content] : seeds) {
         const std::string path = std::string(argv[1]) + "/" + name;

@@ -1,7 +1,9 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -238,23 +240,119 @@ bool link_unnamed_file([[maybe_unused]] std::FILE* stream, [[maybe_unused]] cons
 #endif
 }
 
-void on_termination_signals(void (*handler)(int))
+namespace {
+
+struct signal_removal {
+    volatile std::sig_atomic_t held = 0;
+    bool folder = false;
+    char path[4096] = {};
+};
+signal_removal signal_removals[4];
+
+#if defined(__linux__)
+// Empties the folder open at descriptor, with system calls alone, which a
+// signal handler may make: getdents64, unlinkat, openat, close. A link is
+// removed as a name; a folder below is entered without following a link.
+void empty_folder_in_handler(int folder, int depth)
 {
-    for (const int signal : {SIGINT, SIGTERM
-#ifdef SIGHUP
-                             , SIGHUP
+    alignas(8) static char entries[8192];  // reread after each folder below, which reuses it
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::lseek(folder, 0, SEEK_SET);
+        const ssize_t got = ::getdents64(folder, entries, sizeof entries);
+        for (ssize_t at = 0; at < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, entries + at + offsetof(struct dirent64, d_reclen), sizeof length);
+            char name[256] = {};
+            std::memcpy(name, entries + at + offsetof(struct dirent64, d_name),
+                        std::min<std::size_t>(length - offsetof(struct dirent64, d_name), sizeof name - 1));
+            at += length;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (::unlinkat(folder, name, 0) == 0) {
+                removed = true;
+                continue;
+            }
+            if (errno != EISDIR || depth > 256)
+                continue;
+            const int child = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child != -1) {
+                empty_folder_in_handler(child, depth + 1);
+                ::close(child);
+            }
+            removed = ::unlinkat(folder, name, AT_REMOVEDIR) == 0;
+            break;
+        }
+    }
+}
 #endif
-         })
-        std::signal(signal, handler);
+
+void remove_in_handler(const signal_removal& removal)
+{
+#if defined(_WIN32)
+    // The console runs the handler on a thread of its own, where any call is safe.
+    if (removal.folder)
+        remove_tree(path_of_utf8(removal.path));
+    else
+        std::remove(removal.path);
+#else
+    if (removal.folder) {
+#if defined(__linux__)
+        const int folder = ::open(removal.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder != -1) {
+            empty_folder_in_handler(folder, 0);
+            ::close(folder);
+        }
+#endif
+        ::rmdir(removal.path);
+    } else {
+        ::unlink(removal.path);
+    }
+#endif
 }
 
-void remove_name_in_handler(const char* path)
+extern "C" void remove_on_signal(int signal)
 {
-#ifdef _WIN32
-    std::remove(path);
-#else
-    ::unlink(path);
+    for (const signal_removal& removal : signal_removals)
+        if (removal.held != 0)
+            remove_in_handler(removal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+} // namespace
+
+int remove_on_termination_signal(const std::string& path, bool folder)
+{
+    static const bool handled = [] {
+        for (const int signal : {SIGINT, SIGTERM
+#ifdef SIGHUP
+                                 , SIGHUP
 #endif
+             })
+            std::signal(signal, remove_on_signal);
+        return true;
+    }();
+    (void)handled;
+    if (path.size() >= sizeof signal_removals[0].path)
+        return -1;
+    for (std::size_t slot = 0; slot < std::size(signal_removals); ++slot) {
+        signal_removal& removal = signal_removals[slot];
+        if (removal.held != 0)
+            continue;
+        removal.folder = folder;
+        std::memcpy(removal.path, path.c_str(), path.size() + 1);
+        std::atomic_signal_fence(std::memory_order_release);
+        removal.held = 1;
+        return static_cast<int>(slot);
+    }
+    return -1;
+}
+
+void keep_on_termination_signal(int slot)
+{
+    if (slot >= 0)
+        signal_removals[slot].held = 0;
 }
 
 int copy_file_blocks([[maybe_unused]] std::FILE* from_stream, [[maybe_unused]] std::FILE* to_stream)

@@ -137,10 +137,15 @@ extern bool unnamed_files_allowed;  // off in tests of the named fallback
 // errno set, when it cannot.
 bool link_unnamed_file(std::FILE* stream, const char* path);
 
-// Calls handler on SIGINT, SIGTERM and SIGHUP where the system has it.
-void on_termination_signals(void (*handler)(int));
-// Removes a file's name; safe within a signal handler.
-void remove_name_in_handler(const char* path);
+// Names that SIGINT, SIGTERM and SIGHUP (where the system has them) remove
+// before they end the process as they would have: a file's, or a folder's
+// with all that it holds, a link among it removed, never followed. Held
+// without allocating, for the handler, from before the file or folder is
+// made until it is put in place or removed; a few at a time. The slot, or
+// -1 when the path is too long or every slot is taken.
+int remove_on_termination_signal(const std::string& path, bool folder);
+// The signals no longer remove the slot's name; -1 is no slot.
+void keep_on_termination_signal(int slot);
 
 // Copies every byte of from into to, from the start of both: a clone of the
 // file's blocks where the file system has one, else the regions that hold

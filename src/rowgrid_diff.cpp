@@ -58,9 +58,9 @@ void diff_data(diff_run& run, const side& outer_a, const cell& a, const side& ou
     const int depth = outer_a.walk.depth + 1;
     side inner_a, inner_b;
     if (a.data.size != 0)
-        inner_a.open(outer_a.walk.stream, a.position, depth, a.data.size);
+        inner_a.open(outer_a.walk.stream, a.position, depth, a.data.size, outer_a.plan.budget);
     if (b.data.size != 0)
-        inner_b.open(outer_b.walk.stream, b.position, depth, b.data.size);
+        inner_b.open(outer_b.walk.stream, b.position, depth, b.data.size, outer_b.plan.budget);
     if (inner_a.found && inner_b.found) {
         diff_table(run, inner_a, inner_b);
         return;
@@ -456,8 +456,10 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
     }
 
     side a, b;
-    a.open(old_side.stream, old_side.offset, 0, room_at(old_side));
-    b.open(new_side.stream, new_side.offset, 0, room_at(new_side));
+    expansion_budget budget_a = budget_for(old_side.stream);
+    expansion_budget budget_b = budget_for(new_side.stream);
+    a.open(old_side.stream, old_side.offset, 0, room_at(old_side), &budget_a);
+    b.open(new_side.stream, new_side.offset, 0, room_at(new_side), &budget_b);
     if (a.found && b.found) {
         // A header may claim more rows than any memory holds keys for.
         try {

@@ -87,18 +87,23 @@ struct row_capture {
     void close_table(const table_walk&) {}
 };
 
-inline constexpr walk_plan every_row{walk_scope::rows, nullptr, 0, all_rows};
+// Every row of a table, its work spent from the budget of its side's file:
+// the comparison of two tables whose cells name shared tables repeats them
+// as the listing does.
+inline walk_plan every_row(expansion_budget* budget) { return {walk_scope::rows, nullptr, 0, all_rows, nullptr, budget}; }
 
 // One side's walk of a table, held open while its rows are compared.
 struct side {
     table_walk walk{};
+    walk_plan plan{};
     row_capture row;
     bool found = false;  // a table starts where the side was opened
     std::vector<std::string> keys;  // the columns' keys, as the JSON form names them
 
-    void open(std::FILE* stream, file_position position, int depth, std::uint32_t room)
+    void open(std::FILE* stream, file_position position, int depth, std::uint32_t room, expansion_budget* budget)
     {
-        found = begin_walk(row, every_row, walk, stream, position, depth, room);
+        plan = every_row(budget);
+        found = begin_walk(row, plan, walk, stream, position, depth, room);
         if (found) {
             std::vector<bool> differs;
             keys = utf_json::row_keys(walk, differs);
@@ -106,7 +111,7 @@ struct side {
     }
     const std::vector<cell>& decode(std::uint32_t r)
     {
-        decode_row<false>(row, every_row, walk, r);
+        decode_row<false>(row, plan, walk, r);
         return row.cells;
     }
     // The table's name; empty where its offset lies beyond the string table,

@@ -165,7 +165,10 @@ void write_json_value(const cell& c, const table_walk* row_walk = nullptr)
         utf_json::write_data_cell_head(c.data);
         if (row_walk != nullptr && c.data.size != 0) {
             utf_json::json_output nested;
-            if (walk_table(nested, every_row, row_walk->stream, c.position, row_walk->depth + 1, c.data.size).valid == 0)
+            nested.budget = row_walk->budget;
+            if (walk_table(nested, every_row(row_walk->budget), row_walk->stream, c.position, row_walk->depth + 1,
+                           c.data.size)
+                    .valid == 0)
                 write_json_blob(row_walk->stream, c);
         }
         write_literal("}");

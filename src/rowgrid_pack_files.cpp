@@ -17,6 +17,8 @@ std::string shown_path(const cell_folder& folder, const std::string& relative)
 
 } // namespace
 
+std::function<void()> before_cell_files_are_read;
+
 void open_cell_folder(cell_folder& folder, const char* dir, const char* target)
 {
     folder.dir = dir;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct cell_file {
     std::uint64_t size = 0;
 };
 cell_file open_cell_file(const cell_folder& folder, const std::string& relative, const std::string& place);
+
+// Run, where set, just before a table's cell files are opened and read:
+// after the parse for the top table, as its object ends for a nested one.
+// Tests change DIR there, as another process could at any moment.
+extern std::function<void()> before_cell_files_are_read;
 
 // Document text as a report shows it: quoted, with the terminal's escapes
 // for control bytes, and a quote or a zero byte escaped.

@@ -4,7 +4,6 @@
 #include "rowgrid_pack_model.h"
 #include "rowgrid_pack_values.h"
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -79,18 +78,9 @@ void put_utf8(std::string& text, std::uint32_t point)
     }
 }
 
-// The bytes that a string holds as they stand: all but the quote, the
-// backslash, control characters and those of UTF-8 sequences.
-constexpr auto plain_in_string = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c)
-        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-}();
-
 } // namespace
 
-void json_input::read_string(std::string& text)
+void json_input::read_string_slowly(std::string& text)
 {
     text.clear();
     // The report's last read is the string so far, built only when it fails.
@@ -187,37 +177,60 @@ void json_input::read_string(std::string& text)
     }
 }
 
-json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int64_t& negative)
+namespace {
+
+// An integer's text as the kind of number that it fits, else a number of
+// another kind.
+json_input::number_kind kind_of(std::string_view text, bool integer, std::uint64_t& natural, std::int64_t& negative)
 {
-    // An integer that the block holds whole, with a byte after it that ends
-    // it, is read where it lies.
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (integer && text[0] == '-')
+        return std::from_chars(first, last, negative).ec == std::errc{} ? json_input::number_kind::negative
+                                                                         : json_input::number_kind::other;
+    if (integer && std::from_chars(first, last, natural).ec == std::errc{})
+        return json_input::number_kind::natural;
+    return json_input::number_kind::other;
+}
+
+} // namespace
+
+// A fraction, an exponent, 20 digits or more: where the block holds the
+// number whole, with a byte after it, and it keeps to the grammar, its text
+// is a view of the block. Else byte by byte into token, the report's last
+// read, which a number that crosses a block's end or breaks the grammar is.
+json_input::number_kind json_input::read_number_slowly(std::uint64_t& natural, std::int64_t& negative,
+                                                       std::string_view& text)
+{
     {
-        const bool minus = block[at] == '-';
-        std::size_t end = at + (minus ? 1 : 0);
-        const std::size_t digits = end;
-        // The magnitude as its digits pass, and whether it kept to 64 bits.
-        constexpr std::uint64_t tenth_of_max = std::numeric_limits<std::uint64_t>::max() / 10;
-        std::uint64_t magnitude = 0;
-        bool fits = true;
-        while (end < size && block[end] >= '0' && block[end] <= '9') {
-            const auto digit = static_cast<std::uint64_t>(block[end] - '0');
-            if (magnitude > tenth_of_max || (magnitude == tenth_of_max && digit > 5))
-                fits = false;
-            magnitude = magnitude * 10 + digit;
-            ++end;
+        const auto digits_from = [&](std::size_t from) {
+            std::size_t past = from;
+            while (past < size && block[past] >= '0' && block[past] <= '9')
+                ++past;
+            return past;
+        };
+        const std::size_t first = at + (block[at] == '-' ? 1 : 0);
+        std::size_t end = digits_from(first);
+        bool whole = end > first && !(block[first] == '0' && end - first > 1);
+        bool integer = true;
+        if (whole && end < size && block[end] == '.') {
+            integer = false;
+            const std::size_t fraction = end + 1;
+            end = digits_from(fraction);
+            whole = end > fraction;
         }
-        const bool plain = end < size && end > digits && !(block[digits] == '0' && end - digits > 1) &&
-                           block[end] != '.' && block[end] != 'e' && block[end] != 'E';
-        constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
-        if (plain && fits && (!minus || magnitude <= most_negative)) {
+        if (whole && end < size && (block[end] == 'e' || block[end] == 'E')) {
+            integer = false;
+            std::size_t exponent = end + 1;
+            if (exponent < size && (block[exponent] == '+' || block[exponent] == '-'))
+                ++exponent;
+            end = digits_from(exponent);
+            whole = end > exponent;
+        }
+        if (whole && end < size) {
+            text = std::string_view(block.data() + at, end - at);
             at = end;
-            if (!minus) {
-                natural = magnitude;
-                return number_kind::natural;
-            }
-            negative = magnitude == most_negative ? std::numeric_limits<std::int64_t>::min()
-                                                  : -static_cast<std::int64_t>(magnitude);
-            return number_kind::negative;
+            return kind_of(text, integer, natural, negative);
         }
     }
     token.clear();
@@ -253,17 +266,10 @@ json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int
         if (take_digits() == 0)
             bad("expected digit after exponent");
     }
-    number_kind kind = number_kind::other;
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    if (integer && token[0] == '-') {
-        if (std::from_chars(first, last, negative).ec == std::errc{})
-            kind = number_kind::negative;
-    } else if (integer && std::from_chars(first, last, natural).ec == std::errc{}) {
-        kind = number_kind::natural;
-    }
+    const number_kind kind = kind_of(token, integer, natural, negative);
     if (kind != number_kind::other)
         token.clear();
+    text = token;
     return kind;
 }
 

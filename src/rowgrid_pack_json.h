@@ -6,21 +6,37 @@
 //
 // The handler's members, each returning nothing:
 //   null(), boolean(bool), number_integer(std::int64_t) for a negative
-//   integer, number_unsigned(std::uint64_t), number_float(const std::string&
+//   integer, number_unsigned(std::uint64_t), number_float(std::string_view
 //   text) for a fraction, an exponent or an integer past 64 bits,
-//   string(std::string&), key(std::string&), start_object(), end_object(),
-//   start_array(), end_array().
+//   string(std::string_view), key(std::string_view), start_object(),
+//   end_object(), start_array(), end_array().
+// A text handed over is valid until the handler returns: mostly it is a view
+// of the block that holds it, copied nowhere.
 // Text that is no JSON ends the process with a report: "NAME: parse error at
 // line L, column C: ...", its last read escaped for a terminal.
 #ifndef ROWLENS_ROWGRID_PACK_JSON_H
 #define ROWLENS_ROWGRID_PACK_JSON_H
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace utf_pack {
+
+// The bytes that a string holds as they stand: all but the quote, the
+// backslash, control characters and those of UTF-8 sequences.
+constexpr auto plain_in_string = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c)
+        plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
 
 // The stream in blocks, with what the lexer takes from it.
 struct json_input {
@@ -56,15 +72,64 @@ struct json_input {
         return skip_space_run();
     }
     int skip_space_run();
-    // A string after its opening quote, into text.
-    void read_string(std::string& text);
-    // A number from its first byte on, into token; its kind.
+    // A string after its opening quote: a view of the block where the block
+    // holds it whole with no escape and no byte past ASCII, else built in text.
+    std::string_view read_string(std::string& text);
+    void read_string_slowly(std::string& text);
+    // A number from its first byte on; its kind. Another than an integer of
+    // 64 bits comes as its text: a view of the block where the block holds
+    // it whole, else built in token.
     enum class number_kind { natural, negative, other };
-    number_kind read_number(std::uint64_t& natural, std::int64_t& negative);
+    number_kind read_number(std::uint64_t& natural, std::int64_t& negative, std::string_view& text);
+    number_kind read_number_slowly(std::uint64_t& natural, std::int64_t& negative, std::string_view& text);
     // The rest of true, false or null after its first byte.
     void read_literal(const char* rest);
     [[noreturn]] void fail(const char* context, const std::string& what);
 };
+
+// The quick paths of the lexer, inlined into the reader's loop: a string or
+// a number that the block holds whole, with a byte after it.
+inline std::string_view json_input::read_string(std::string& text)
+{
+    std::size_t end = at;
+    while (end < size && plain_in_string[static_cast<unsigned char>(block[end])])
+        ++end;
+    if (end < size && block[end] == '"') {
+        const std::string_view view(block.data() + at, end - at);
+        at = end + 1;
+        return view;
+    }
+    read_string_slowly(text);
+    return text;
+}
+
+inline json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int64_t& negative,
+                                                       std::string_view& text)
+{
+    // Up to 19 digits, which always fit 64 bits, with a byte after them that
+    // ends the number, and no zero in front; the rest the long way.
+    const bool minus = block[at] == '-';
+    const std::size_t first = at + (minus ? 1 : 0);
+    const std::size_t last = std::min(size, first + 19);
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned char>(block[i] - '0'); };
+    std::uint64_t magnitude = 0;
+    std::size_t end = first;
+    while (end < last && digit(end) <= 9)
+        magnitude = magnitude * 10 + digit(end++);
+    constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
+    if (end < size && end > first && !(block[first] == '0' && end - first > 1) && digit(end) > 9 &&
+        block[end] != '.' && block[end] != 'e' && block[end] != 'E' && (!minus || magnitude <= most_negative)) {
+        at = end;
+        if (!minus) {
+            natural = magnitude;
+            return number_kind::natural;
+        }
+        negative = magnitude == most_negative ? std::numeric_limits<std::int64_t>::min()
+                                              : -static_cast<std::int64_t>(magnitude);
+        return number_kind::negative;
+    }
+    return read_number_slowly(natural, negative, text);
+}
 
 template <typename Handler>
 void read_json_events(std::FILE* stream, const std::string& name, Handler& handler)
@@ -72,7 +137,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
     json_input in;
     in.stream = stream;
     in.name = name;
-    std::vector<bool> objects;  // the open containers, innermost last: an object or an array
+    std::string objects;        // the open containers, innermost last: 1 an object, 0 an array
     bool in_object = false;     // the innermost is an object
     std::string text;
     if (in.peek() == 0xef) {  // a byte-order mark
@@ -80,18 +145,19 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
         if (in.get() != 0xbb || in.get() != 0xbf)
             in.fail("value", "invalid BOM; must be 0xEF 0xBB 0xBF if given");
     }
-    const auto read_key = [&] {
-        if (in.skip_space() != '"')
-            in.fail("object key", in.peek() < 0 ? "unexpected end of input; expected string literal"
-                                                : "unexpected character; expected string literal");
-        in.get();
-        in.read_string(text);
-        handler.key(text);
-        if (in.skip_space() != ':')
-            in.fail("object separator", "unexpected character; expected ':'");
-        in.get();
-    };
+    bool key_next = false;  // a member's key and its colon come before the value
     for (;;) {
+        if (key_next) {
+            key_next = false;
+            if (in.skip_space() != '"')
+                in.fail("object key", in.peek() < 0 ? "unexpected end of input; expected string literal"
+                                                    : "unexpected character; expected string literal");
+            in.get();
+            handler.key(in.read_string(text));
+            if (in.skip_space() != ':')
+                in.fail("object separator", "unexpected character; expected ':'");
+            in.get();
+        }
         // A value.
         const int c = in.skip_space();
         switch (c) {
@@ -103,9 +169,9 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 handler.end_object();
                 break;
             }
-            read_key();
-            objects.push_back(true);
+            objects.push_back(1);
             in_object = true;
+            key_next = true;
             continue;
         case '[':
             in.get();
@@ -115,13 +181,12 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 handler.end_array();
                 break;
             }
-            objects.push_back(false);
+            objects.push_back(0);
             in_object = false;
             continue;
         case '"':
             in.get();
-            in.read_string(text);
-            handler.string(text);
+            handler.string(in.read_string(text));
             if (text.capacity() > (std::size_t{1} << 20))
                 std::string().swap(text);  // a long text's room goes with it
             break;
@@ -134,11 +199,12 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                                        : "unexpected character; expected '[', '{', or a literal");
             std::uint64_t natural = 0;
             std::int64_t negative = 0;
-            switch (in.read_number(natural, negative)) {
+            std::string_view number;
+            switch (in.read_number(natural, negative, number)) {
             case json_input::number_kind::natural: handler.number_unsigned(natural); break;
             case json_input::number_kind::negative: handler.number_integer(negative); break;
             case json_input::number_kind::other:
-                handler.number_float(in.token);
+                handler.number_float(number);
                 in.token.clear();
                 break;
             }
@@ -155,13 +221,12 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
             const int next = in.skip_space();
             in.get();
             if (next == ',') {
-                if (in_object)
-                    read_key();
+                key_next = in_object;
                 break;
             }
             if (in_object ? next == '}' : next == ']') {
                 objects.pop_back();
-                in_object = !objects.empty() && objects.back();
+                in_object = !objects.empty() && objects.back() != 0;
                 if (next == '}')
                     handler.end_object();
                 else

@@ -255,6 +255,8 @@ void emit_data_area(table_sink& out, const table_build& t, plan& p, const cell_f
 std::uint64_t write_table(table_sink& out, table_build& t, const cell_folder& folder)
 {
     plan p = plan_of(t);
+    if (before_cell_files_are_read)
+        before_cell_files_are_read();
     emit_data_area(out, t, p, folder);
     unsigned char header[header_size];
     std::memcpy(header, magic, magic_size);

@@ -5,9 +5,7 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -20,48 +18,44 @@ namespace {
 namespace fs = std::filesystem;
 
 // The replacement in progress. A report ends the process through exit,
-// which runs no destructor, and a signal through its handler: both remove
-// a named file through what is held here, which the handler reads without
-// allocating.
+// which runs no destructor, and a signal through the platform's handler:
+// the one removes a named file through what is held here, the other
+// through its slot there.
 struct pending_file {
     std::FILE* stream = nullptr;
-    char path[4096] = {};  // a name that the file has while it is written
+    std::string path;  // a name that the file has while it is written
+    int signal_slot = -1;
 };
 pending_file pending;
+
+void forget_path()
+{
+    keep_on_termination_signal(pending.signal_slot);
+    pending.signal_slot = -1;
+    pending.path.clear();
+}
 
 void remove_pending()
 {
     if (pending.stream != nullptr)
         std::fclose(pending.stream);
-    if (pending.path[0] != '\0')
-        std::remove(pending.path);
+    if (!pending.path.empty())
+        std::remove(pending.path.c_str());
     pending.stream = nullptr;
-    pending.path[0] = '\0';
-}
-
-extern "C" void remove_pending_on_signal(int signal)
-{
-    if (pending.path[0] != '\0')
-        remove_name_in_handler(pending.path);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    forget_path();
 }
 
 void hold_path(const std::string& path)
 {
-    if (path.size() >= sizeof pending.path)
+    pending.signal_slot = remove_on_termination_signal(path, false);
+    if (pending.signal_slot < 0)
         die_in_pack((path + ": the name is too long").c_str());
-    std::memcpy(pending.path, path.c_str(), path.size() + 1);
+    pending.path = path;
 }
 
 void register_cleanup()
 {
-    static const bool registered = [] {
-        if (std::atexit(remove_pending) != 0)
-            return false;
-        on_termination_signals(remove_pending_on_signal);
-        return true;
-    }();
+    static const bool registered = std::atexit(remove_pending) == 0;
     if (!registered)
         die_in_pack("atexit");
 }
@@ -84,7 +78,7 @@ std::FILE* create_named(const std::string& target, unsigned mode)
         hold_path(path);
         if (std::FILE* stream = create_new_file(path.c_str(), mode))
             return stream;
-        pending.path[0] = '\0';
+        forget_path();
         if (errno != EEXIST)
             die_errno_in_pack(path.c_str());
     }
@@ -141,23 +135,23 @@ void put_in_place(replacement& out)
     pending.stream = nullptr;
     out.stream = nullptr;
     const bool flushed = std::fflush(written) == 0 && std::ferror(written) == 0;
-    if (pending.path[0] == '\0') {
+    if (pending.path.empty()) {
         // A file without a name: linked beside the target first.
         const std::string path = name_beside(out.target);
         hold_path(path);
         if (flushed && !link_unnamed_file(written, path.c_str())) {
-            pending.path[0] = '\0';
+            forget_path();
             die_errno_in_pack(path.c_str());
         }
     }
     if (std::fclose(written) != 0 || !flushed)
-        die_errno_in_pack(pending.path[0] != '\0' ? pending.path : out.target.c_str());
+        die_errno_in_pack(!pending.path.empty() ? pending.path.c_str() : out.target.c_str());
     std::error_code error;
     // Replaces an existing target in one step, on Windows too.
     fs::rename(fs::path(pending.path), fs::path(out.target), error);
     if (error)
         die_in_pack((out.target + ": " + error.message()).c_str());
-    pending.path[0] = '\0';
+    forget_path();
 }
 
 } // namespace utf_pack

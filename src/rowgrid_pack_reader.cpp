@@ -11,6 +11,7 @@
 #include "rowgrid_walk.h"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -38,7 +39,7 @@ struct frame {
     std::uint64_t index = 0;     // an array's element being read
     std::uint32_t column = 0;    // a row's member being read: its column
     std::unique_ptr<table_build> table;  // a table's
-    column_entry entry;                  // a column's
+    std::optional<column_entry> entry;   // a column's, only there: rows' frames are many
     // A data cell's members.
     bool has_table = false, has_file = false, has_size = false, has_digest = false;
     data_source nested;
@@ -119,9 +120,9 @@ struct document_reader {
     {
         const frame& top = stack.back();
         if (top.kind == frame_kind::column) {
-            if (!top.entry.has_type)
+            if (!top.entry->has_type)
                 pack_fails(here(), "\"type\" must come before \"value\"");
-            return top.entry.type;
+            return top.entry->type;
         }
         return column_of_row_member().type;
     }
@@ -140,12 +141,12 @@ struct document_reader {
         return value;
     }
 
-    const std::string& text_of(const scalar& v)
+    std::string_view text_of(const scalar& v)
     {
         if (v.what != scalar::kind::string)
             pack_fails(here(), not_a_text);
-        refuse(check_text(*v.text));
-        return *v.text;
+        refuse(check_text(v.text));
+        return v.text;
     }
 
     // ---- Values delivered to their place
@@ -160,8 +161,8 @@ struct document_reader {
     {
         frame& top = stack.back();
         if (top.kind == frame_kind::column) {
-            top.entry.value = std::move(value);
-            top.entry.has_value = true;
+            top.entry->value = std::move(value);
+            top.entry->has_value = true;
             return;
         }
         table_build& t = table();
@@ -201,6 +202,22 @@ struct document_reader {
         }
     }
 
+    // Whether a row's member is its constant's value, or an undefined
+    // column's null, as every row of the JSON form repeats it: told without a
+    // value of its own. Anything else is taken, and refused, as a value.
+    bool repeats_constant(const column_entry& column, const scalar& v)
+    {
+        if (storage_class(column.type) == class_undefined)
+            return v.what == scalar::kind::null;
+        if (storage_class(column.type) != class_constant)
+            return false;
+        switch (type_code(column.type)) {
+        case code_string: return v.what == scalar::kind::string && v.text == column.value.text;
+        case code_data: return false;
+        default: return scalar_value(column.type, v, number).empty() && number.bits == column.value.bits;
+        }
+    }
+
     void take_text(std::string&& text)
     {
         frame& top = stack.back();
@@ -208,8 +225,8 @@ struct document_reader {
             top.table->name = std::move(text);
             top.table->has_name = true;
         } else if (top.kind == frame_kind::column && top.key == "name") {
-            top.entry.name = std::move(text);
-            top.entry.has_name = true;
+            top.entry->name = std::move(text);
+            top.entry->has_name = true;
         } else {
             cell_value value;
             value.text = std::move(text);
@@ -219,7 +236,12 @@ struct document_reader {
 
     // ---- Frames
 
-    void push(frame_kind kind) { stack.emplace_back().kind = kind; }
+    void push(frame_kind kind)
+    {
+        stack.emplace_back().kind = kind;
+        if (kind == frame_kind::column)
+            stack.back().entry.emplace();
+    }
 
     void member_twice(bool given)
     {
@@ -246,12 +268,12 @@ struct document_reader {
     // A row member's key: its column, checked once per row. Rows mostly give
     // their members in the columns' order, so the column after the last
     // member's is tried before the keys are looked up.
-    void find_column(const std::string& key)
+    void find_column(std::string_view key)
     {
         table_build& t = table();
         std::uint32_t column = t.next_column;
         if (column >= t.columns.size() || t.columns[column].row_key != key) {
-            const auto found = t.keys.find(key);
+            const auto found = t.keys.find(std::string(key));
             if (found == t.keys.end()) {
                 // Told by the key itself, an empty one too, never by a column.
                 stack.back().key = key;
@@ -289,25 +311,7 @@ struct document_reader {
         case frame_kind::columns: pack_fails(here(), "a column must be an object");
         case frame_kind::rows: pack_fails(here(), "a row must be an object");
         case frame_kind::column: column_member(top, v); break;
-        case frame_kind::row: {
-            const column_entry& column = column_of_row_member();
-            if (column.type == (class_per_row << 4 | code_string) && v.what == scalar::kind::string) {
-                // Straight into the string table: a text of a gigabyte is not copied on its way.
-                refuse(check_text(*v.text));
-                table_build& t = table();
-                const std::uint32_t id = t.strings.add(*v.text, t.place);
-                encode_be(id, row_slot(t, column), 4);
-            } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
-                       type_code(column.type) != code_data) {
-                // A number straight into the row's bytes, through no value of its own.
-                table_build& t = table();
-                refuse(scalar_value(column.type, v, number));
-                encode_be(number.bits, row_slot(t, column), value_width(type_code(column.type)));
-            } else {
-                take_value(value_of(column.type, v));
-            }
-            break;
-        }
+        case frame_kind::row: row_member(v); break;
         case frame_kind::data_cell: cell_member(top, v); break;
         case frame_kind::text_bytes:
             if (top.key != "bytes")
@@ -315,16 +319,39 @@ struct document_reader {
             member_twice(top.has_bytes);
             if (v.what != scalar::kind::string)
                 pack_fails(here(), "must be a string of hexadecimal digits");
-            top.bytes = *v.text;
+            top.bytes = v.text;
             top.has_bytes = true;
             break;
         }
         return true;
     }
 
+    // A row's scalar member, the most of a document's values.
+    void row_member(const scalar& v)
+    {
+        const column_entry& column = column_of_row_member();
+        if (column.type == (class_per_row << 4 | code_string) && v.what == scalar::kind::string) {
+            // Straight into the string table: a text of a gigabyte is not copied on its way.
+            refuse(check_text(v.text));
+            table_build& t = table();
+            const std::uint32_t id = t.strings.add(v.text, t.place);
+            encode_be(id, row_slot(t, column), 4);
+        } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
+                   type_code(column.type) != code_data) {
+            // A number straight into the row's bytes, through no value of its own.
+            table_build& t = table();
+            const std::uint8_t code = type_code(column.type);
+            if (code >= std::size(integer_ranges) || !integer_in_range(v, integer_ranges[code], number.bits))
+                refuse(scalar_value(column.type, v, number));
+            encode_be(number.bits, row_slot(t, column), value_width(code));
+        } else if (!repeats_constant(column, v)) {
+            take_value(value_of(column.type, v));
+        }
+    }
+
     void column_member(frame& top, const scalar& v)
     {
-        column_entry& e = top.entry;
+        column_entry& e = *top.entry;
         const std::string& key = top.key;
         if (key == "name") {
             member_twice(e.has_name);
@@ -346,13 +373,13 @@ struct document_reader {
             member_twice(e.has_storage);
             if (v.what != scalar::kind::string)
                 pack_fails(here(), "must be \"per-row\", \"constant\" or \"undefined\"");
-            e.storage = *v.text;
+            e.storage = v.text;
             e.has_storage = true;
         } else if (key == "key") {
             member_twice(e.has_key);
             if (v.what != scalar::kind::string)
                 pack_fails(here(), "must be a string");
-            e.key = *v.text;
+            e.key = v.text;
             e.has_key = true;
         } else if (key == "value") {
             member_twice(e.has_value);
@@ -370,13 +397,13 @@ struct document_reader {
             member_twice(top.has_file);
             if (v.what != scalar::kind::string)
                 pack_fails(here(), "must be a path relative to the directory");
-            top.file = *v.text;
+            top.file = v.text;
             top.has_file = true;
         } else if (top.key == "xxh3") {
             member_twice(top.has_digest);
             if (v.what != scalar::kind::string)
                 pack_fails(here(), "must be a string of 16 hexadecimal digits");
-            refuse(digest_of_hex(*v.text, top.digest));
+            refuse(digest_of_hex(v.text, top.digest));
             top.has_digest = true;
         } else if (top.key == "table" && v.what != scalar::kind::null) {
             pack_fails(here(), "must be a table object or null");
@@ -424,12 +451,12 @@ struct document_reader {
             break;
         case frame_kind::column:
             if (key == "name") {
-                member_twice(top.entry.has_name);
+                member_twice(top.entry->has_name);
                 if (array)
                     pack_fails(here(), not_a_text);
                 next = frame_kind::text_bytes;
             } else if (key == "value") {
-                member_twice(top.entry.has_value);
+                member_twice(top.entry->has_value);
                 next = value_object(type_being_read(), array);
             } else if (key == "type" || key == "code" || key == "storage" || key == "key") {
                 pack_fails(here(), array ? "must not be an array" : "must not be an object");
@@ -481,7 +508,7 @@ struct document_reader {
         pack_fails(here(), "must be a number, as its type is");
     }
 
-    bool on_key(std::string& key)
+    bool on_key(std::string_view key)
     {
         frame& top = stack.back();
         // A row's member is known by its column, one of thousands of rows'.
@@ -506,6 +533,13 @@ struct document_reader {
                 table().has_rows = true;
             else
                 end_row();
+            next_element();
+            return true;
+        }
+        // So are a data cell's that names no bytes, as most rows' do.
+        if (kind == frame_kind::data_cell && empty_data_cell(stack.back())) {
+            stack.pop_back();
+            take_value(cell_value{});
             next_element();
             return true;
         }
@@ -564,10 +598,10 @@ struct document_reader {
         cell.has_table = true;
     }
 
-    void end_column(const frame& done)
+    void end_column(frame& done)
     {
-        refuse(complete_column(done.entry));
-        table().columns.push_back(done.entry);
+        refuse(complete_column(*done.entry));
+        table().columns.push_back(std::move(*done.entry));
     }
 
     void end_columns()
@@ -595,6 +629,8 @@ struct document_reader {
         if (++t.rows > max_32)
             pack_fails(here(), "more rows than the format's 4294967295");
     }
+
+    static bool empty_data_cell(const frame& cell) { return !cell.has_table && !cell.has_file && cell.size == 0; }
 
     data_source end_data_cell(frame& done)
     {
@@ -647,7 +683,11 @@ struct document_reader {
 
     void deliver(const scalar& v)
     {
-        if (skipping == 0)
+        if (skipping != 0)
+            return;
+        if (!stack.empty() && stack.back().kind == frame_kind::row)
+            row_member(v);
+        else
             on_scalar(v);
     }
     void null() { deliver({scalar::kind::null}); }
@@ -660,10 +700,10 @@ struct document_reader {
             deliver({scalar::kind::negative, value});
     }
     void number_unsigned(std::uint64_t value) { deliver({scalar::kind::natural, 0, value}); }
-    void number_float(const std::string& text) { deliver({scalar::kind::real, 0, 0, &text}); }
-    void string(std::string& text) { deliver({scalar::kind::string, 0, 0, &text}); }
+    void number_float(std::string_view text) { deliver({scalar::kind::real, 0, 0, text}); }
+    void string(std::string_view text) { deliver({scalar::kind::string, 0, 0, text}); }
     void start_object() { start(false); }
-    void key(std::string& key)
+    void key(std::string_view key)
     {
         if (skipping == 0)
             on_key(key);

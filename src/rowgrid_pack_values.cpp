@@ -36,7 +36,7 @@ bool integer_of(const scalar& v, const char* range, scalar& integer, refusal& wh
         why = std::string("must be a number (") + range + ")";
         return false;
     }
-    const std::string& text = *v.text;
+    const std::string_view text = v.text;
     const bool minus = text.starts_with('-');
     const char* first = text.data() + (minus ? 1 : 0);
     const char* last = text.data() + text.size();
@@ -56,20 +56,23 @@ bool integer_of(const scalar& v, const char* range, scalar& integer, refusal& wh
     return true;
 }
 
-refusal signed_32(const scalar& given, std::uint64_t& value)
+// The text as written, read straight to single precision (through a double
+// the value would be rounded twice), correctly rounded. What from_chars
+// leaves to its caller, a value beyond a float's range at either end, the C
+// library rounds, as it did for every text before: to a subnormal or zero, or
+// to infinity. A C++ library without from_chars of floats has the C
+// library's alone.
+float float_of_text(std::string_view text)
 {
-    constexpr const char* range = "-2147483648 to 2147483647";
-    scalar v{scalar::kind::null};
-    refusal why;
-    if (!integer_of(given, range, v, why))
-        return why;
-    if (v.what == scalar::kind::negative) {
-        if (v.negative < std::numeric_limits<std::int32_t>::min())
-            return out_of_range(range);
-        value = static_cast<std::uint32_t>(static_cast<std::int32_t>(v.negative));
-        return {};
-    }
-    return natural_value(v, std::numeric_limits<std::int32_t>::max(), range, value);
+#ifdef __cpp_lib_to_chars
+    float number = 0;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, number);
+    if (error == std::errc{} && end == last)
+        return number;
+#endif
+    const std::string terminated(text);
+    return std::strtof(terminated.c_str(), nullptr);
 }
 
 refusal float_bits(const scalar& v, std::uint64_t& value)
@@ -80,9 +83,7 @@ refusal float_bits(const scalar& v, std::uint64_t& value)
     case scalar::kind::natural: number = static_cast<float>(v.natural); break;
     case scalar::kind::negative: number = static_cast<float>(v.negative); break;
     case scalar::kind::real:
-        // The text as written, read straight to single precision: through a
-        // double the value would be rounded twice.
-        number = std::strtof(v.text->c_str(), nullptr);
+        number = float_of_text(v.text);
         if (std::isinf(number))
             return "out of range for a single-precision float";
         break;
@@ -90,7 +91,7 @@ refusal float_bits(const scalar& v, std::uint64_t& value)
         static const std::pair<const char*, std::uint32_t> words[] = {
             {"inf", 0x7f800000}, {"-inf", 0xff800000}, {"nan", 0x7fc00000}, {"-nan", 0xffc00000}};
         for (const auto& [word, bits] : words)
-            if (*v.text == word) {
+            if (v.text == word) {
                 value = bits;
                 return {};
             }
@@ -117,16 +118,22 @@ int hex_digit(int c)
     return -1;
 }
 
-refusal natural_value(const scalar& given, std::uint64_t max, const char* range, std::uint64_t& value)
+refusal integer_value(const scalar& given, const integer_range& range, std::uint64_t& value)
 {
+    if (integer_in_range(given, range, value))
+        return {};
     scalar v{scalar::kind::null};
     refusal why;
-    if (!integer_of(given, range, v, why))
+    if (!integer_of(given, range.text, v, why))
         return why;
-    if (v.what == scalar::kind::negative || v.natural > max)
-        return out_of_range(range);
-    value = v.natural;
+    if (!integer_in_range(v, range, value))
+        return out_of_range(range.text);
     return {};
+}
+
+refusal natural_value(const scalar& v, std::uint64_t max, const char* range, std::uint64_t& value)
+{
+    return integer_value(v, {0, max, range}, value);
 }
 
 refusal scalar_value(std::uint8_t type, const scalar& v, cell_value& value)
@@ -137,28 +144,26 @@ refusal scalar_value(std::uint8_t type, const scalar& v, cell_value& value)
         return {};
     }
     switch (type_code(type)) {
-    case 0: case 1: return natural_value(v, 0xff, "0 to 255", value.bits);
-    case 2: case 3: return natural_value(v, max_16, "0 to 65535", value.bits);
-    case 4: case 5: return signed_32(v, value.bits);
-    case 6: return natural_value(v, none, "0 to 18446744073709551615", value.bits);
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6:
+        return integer_value(v, integer_ranges[type_code(type)], value.bits);
     case code_float: return float_bits(v, value.bits);
     case code_string:
         if (v.what != scalar::kind::string)
             return not_a_text;
-        value.text = *v.text;
+        value.text = v.text;
         return check_text(value.text);
     default: return "a data cell must be an object with \"size\" and \"table\" or \"file\"";
     }
 }
 
-refusal check_text(const std::string& text)
+refusal check_text(std::string_view text)
 {
-    if (text.find('\0') != std::string::npos)
+    if (text.find('\0') != std::string_view::npos)
         return "a text holds a zero byte, which ends a text in the string table";
     return {};
 }
 
-refusal text_of_hex(const std::string& hex, std::string& text)
+refusal text_of_hex(std::string_view hex, std::string& text)
 {
     if (hex.size() % 2 != 0)
         return "\"bytes\" must hold an even count of hexadecimal digits";
@@ -173,7 +178,7 @@ refusal text_of_hex(const std::string& hex, std::string& text)
     return check_text(text);
 }
 
-refusal digest_of_hex(const std::string& hex, std::uint64_t& digest)
+refusal digest_of_hex(std::string_view hex, std::uint64_t& digest)
 {
     digest = 0;
     for (const char c : hex)

@@ -181,13 +181,23 @@ staged_folder::staged_folder(const char* dir, bool replace)
     // A name that somebody else took meanwhile is passed over for another.
     for (int attempt = 0;; ++attempt) {
         stage = stage_name(name);
+        const std::string path = utf8_of(parent / path_of_utf8(stage));
+        signal_slot = remove_on_termination_signal(path, true);
+        if (signal_slot < 0) {
+            const std::string text = path + ": the name is too long";
+            die_message(text.c_str());
+        }
         held_folder made;
         if (make_child_folder(parent_held, stage, true, made)) {
             held.push_back({stage, std::move(made)});
             break;
         }
+        const int error = errno;
+        keep_on_termination_signal(signal_slot);
+        signal_slot = -1;
+        errno = error;
         if (errno != EEXIST || attempt == 100)
-            die_errno(utf8_of(parent / path_of_utf8(stage)).c_str());
+            die_errno(path.c_str());
     }
 }
 
@@ -196,6 +206,7 @@ staged_folder::~staged_folder()
     held.clear();
     if (!placed && !stage.empty())
         remove_tree(parent / path_of_utf8(stage));
+    keep_on_termination_signal(signal_slot);
 }
 
 std::FILE* staged_folder::create_file(const std::string& path)
@@ -235,6 +246,8 @@ void staged_folder::put_in_place()
         if (!rename_child(parent_held, stage, name))
             die_errno(target.c_str());
         placed = true;
+        keep_on_termination_signal(signal_slot);
+        signal_slot = -1;
         return;
     }
     // What stood there is moved aside first and removed once the new

@@ -46,13 +46,15 @@ const char* unsafe_path(std::string_view path);
 // planted in the tree while it is built is refused, not followed; on
 // Windows each created by its whole path only where nothing of its name
 // stands, and a folder that stands already refused when it is a reparse
-// point (a link or a junction).
+// point (a link or a junction). SIGINT, SIGTERM and SIGHUP remove the stage
+// too.
 struct staged_folder {
     std::filesystem::path parent;  // where the folder and its stage stand
     std::string name;              // the folder's, within parent
     std::string stage;             // the stage's, within parent
     bool replacing = false;        // the folder stands, and is replaced
     bool placed = false;
+    int signal_slot = -1;          // a termination signal removes the stage through it
     held_folder parent_held;
     // The folders of the last file made, each held: files come row by row,
     // so most share the folders of the one before.

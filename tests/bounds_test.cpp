@@ -412,8 +412,9 @@ const char* const expansion_report =
 // plain run (in the plain build: AddressSanitizer keeps up to 256 MiB of
 // freed blocks in quarantine, and the walks that the guard ends free a
 // string table copy for each table): with its result, or, where the output
-// must repeat a table for each cell that names it, with the expansion guard's
-// report. Where the fixture is sound the listing's own report stands.
+// must repeat a table for each cell that names it (the comparison of the file
+// with itself too), with the expansion guard's report. Where the fixture is
+// sound the listing's own report stands.
 TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
 {
     const long baseline = baseline_kib();
@@ -421,7 +422,7 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
     const struct {
         const char* name;
         bytes content;
-        const char* repeated;  // the report of the listing, the JSON form and extraction
+        const char* repeated;  // the report of the listing, the JSON form, extraction and the comparison
         const char* summarized;  // the summary's report, or null for none
         const char* checked;   // the check's output
     } fixtures[] = {
@@ -437,14 +438,14 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
         std::vector<std::string> options;
         bool repeats;
     } modes[] = {{{}, true}, {{"--json"}, true}, {{"--csv"}, true}, {{"--extract", folder}, true},
-                 {{"--summary"}, false}, {{"--summary", "--json"}, false}, {{"--scan"}, false},
+                 {{"--diff"}, true}, {{"--summary"}, false}, {{"--summary", "--json"}, false}, {{"--scan"}, false},
                  {{"--check"}, false}};
-    const auto expect_end = [](const run_result& run, const char* report) {
+    const auto expect_end = [](const run_result& run, const char* report, int failed = 1) {
         if (report == nullptr) {
             EXPECT_EQ(run.status, 0) << run.error;
             EXPECT_EQ(run.error, "");
         } else {
-            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.status, failed);
             EXPECT_TRUE(is_report(run.error, report)) << run.error;
         }
     };
@@ -457,7 +458,12 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
             SCOPED_TRACE(fixture.name + options);
             std::filesystem::remove_all(folder);
             const bool checks = !mode.options.empty() && mode.options[0] == "--check";
-            const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, mode.options, !checks);
+            // The comparison of the file with itself, whose status after a report is 2.
+            const bool compares = !mode.options.empty() && mode.options[0] == "--diff";
+            std::vector<std::string> arguments = mode.options;
+            if (compares)
+                arguments.push_back(file.path);
+            const run_result run = run_tool(file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, arguments, !checks);
             std::filesystem::remove_all(folder);
             if (limits_address_space) {
                 EXPECT_LT(run.peak_kib - baseline, allowance_kib);
@@ -466,7 +472,7 @@ TEST(Bounds, FilesThatClaimFarMoreWorkThanTheirBytesEndSoon)
                 EXPECT_TRUE(std::regex_match(run.output, std::regex(fixture.checked))) << run.output;
                 EXPECT_EQ(run.status, std::string(fixture.checked) == "ok\n" ? 0 : 1);
             } else if (mode.repeats) {
-                expect_end(run, fixture.repeated);
+                expect_end(run, fixture.repeated, compares ? 2 : 1);
             } else {
                 expect_end(run, mode.options[0] == "--summary" ? fixture.summarized : nullptr);
             }
@@ -552,6 +558,34 @@ TEST(Bounds, TheExpansionLimitIsLiftedOnRequest)
     const run_result lifted = run_tool(file.path, {}, ROWLENS_BINARY, {"--no-expansion-limit"}, true);
     EXPECT_EQ(lifted.status, 0) << lifted.error;
     EXPECT_EQ(lifted.error, "");
+}
+
+// The comparison repeats a shared table for each cell that names it, as the
+// listing does: two copies of 22 shared levels end with the guard's report
+// and status 2, well within a minute of processor time and 16 MiB of a plain
+// run (without the guard, 4^22 leaves each side). 10 levels already pass the
+// limit (0.15 s); lifted, they compare to their end (0.2 s): the same.
+TEST(Bounds, TheComparisonOfSharedTablesEndsWithTheGuard)
+{
+    const long baseline = baseline_kib();
+    for (const int levels : {22, 10}) {
+        SCOPED_TRACE(std::to_string(levels) + " levels");
+        const scratch_file old_file = write_temp("diff_shared_old.utf", shared_levels(levels));
+        const scratch_file new_file = write_temp("diff_shared_new.utf", shared_levels(levels));
+        const run_result guarded =
+            run_tool(new_file.path, {.cpu_seconds = 60}, ROWLENS_BINARY, {"--diff", old_file.path}, true);
+        EXPECT_EQ(guarded.status, 2);
+        EXPECT_TRUE(is_report(guarded.error, expansion_report)) << guarded.error;
+        if (limits_address_space) {
+            EXPECT_LT(guarded.peak_kib - baseline, 16 * 1024);
+        }
+        if (levels > 10)
+            continue;
+        const run_result lifted =
+            run_tool(new_file.path, {}, ROWLENS_BINARY, {"--no-expansion-limit", "--diff", old_file.path}, true);
+        EXPECT_EQ(lifted.status, 0) << lifted.error;
+        EXPECT_EQ(lifted.error, "");
+    }
 }
 
 } // namespace

@@ -190,13 +190,37 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
     }
 }
 
+// Whether the listing takes the table at the magic: it lists it, or only the
+// expansion guard stops it, which refuses no table but the work of repeating
+// it. Lifted, such a listing may go on for hours (a billion rows) and then
+// meet a fault that the guard came first to (a table cut short), so where
+// the guard stops it the summary judges: its walk makes the listing's checks
+// and walks each table once. The listing goes to the null device: before the
+// guard stops it, a bomb lists tens of megabytes.
+bool listing_takes(const std::string& path, std::size_t magic, const std::string& scratch)
+{
+#ifdef _WIN32
+    const char* const nowhere = "NUL";
+#else
+    const char* const nowhere = "/dev/null";
+#endif
+    const tool_run listed = run_rowlens_into({path, std::to_string(magic)}, nowhere, scratch);
+    if (listed.status == 0)
+        return true;
+    const bool guarded = listed.status == 1 && test_support::text_matches(listed.err, "^rowgrid:[0-9]+:analyze_utf: the table "
+                                                                                      "repeats its bytes far beyond .*\n$");
+    return guarded && run_rowlens_into({"--summary", path, std::to_string(magic)}, nowhere, scratch).status == 0;
+}
+
 TEST_F(Cli, ScanAgreesWithTheListingOnEverySeedAndSample)
 {
     // Hostile headers, tables nested to the limit and beyond it, tables
-    // whose rows the walk refuses: at each magic, a table is reported
-    // exactly where the listing takes it.
+    // whose rows the walk refuses, the inputs that campaigns kept: at each
+    // magic, a table is reported exactly where the listing takes it. Of rows
+    // without a width (four billion of them in many_rows.utf) the scan walks
+    // the first; tables that many cells name, once.
     int magics = 0;
-    for (const char* directory : {ROWLENS_SEEDS, ROWLENS_SAMPLES}) {
+    for (const char* directory : {ROWLENS_SEEDS, ROWLENS_SAMPLES, ROWLENS_FINDINGS}) {
         for (const auto& entry : std::filesystem::directory_iterator(directory)) {
             if (entry.path().extension() != ".utf")
                 continue;
@@ -208,15 +232,9 @@ TEST_F(Cli, ScanAgreesWithTheListingOnEverySeedAndSample)
             std::set<std::size_t> found;
             for (const std::string& line : scan_lines(scan))
                 found.insert(std::stoull(line.substr(0, line.find(' ')), nullptr, 16));
-            // Four billion rows without a width: a table, whose listing no
-            // test can wait for; the scan walks its first row only.
-            if (entry.path().filename() == "many_rows.utf") {
-                EXPECT_EQ(found, (std::set<std::size_t>{0}));
-                continue;
-            }
             for (const std::size_t magic : magics_in(bytes(content.begin(), content.end()))) {
                 SCOPED_TRACE(magic);
-                EXPECT_EQ(run({path, std::to_string(magic)}).status == 0, found.contains(magic));
+                EXPECT_EQ(listing_takes(path, magic, scratch), found.contains(magic));
                 ++magics;
             }
         }

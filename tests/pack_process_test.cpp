@@ -4,6 +4,7 @@
 // /proc and cmp.
 #include "platform.h"
 #include "rowgrid_pack_output.h"
+#include "test_support.h"
 #include "utf_builder.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace utf_builder;
+using test_support::names_in;
 
 struct scratch {
     fs::path path = fs::temp_directory_path() / ("rowlens-pack-" + std::to_string(::getpid()));
@@ -251,11 +253,7 @@ TEST(PackProcess, AKilledPackLeavesNothingBehind)
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(s.path))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"dir", "out.utf"}));
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"dir", "out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
     }
 }
@@ -282,11 +280,51 @@ TEST(PackProcess, ASignalRemovesTheNamedTemporaryFile)
         int status = 0;
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(s.path))
-            names.push_back(entry.path().filename().string());
-        EXPECT_EQ(names, (std::vector<std::string>{"out.utf"}));
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
+    }
+}
+
+// An extraction stopped by each signal while it writes the cells of many
+// rows into its stage beside DIR: the signal removes the stage, and DIR
+// keeps what it held, which --force would have replaced.
+TEST(PackProcess, ASignalDuringExtractionRemovesTheStage)
+{
+    table many("Many");
+    many.column(0x5b, "cell");
+    for (std::uint32_t i = 0; i < 20000; ++i)
+        many.row({data({'c', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0})});
+    const std::vector<std::uint8_t> many_bytes = bytes_of(many);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        write_bytes(s.path / "many.utf", std::string(many_bytes.begin(), many_bytes.end()));
+        fs::create_directories(s.path / "work");
+        std::ofstream(s.path / "work" / "old.txt") << "OLD";
+        const pid_t child = start({"--extract", (s.path / "work").string(), "--force", (s.path / "many.utf").string()});
+        // Midway: the stage holds the table's folder of cells.
+        const auto cells_written = [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(s.path, error))
+                if (entry.path().filename().string().starts_with(".work.part-") &&
+                    fs::exists(entry.path() / "Many" / "1", error))
+                    return true;
+            return false;
+        };
+        bool midway = false;
+        for (int wait = 0; wait < 20000 && !midway; ++wait) {
+            midway = cells_written();
+            if (!midway)
+                ::usleep(500);
+        }
+        ASSERT_TRUE(midway);
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "work"}));
+        EXPECT_EQ(names_in(s.path / "work"), (std::vector<std::string>{"old.txt"}));
+        EXPECT_EQ(read_all(s.path / "work" / "old.txt"), "OLD");
     }
 }
 

@@ -1,7 +1,9 @@
 // What the packer reads and writes besides the document's values: the
 // target is none of its sources and keeps its mode and its link, the
-// document must be a regular file, and reports show document text
-// escaped for a terminal.
+// document must be a regular file, reports show document text escaped for
+// a terminal, and DIR changed between the parse and the read is not
+// followed outside.
+#include "rowgrid_pack_files.h"
 #include "rowgrid.h"
 #include "test_support.h"
 #include "utf_builder.h"
@@ -10,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -167,5 +171,76 @@ TEST(PackTargets, ReportsShowDocumentTextEscaped)
         EXPECT_EQ(report.find("\xc2\x9b"), std::string::npos);
     }
 }
+
+#ifndef _WIN32
+// DIR changed after the parse, just before the cell file is read: a link or
+// a FIFO put in the file's place, or in a folder's on its way, is refused,
+// and DIR itself moved away for a link to a folder outside is not followed,
+// since its files are read from the folder held since the pack began.
+// Nothing of the folder outside comes into the table.
+TEST(PackTargets, DirChangedBetweenTheParseAndTheReadIsNotFollowedOutside)
+{
+    struct swap_case {
+        const char* what;
+        std::string file;  // as the document names it
+        std::function<void(const fs::path& scratch)> swap;
+        std::string report;  // after "DIR/table.json: rows[0].d.file: ", or none: packed
+    };
+    const std::vector<swap_case> cases = {
+        {"the cell file for a link to a file outside", "c.bin",
+         [](const fs::path& scratch) {
+             fs::remove(scratch / "dir" / "c.bin");
+             fs::create_symlink(scratch / "outside" / "c.bin", scratch / "dir" / "c.bin");
+         },
+         "refused: .*c\\.bin is a link, which is not followed"},
+        {"a folder on its way for a link to a folder outside", "sub/c.bin",
+         [](const fs::path& scratch) {
+             fs::remove_all(scratch / "dir" / "sub");
+             fs::create_directory_symlink(scratch / "outside", scratch / "dir" / "sub");
+         },
+         "refused: .*sub/c\\.bin passes through a link, which is not followed"},
+        {"the cell file for a FIFO", "c.bin",
+         [](const fs::path& scratch) {
+             fs::remove(scratch / "dir" / "c.bin");
+             ASSERT_EQ(::mkfifo((scratch / "dir" / "c.bin").c_str(), 0600), 0);
+         },
+         ".*c\\.bin: not a regular file"},
+        {"DIR for a link to a folder outside", "c.bin",
+         [](const fs::path& scratch) {
+             fs::rename(scratch / "dir", scratch / "moved");
+             fs::create_directory_symlink(scratch / "outside", scratch / "dir");
+         },
+         ""},
+    };
+    struct hook_scope {
+        ~hook_scope() { utf_pack::before_cell_files_are_read = nullptr; }
+    } const hook;
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        write_text(scratch.path / "dir" / "table.json",
+                   R"({"name": "T", "columns": [{"name": "d", "type": 91}], "rows": [{"d": {"file": ")" + c.file +
+                       R"("}}]})");
+        write_text(scratch.path / "dir" / c.file, "cellbytes");
+        write_text(scratch.path / "outside" / "c.bin", "OUTSIDE!!");
+        bool swapped = false;
+        utf_pack::before_cell_files_are_read = [&] {
+            if (!std::exchange(swapped, true))
+                c.swap(scratch.path);
+        };
+        const std::string report = report_of_pack(scratch.path / "dir", scratch.path / "out.utf");
+        EXPECT_TRUE(swapped);
+        if (c.report.empty()) {
+            EXPECT_EQ(report, "");
+            EXPECT_NE(read_text((scratch.path / "out.utf").string()).find("cellbytes"), std::string::npos);
+        } else {
+            EXPECT_TRUE(text_matches(report, "^rowgrid:[0-9]+:pack_utf: .*table\\.json: rows\\[0\\]\\.d\\.file: " +
+                                                 c.report + "$"));
+            EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
+        }
+        EXPECT_EQ(read_text((scratch.path / "out.utf").string()).find("OUTSIDE"), std::string::npos);
+    }
+}
+#endif
 
 } // namespace

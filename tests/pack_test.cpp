@@ -2,6 +2,8 @@
 // layout byte for byte, an edit lands exactly, every packed table passes the
 // layout check, and bad input ends in a report that names its place.
 #include "rowgrid.h"
+#include "rowgrid_json.h"
+#include "rowgrid_pack_values.h"
 #include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +98,9 @@ TEST(Pack, SamplesComeBackByteForByte)
 
 // Every seed that the check passes and that is small enough to extract is a
 // builder table: it comes back as it was. The others are refused by the
-// check, so the listing may refuse them too.
+// check, so the listing may refuse them too. Small enough: of a thousand
+// rows at most, and not so many repeated by the tables inside that the
+// expansion guard stops the JSON form (whose table.json is extraction's).
 TEST(Pack, CleanSeedsComeBackByteForByte)
 {
     int clean = 0;
@@ -106,6 +113,10 @@ TEST(Pack, CleanSeedsComeBackByteForByte)
         const utf_walk_result head = query_utf(stream, 0, nullptr);
         std::fclose(stream);
         if (head.rows > 1000)
+            continue;
+        const test_support::written form = test_support::write_caught(
+            bytes(seed.begin(), seed.end()), [](std::FILE* in, std::FILE* out) { write_utf_json(in, 0, out); });
+        if (form.report && form.report->find("as an expansion bomb does") != std::string::npos)
             continue;
 #ifdef _WIN32
         // Extraction's folders, one level for each nested table, outgrow the
@@ -457,6 +468,70 @@ TEST(Pack, IntegersWrittenAsDecimalStrings)
     }
     EXPECT_EQ(packed[0], packed[1]);
     EXPECT_NE(json_form_of(bytes(packed[1].begin(), packed[1].end())).find("9007199254740993"), std::string::npos);
+}
+
+// A float's text comes to the bits that the C library's strtof makes of it,
+// whichever way the packer reads it: the JSON form's shortest text and
+// longer ones of spread patterns, subnormals, the edges of the range, and
+// texts past it either way.
+TEST(Pack, FloatTextsReadAsTheCLibraryRoundsThem)
+{
+    std::vector<std::string> texts = {"0.0", "-0.0", "1e-45", "7e-46", "1e-46", "1e-50", "1.1754942e-38",
+                                      "1.17549435e-38", "3.4028235e38", "3.40282356e38", "3.4028236e38", "1e39",
+                                      "0.1", "16777217.0", "1.00000006", "2.5e-1", "123456789012345678901234567890"};
+    for (std::uint64_t pattern = 0; pattern < (std::uint64_t{1} << 32); pattern += 65521) {
+        float number = 0;
+        const auto bits = static_cast<std::uint32_t>(pattern);
+        std::memcpy(&number, &bits, sizeof number);
+        if (!std::isfinite(number))
+            continue;
+        char text[64];
+        if (char* end = utf_json::put_shortest_float(text, number))
+            texts.emplace_back(text, end);
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(number));
+        texts.emplace_back(text);
+        std::snprintf(text, sizeof text, "%.17g", static_cast<double>(number));
+        texts.emplace_back(text);
+        std::snprintf(text, sizeof text, "%.3e", static_cast<double>(number));
+        texts.emplace_back(text);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const float expected = std::strtof(text.c_str(), nullptr);
+        utf_pack::cell_value value;
+        const utf_pack::refusal why =
+            utf_pack::scalar_value(0x58, {utf_pack::scalar::kind::real, 0, 0, text}, value);
+        if (std::isinf(expected)) {
+            EXPECT_EQ(why, "out of range for a single-precision float");
+            continue;
+        }
+        ASSERT_EQ(why, "");
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &expected, sizeof bits);
+        EXPECT_EQ(value.bits, bits);
+    }
+}
+
+// The reader takes the document in blocks of 64 KiB, and reads a value
+// that one block holds whole where it lies: every key, number and text of a
+// row put across a block's end at each of its bytes packs to the same bytes.
+TEST(Pack, ValuesAcrossTheReadersBlockEndsPackTheSame)
+{
+    const std::string columns = R"({"name": "a", "type": 86}, {"name": "b", "type": 84}, {"name": "f", "type": 88},)"
+                                R"( {"name": "t", "type": 90}, {"name": "u", "type": 90})";
+    const std::string rows = R"({"a": 18446744073709551615, "b": -2147483648, "f": -1.25e-3, "t": "plain text",)"
+                             R"( "u": "q\"\\\u00fc)" "\xc3\xbc" R"("}, {"a": 1234567890123456789, "b": 7, "f": 3.4028235e38,)"
+                             R"( "t": "", "u": "x"})";
+    const std::string document = items_document(columns, rows);
+    const scratch_folder scratch;
+    write_document(scratch.path, document);
+    const std::string expected = pack(scratch.path, scratch.path / "out.utf");
+    const std::size_t block = 64 * 1024, rows_at = document.find("\"rows\"");
+    for (std::size_t shift = 0; rows_at + shift <= document.size(); ++shift) {
+        SCOPED_TRACE(shift);
+        write_document(scratch.path, std::string(block - rows_at - shift, ' ') + document);
+        ASSERT_EQ(pack(scratch.path, scratch.path / "out.utf"), expected);
+    }
 }
 
 const std::string id_and_label =

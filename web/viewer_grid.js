@@ -52,8 +52,8 @@ function showCount(node, note) {
   }
   if (sort) parts.push(describeSort(node, sort));
   $('view-count').textContent = note ?? (parts.length > 0 ? `${parts.join('; ')}.` : `${node.rows} rows.`);
-  for (const cell of document.querySelectorAll('#grid-head-row [data-column]')) {
-    const column = Number(cell.dataset.column);
+  for (const cell of document.querySelectorAll('#grid-head-row [data-head]')) {
+    const column = Number(cell.dataset.head);
     if (sort?.column === column) cell.setAttribute('aria-sort', sort.descending ? 'descending' : 'ascending');
     else cell.removeAttribute('aria-sort');
   }
@@ -99,7 +99,8 @@ function setView(node, rows, sort, filter) {
   node.positions = null;
   node.anchor = null;
   node.applied = { sort, filter };
-  if (rows && rows.length > 0 && positionOf(node, node.active.row) < 0) node.active.row = rows[0];
+  // A new order or filter starts at its first row; the rows' own order keeps the row chosen.
+  if (rows && rows.length > 0) node.active.row = rows[0];
   if (node === current) {
     const canvas = $('grid-canvas');
     for (const row of canvas.children) row.dataset.position = '';
@@ -109,6 +110,38 @@ function setView(node, rows, sort, filter) {
     placeInFragment();
   }
   showCount(node);
+}
+
+// The view in the URL's fragment, after the place: &sort=C (&order=descending)
+// and &filter=TEXT (&in=C), so that a reload returns to it.
+export function viewFragment(node) {
+  const { sort, filter } = viewState(node).applied;
+  const fields = new URLSearchParams();
+  if (sort) fields.set('sort', String(sort.column));
+  if (sort?.descending) fields.set('order', 'descending');
+  if (filter.query !== '') fields.set('filter', filter.query);
+  if (filter.query !== '' && filter.column >= 0) fields.set('in', String(filter.column));
+  const text = fields.toString();
+  return text === '' ? '' : `&${text}`;
+}
+
+export function viewFromFragment(fields) {
+  const column = (name) => (/^[0-9]+$/.test(fields.get(name) ?? '') ? Number(fields.get(name)) : null);
+  const sort = column('sort');
+  return {
+    sort: sort === null ? null : { column: sort, descending: fields.get('order') === 'descending' },
+    filter: { column: column('in') ?? -1, query: fields.get('filter') ?? '' },
+  };
+}
+
+// The view of a fragment, for the table it names; columns that it lacks are let go.
+export async function restoreView(node, view) {
+  viewState(node);
+  const columns = node.keys.length;
+  node.sort = view.sort !== null && view.sort.column < columns ? view.sort : null;
+  node.filter = { column: view.filter.column < columns ? view.filter.column : -1, query: view.filter.query };
+  showControls(node);
+  await applyView(node);
 }
 
 // Before going to a row that the filter leaves out: the filter is cleared.
@@ -146,6 +179,15 @@ function setWidth(node, column, width, resizer) {
   resizer.setAttribute('aria-valuetext', `${node.widths[column]} characters`);
 }
 
+// The width that shows the column's name and its texts in the rows now drawn whole.
+function fittedWidth(node, column) {
+  let longest = visibleText(String(node.keys[column])).length + 2;
+  for (const row of $('grid-canvas').children) {
+    if (!row.hidden) longest = Math.max(longest, row.children[column + 1].textContent.length);
+  }
+  return longest + 2;
+}
+
 function resizerFor(node, column, head) {
   const name = visibleText(String(node.keys[column]));
   const resizer = document.createElement('span');
@@ -156,13 +198,18 @@ function resizerFor(node, column, head) {
   resizer.setAttribute('aria-label', `Width of column ${name}`);
   resizer.setAttribute('aria-valuemin', '3');
   resizer.setAttribute('aria-valuemax', '400');
-  resizer.title = `Drag, or use the arrow keys, to set the width of column ${name}`;
+  resizer.title = `Drag, or use the arrow keys, to set the width of column ${name}; double-click or Enter fits it`;
   setWidth(node, column, node.widths[column], resizer);
   resizer.addEventListener('keydown', (event) => {
     const step = { ArrowLeft: -1, ArrowRight: 1 }[event.key];
-    if (step === undefined) return;
+    if (event.key === 'Enter') setWidth(node, column, fittedWidth(node, column), resizer);
+    else if (step !== undefined) setWidth(node, column, node.widths[column] + step * (event.shiftKey ? 10 : 1), resizer);
+    else return;
     event.preventDefault();
-    setWidth(node, column, node.widths[column] + step * (event.shiftKey ? 10 : 1), resizer);
+  });
+  resizer.addEventListener('dblclick', (event) => {
+    event.stopPropagation();
+    setWidth(node, column, fittedWidth(node, column), resizer);
   });
   resizer.addEventListener('pointerdown', (event) => {
     event.preventDefault();
@@ -188,7 +235,7 @@ export function sortableHead(node, cell, column) {
   button.textContent = cell.textContent;
   button.title = `Sort by ${cell.textContent}`;
   button.addEventListener('click', () => sortBy(node, column));
-  cell.dataset.column = String(column);
+  cell.dataset.head = String(column);
   cell.replaceChildren(button, resizerFor(node, column, cell));
   return cell;
 }

@@ -416,13 +416,16 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await openFile(file);
   const byLabel = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
     .sort((a, b) => Buffer.compare(a.label, b.label) || a.index - b.index).map((each) => each.index);
-  await page.click('#grid-head-row [data-column="10"] .sort');
+  await focusCell(5, 2);
+  await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('sorted by label, ascending');
-  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), 'ascending');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), 'ascending');
+  // The view starts at its first row, in the column that was chosen.
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${byLabel[0]}-2`);
   const top = await shownRowNumbers();
   assert.deepEqual(top, byLabel.slice(0, top.length));
   // The same button by keyboard: descending, stable among equal labels.
-  await page.focus('#grid-head-row [data-column="10"] .sort');
+  await page.focus('#grid-head-row [data-head="10"] .sort');
   await page.keyboard.press('Enter');
   await viewSettled('descending');
   const descending = table.rows.map((row, index) => ({ label: Buffer.from(row.label), index }))
@@ -441,6 +444,16 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await page.press('#filter-input', 'Enter');
   await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
   assert.deepEqual(await shownRowNumbers(), river.slice(0, (await shownRowNumbers()).length));
+  // The view stands in the URL's fragment: a reload returns to it once the file is chosen again.
+  assert.match(page.url(), new RegExp(`#table=0x00000000&row=${river[0]}&column=2&sort=10&order=descending&filter=RIVER&in=10$`));
+  await page.reload();
+  await page.waitForSelector('body[data-state=idle]');
+  await openFile(file);
+  await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
+  assert.equal(await page.inputValue('#filter-input'), 'RIVER');
+  assert.equal(await page.inputValue('#filter-column'), '10');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), 'descending');
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${river[0]}-2`);
   const generator = 'bench generator';
   await page.selectOption('#filter-column', '-1');
   await page.fill('#filter-input', generator);
@@ -458,9 +471,23 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   assert.match(await page.getAttribute('#grid', 'aria-activedescendant'), /^cell-123-/);
   await page.fill('#goto-row', '');
   // The third press restores the rows' own order.
-  await page.click('#grid-head-row [data-column="10"] .sort');
+  await page.click('#grid-head-row [data-head="10"] .sort');
   await viewSettled('300 rows.');
-  assert.equal(await page.getAttribute('#grid-head-row [data-column="10"]', 'aria-sort'), null);
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), null);
+  // A sort cancelled as it starts leaves the view as it was; the next one runs in the new worker.
+  await page.evaluate(() => {
+    document.querySelector('#grid-head-row [data-head="2"] .sort').click();
+    document.getElementById('cancel').click();
+  });
+  await viewSettled('Not sorted or filtered: cancelled.');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="2"]', 'aria-sort'), null);
+  const own = await shownRowNumbers();
+  assert.deepEqual(own, own.map((_, at) => own[0] + at));
+  await page.click('#grid-head-row [data-head="2"] .sort');
+  await viewSettled('sorted by count, ascending.');
+  const byCount = table.rows.map((row, index) => ({ count: number(row.count), index }))
+    .sort((a, b) => a.count - b.count || a.index - b.index).map((each) => each.index);
+  assert.deepEqual(await shownRowNumbers(), byCount.slice(0, own.length));
 });
 
 test('a selection by Shift copies as TSV and as JSON, and a column widens by keyboard and by drag', async () => {
@@ -499,7 +526,7 @@ test('a selection by Shift copies as TSV and as JSON, and a column widens by key
   // The label column's resizer: three steps by keyboard, then a drag of 80 px.
   const width = () => page.$eval(`#cell-5-${label}`, (cell) => cell.offsetWidth);
   const before = await width();
-  const resizer = `#grid-head-row [data-column="${label}"] .resizer`;
+  const resizer = `#grid-head-row [data-head="${label}"] .resizer`;
   await page.focus(resizer);
   for (let step = 0; step < 3; step += 1) await page.keyboard.press('ArrowRight');
   const wider = await width();
@@ -511,7 +538,16 @@ test('a selection by Shift copies as TSV and as JSON, and a column widens by key
   await page.mouse.move(box.x + 80, box.y, { steps: 4 });
   await page.mouse.up();
   assert.ok(Math.abs((await width()) - wider - 80) < 12, `${wider} -> ${await width()}`);
-  assert.equal(await page.getAttribute(`#grid-head-row [data-column="${label}"]`, 'aria-sort'), null);
+  // Narrowed, the texts are cut; Enter fits the column to its texts in view, each then whole.
+  const cut = () => page.$$eval(`#grid-canvas .grid-row:not([hidden]) .grid-cell[data-column="${label}"]`,
+    (cells) => cells.filter((cell) => cell.scrollWidth > cell.clientWidth).length);
+  await page.focus(resizer);
+  for (let step = 0; step < 5; step += 1) await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.getAttribute(resizer, 'aria-valuenow'), '3');
+  assert.ok(await cut() > 0);
+  await page.keyboard.press('Enter');
+  assert.equal(await cut(), 0);
+  assert.equal(await page.getAttribute(`#grid-head-row [data-head="${label}"]`, 'aria-sort'), null);
 });
 
 test('bidirectional controls in names and texts show as escapes and reorder nothing', async () => {
@@ -520,7 +556,8 @@ test('bidirectional controls in names and texts show as escapes and reorder noth
   fs.mkdirSync(work, { recursive: true });
   const doc = {
     name: 'Bi\u2067di', columns: [{ name: 'na\u202ame', type: 0x5a }, { name: 'n', type: 0x54 }],
-    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 }],
+    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 },
+      { 'na\u202ame': { bytes: '61ff1b' }, n: 3 }, { 'na\u202ame': '\u0085x\ty\u007f\u2028', n: 4 }],
   };
   fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify(doc));
   const file = path.join(work, 'bidi.utf');
@@ -532,13 +569,30 @@ test('bidirectional controls in names and texts show as escapes and reorder noth
   assert.equal(await page.textContent('#cell-0-0'), 'abc\\u202edef.txt');
   assert.equal(await page.textContent('#cell-1-0'), 'x\\u2066y\\u2069\\u202c');
   assert.match(await page.textContent('#summary'), /^table: Bi\\u2067di\n/);
-  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 2 rows'));
+  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 4 rows'));
   const shown = await page.evaluate(() => document.body.innerText);
   assert.ok(!/[\u202a-\u202e\u2066-\u2069]/.test(shown), 'a bidi control reached the page as itself');
   // The filter matches the escape as it is shown.
   await page.fill('#filter-input', '\\u202e');
   await page.press('#filter-input', 'Enter');
-  await viewSettled('1 of 2 rows match in any column');
+  await viewSettled('1 of 4 rows match in any column');
+  // The library's text of each cell is the grid's: each, typed whole, finds its row.
+  await page.fill('#filter-input', '');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('4 rows.');
+  const texts = [];
+  for (const row of [0, 1, 2, 3]) texts.push(await page.textContent(`#cell-${row}-0`));
+  assert.deepEqual(texts.slice(2), ['bytes 61 ff 1b', '\\u0085x\\ty\\u007f\\u2028']);
+  await page.selectOption('#filter-column', '0');
+  for (const [row, text] of texts.entries()) {
+    await page.fill('#filter-input', text);
+    await page.press('#filter-input', 'Enter');
+    await viewSettled('of 4 rows match in na\\u202ame');
+    assert.deepEqual(await shownRowNumbers(), [row], text);
+  }
+  await page.fill('#filter-input', '');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('4 rows.');
 });
 
 test('a file dropped on the page opens as one chosen with the picker', async () => {
@@ -883,7 +937,7 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
     return { took: performance.now() - started, median: times[times.length >> 1], worst: times[times.length - 1] };
   }, [start, done]);
   const label = keysOf(last).indexOf('label');
-  const sorted = await during(`document.querySelector('#grid-head-row [data-column="${label}"] .sort').click()`, 'sorted by label');
+  const sorted = await during(`document.querySelector('#grid-head-row [data-head="${label}"] .sort').click()`, 'sorted by label');
   console.log(`figure: 1M rows sorted by their texts in the worker: ${sorted.took.toFixed(0)} ms to the grid;` +
     ` frames meanwhile of median ${sorted.median.toFixed(1)} ms, worst ${sorted.worst.toFixed(1)} ms`);
   await settled();

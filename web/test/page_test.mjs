@@ -980,6 +980,23 @@ test('the 1M-row table with its last row edited packs in the page as --pack pack
   await page.waitForSelector('body[data-state=idle]');
 });
 
+test('a table past the page\'s packing limit is refused at once, with its size and the tool\'s steps', async () => {
+  const file = path.join(scratch, 'bench_1800000.utf');
+  execFileSync(makeTable, ['1800000', file]);
+  const size = fs.statSync(file).size;
+  assert.ok(size > 64 * 2 ** 20);
+  await openFile(file);
+  await typeInto(0, 0, '1');
+  await page.click('#download-edited');
+  await page.waitForSelector('#problem:not([hidden])');
+  assert.equal(await page.textContent('#problem-title'), 'The table is too large to pack in the page');
+  assert.match(await page.textContent('#report'), new RegExp(`^Bench takes ${size} bytes; the page packs tables of up to ${64 * 2 ** 20} bytes\\. .*rowlens --extract DIR FILE OFFSET`));
+  assert.equal(await page.getAttribute('body', 'data-busy'), null);
+  fs.rmSync(file);
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
 test('the page asks nothing of any host but its own', async () => {
   assert.ok(requests.length > 0);
   for (const url of requests) assert.ok(url.startsWith(origin) || url.startsWith('blob:'), url);

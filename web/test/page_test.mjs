@@ -728,6 +728,8 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
   await settled();
   assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
+  const tree = await page.$$eval('#tree .tree-edits', (marks) => marks.map((mark) => mark.textContent));
+  assert.deepEqual(tree, [' ✎ 5 edited', ' ✎ 1 edited']);
   const expected = packedByHand(soundbank, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
     let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');

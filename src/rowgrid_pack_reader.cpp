@@ -683,11 +683,7 @@ struct document_reader {
 
     void deliver(const scalar& v)
     {
-        if (skipping != 0)
-            return;
-        if (!stack.empty() && stack.back().kind == frame_kind::row)
-            row_member(v);
-        else
+        if (skipping == 0)
             on_scalar(v);
     }
     void null() { deliver({scalar::kind::null}); }

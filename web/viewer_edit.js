@@ -102,6 +102,9 @@ function editsBelow(node, prefix = []) {
   return list;
 }
 
+// The cells edited in the table itself, for its entry in the tree.
+export const editCount = (node) => node.edits?.size ?? 0;
+
 function setEdit(node, row, key, edit) {
   const edits = editsOf(node);
   const id = editId(row, key);
@@ -128,6 +131,7 @@ function changed(node) {
   showMessage('');
   if (node === host.current()) host.refreshGrid();
   showBar();
+  host.renderTree();
 }
 
 // ---- What the grid shows ------------------------------------------------------

@@ -728,6 +728,8 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
   await settled();
   assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
+  const tree = await page.$$eval('#tree .tree-edits', (marks) => marks.map((mark) => mark.textContent));
+  assert.deepEqual(tree, [' ✎ 5 edited', ' ✎ 1 edited']);
   const expected = packedByHand(soundbank, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
     let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
@@ -976,6 +978,23 @@ test('the 1M-row table with its last row edited packs in the page as --pack pack
     return `${text.slice(0, at)}"total":18446744073709551615,${text.slice(at + old.length)}`;
   });
   assert.ok(packed.equals(expected));
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
+test('a table past the page\'s packing limit is refused at once, with its size and the tool\'s steps', async () => {
+  const file = path.join(scratch, 'bench_1800000.utf');
+  execFileSync(makeTable, ['1800000', file]);
+  const size = fs.statSync(file).size;
+  assert.ok(size > 64 * 2 ** 20);
+  await openFile(file);
+  await typeInto(0, 0, '1');
+  await page.click('#download-edited');
+  await page.waitForSelector('#problem:not([hidden])');
+  assert.equal(await page.textContent('#problem-title'), 'The table is too large to pack in the page');
+  assert.match(await page.textContent('#report'), new RegExp(`^Bench takes ${size} bytes; the page packs tables of up to ${64 * 2 ** 20} bytes\\. .*rowlens --extract DIR FILE OFFSET`));
+  assert.equal(await page.getAttribute('body', 'data-busy'), null);
+  fs.rmSync(file);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('body[data-state=idle]');
 });

@@ -20,7 +20,8 @@ bool json_input::fill()
         line_start = before + static_cast<std::uint64_t>(++p - first);
     }
     before += size;
-    size = std::fread(block.data(), 1, block.size(), stream);
+    size = std::fread(block.data(), 1, block.size() - 1, stream);
+    block[size] = '\0';
     at = 0;
     if (size == 0 && std::ferror(stream) != 0)
         die_stream_in_pack(stream, "fread");
@@ -177,11 +178,62 @@ void json_input::read_string_slowly(std::string& text)
     }
 }
 
-// A number that crosses a block's end, or breaks the grammar: byte by byte,
-// into token, the report's last read.
+namespace {
+
+// An integer's text as the kind of number that it fits, else a number of
+// another kind.
+json_input::number_kind kind_of(std::string_view text, bool integer, std::uint64_t& natural, std::int64_t& negative)
+{
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (integer && text[0] == '-')
+        return std::from_chars(first, last, negative).ec == std::errc{} ? json_input::number_kind::negative
+                                                                         : json_input::number_kind::other;
+    if (integer && std::from_chars(first, last, natural).ec == std::errc{})
+        return json_input::number_kind::natural;
+    return json_input::number_kind::other;
+}
+
+} // namespace
+
+// A fraction, an exponent, 20 digits or more: where the block holds the
+// number whole, with a byte after it, and it keeps to the grammar, its text
+// is a view of the block. Else byte by byte into token, the report's last
+// read, which a number that crosses a block's end or breaks the grammar is.
 json_input::number_kind json_input::read_number_slowly(std::uint64_t& natural, std::int64_t& negative,
                                                        std::string_view& text)
 {
+    {
+        const auto digits_from = [&](std::size_t from) {
+            std::size_t past = from;
+            while (past < size && block[past] >= '0' && block[past] <= '9')
+                ++past;
+            return past;
+        };
+        const std::size_t first = at + (block[at] == '-' ? 1 : 0);
+        std::size_t end = digits_from(first);
+        bool whole = end > first && !(block[first] == '0' && end - first > 1);
+        bool integer = true;
+        if (whole && end < size && block[end] == '.') {
+            integer = false;
+            const std::size_t fraction = end + 1;
+            end = digits_from(fraction);
+            whole = end > fraction;
+        }
+        if (whole && end < size && (block[end] == 'e' || block[end] == 'E')) {
+            integer = false;
+            std::size_t exponent = end + 1;
+            if (exponent < size && (block[exponent] == '+' || block[exponent] == '-'))
+                ++exponent;
+            end = digits_from(exponent);
+            whole = end > exponent;
+        }
+        if (whole && end < size) {
+            text = std::string_view(block.data() + at, end - at);
+            at = end;
+            return kind_of(text, integer, natural, negative);
+        }
+    }
     token.clear();
     const auto take_digits = [&] {
         std::size_t count = 0;
@@ -215,15 +267,7 @@ json_input::number_kind json_input::read_number_slowly(std::uint64_t& natural, s
         if (take_digits() == 0)
             bad("expected digit after exponent");
     }
-    number_kind kind = number_kind::other;
-    const char* first = token.data();
-    const char* last = token.data() + token.size();
-    if (integer && token[0] == '-') {
-        if (std::from_chars(first, last, negative).ec == std::errc{})
-            kind = number_kind::negative;
-    } else if (integer && std::from_chars(first, last, natural).ec == std::errc{}) {
-        kind = number_kind::natural;
-    }
+    const number_kind kind = kind_of(token, integer, natural, negative);
     if (kind != number_kind::other)
         token.clear();
     text = token;

@@ -17,7 +17,6 @@
 #ifndef ROWLENS_ROWGRID_PACK_JSON_H
 #define ROWLENS_ROWGRID_PACK_JSON_H
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +41,9 @@ constexpr auto plain_in_string = [] {
 struct json_input {
     std::FILE* stream = nullptr;
     std::string name;  // for reports
-    std::vector<char> block = std::vector<char>(64 * 1024);
+    // 64 KiB read at a time, and a zero byte after what was read, which ends
+    // every run of white space, plain text or digits without a check of the end.
+    std::vector<char> block = std::vector<char>(64 * 1024 + 1);
     std::size_t size = 0, at = 0;
     // Before the block: its bytes, line ends, and where the last line began.
     std::uint64_t before = 0, lines = 0, line_start = 0;
@@ -67,7 +68,7 @@ struct json_input {
     // between the values of a compact row.
     int skip_space()
     {
-        if (at < size && static_cast<unsigned char>(block[at]) > ' ')
+        if (static_cast<unsigned char>(block[at]) > ' ')
             return static_cast<unsigned char>(block[at]);
         return skip_space_run();
     }
@@ -92,9 +93,9 @@ struct json_input {
 inline std::string_view json_input::read_string(std::string& text)
 {
     std::size_t end = at;
-    while (end < size && plain_in_string[static_cast<unsigned char>(block[end])])
+    while (plain_in_string[static_cast<unsigned char>(block[end])])
         ++end;
-    if (end < size && block[end] == '"') {
+    if (block[end] == '"') {
         const std::string_view view(block.data() + at, end - at);
         at = end + 1;
         return view;
@@ -106,29 +107,19 @@ inline std::string_view json_input::read_string(std::string& text)
 inline json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int64_t& negative,
                                                        std::string_view& text)
 {
+    // Up to 19 digits, which always fit 64 bits, with a byte after them that
+    // ends the number, and no zero in front; the rest the long way.
     const bool minus = block[at] == '-';
-    const char* const first = block.data() + at + (minus ? 1 : 0);
-    const char* const stop = block.data() + size;
-    // The magnitude as its digits pass, and whether it kept to 64 bits:
-    // 19 digits always do, a 20th may, a 21st never.
-    const auto digit = [](const char* p) { return static_cast<unsigned char>(*p - '0'); };
-    const char* p = first;
+    const std::size_t first = at + (minus ? 1 : 0);
+    const std::size_t last = first + 19;
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned char>(block[i] - '0'); };
     std::uint64_t magnitude = 0;
-    for (const char* const nineteenth = first + std::min<std::ptrdiff_t>(stop - first, 19);
-         p < nineteenth && digit(p) <= 9; ++p)
-        magnitude = magnitude * 10 + digit(p);
-    bool fits = true;
-    for (; p < stop && digit(p) <= 9; ++p) {
-        constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-        fits = fits && p - first == 19 && magnitude <= (max - digit(p)) / 10;
-        magnitude = magnitude * 10 + digit(p);
-    }
-    const std::size_t digits = static_cast<std::size_t>(first - block.data());
-    std::size_t end = static_cast<std::size_t>(p - block.data());
-    const bool integer_part = end > digits && !(block[digits] == '0' && end - digits > 1);
-    const bool plain = end < size && integer_part && block[end] != '.' && block[end] != 'e' && block[end] != 'E';
+    std::size_t end = first;
+    while (digit(end) <= 9 && end < last)
+        magnitude = magnitude * 10 + digit(end++);
     constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
-    if (plain && fits && (!minus || magnitude <= most_negative)) {
+    if (end < size && end > first && !(block[first] == '0' && end - first > 1) && digit(end) > 9 &&
+        block[end] != '.' && block[end] != 'e' && block[end] != 'E' && (!minus || magnitude <= most_negative)) {
         at = end;
         if (!minus) {
             natural = magnitude;
@@ -137,32 +128,6 @@ inline json_input::number_kind json_input::read_number(std::uint64_t& natural, s
         negative = magnitude == most_negative ? std::numeric_limits<std::int64_t>::min()
                                               : -static_cast<std::int64_t>(magnitude);
         return number_kind::negative;
-    }
-    // A fraction, an exponent, or an integer past 64 bits: its text as
-    // it stands, once it has kept to the grammar.
-    const auto digits_from = [&](std::size_t from) {
-        std::size_t past = from;
-        while (past < size && block[past] >= '0' && block[past] <= '9')
-            ++past;
-        return past;
-    };
-    bool whole = integer_part;
-    if (whole && end < size && block[end] == '.') {
-        const std::size_t fraction = end + 1;
-        end = digits_from(fraction);
-        whole = end > fraction;
-    }
-    if (whole && end < size && (block[end] == 'e' || block[end] == 'E')) {
-        std::size_t exponent = end + 1;
-        if (exponent < size && (block[exponent] == '+' || block[exponent] == '-'))
-            ++exponent;
-        end = digits_from(exponent);
-        whole = end > exponent;
-    }
-    if (whole && end < size) {
-        text = std::string_view(block.data() + at, end - at);
-        at = end;
-        return number_kind::other;
     }
     return read_number_slowly(natural, negative, text);
 }
@@ -181,17 +146,19 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
         if (in.get() != 0xbb || in.get() != 0xbf)
             in.fail("value", "invalid BOM; must be 0xEF 0xBB 0xBF if given");
     }
-    const auto read_key = [&] {
-        if (in.skip_space() != '"')
-            in.fail("object key", in.peek() < 0 ? "unexpected end of input; expected string literal"
-                                                : "unexpected character; expected string literal");
-        in.get();
-        handler.key(in.read_string(text));
-        if (in.skip_space() != ':')
-            in.fail("object separator", "unexpected character; expected ':'");
-        in.get();
-    };
+    bool key_next = false;  // a member's key and its colon come before the value
     for (;;) {
+        if (key_next) {
+            key_next = false;
+            if (in.skip_space() != '"')
+                in.fail("object key", in.peek() < 0 ? "unexpected end of input; expected string literal"
+                                                    : "unexpected character; expected string literal");
+            in.get();
+            handler.key(in.read_string(text));
+            if (in.skip_space() != ':')
+                in.fail("object separator", "unexpected character; expected ':'");
+            in.get();
+        }
         // A value.
         const int c = in.skip_space();
         switch (c) {
@@ -203,9 +170,9 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 handler.end_object();
                 break;
             }
-            read_key();
             objects.push_back(1);
             in_object = true;
+            key_next = true;
             continue;
         case '[':
             in.get();
@@ -255,8 +222,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
             const int next = in.skip_space();
             in.get();
             if (next == ',') {
-                if (in_object)
-                    read_key();
+                key_next = in_object;
                 break;
             }
             if (in_object ? next == '}' : next == ']') {

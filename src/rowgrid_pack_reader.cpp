@@ -34,7 +34,11 @@ std::uint64_t digest_of(const std::vector<std::uint8_t>& bytes)
 enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes };
 
 struct frame {
-    frame_kind kind;
+    // Each member as it says, and no more: a value-initialized frame would
+    // first be zeroed whole, column entry's room too, once per row.
+    frame() {}
+
+    frame_kind kind = frame_kind::table;
     std::string key;             // an object's member being read
     std::uint64_t index = 0;     // an array's element being read
     std::uint32_t column = 0;    // a row's member being read: its column
@@ -311,27 +315,7 @@ struct document_reader {
         case frame_kind::columns: pack_fails(here(), "a column must be an object");
         case frame_kind::rows: pack_fails(here(), "a row must be an object");
         case frame_kind::column: column_member(top, v); break;
-        case frame_kind::row: {
-            const column_entry& column = column_of_row_member();
-            if (column.type == (class_per_row << 4 | code_string) && v.what == scalar::kind::string) {
-                // Straight into the string table: a text of a gigabyte is not copied on its way.
-                refuse(check_text(v.text));
-                table_build& t = table();
-                const std::uint32_t id = t.strings.add(v.text, t.place);
-                encode_be(id, row_slot(t, column), 4);
-            } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
-                       type_code(column.type) != code_data) {
-                // A number straight into the row's bytes, through no value of its own.
-                table_build& t = table();
-                const std::uint8_t code = type_code(column.type);
-                if (code >= std::size(integer_ranges) || !integer_in_range(v, integer_ranges[code], number.bits))
-                    refuse(scalar_value(column.type, v, number));
-                encode_be(number.bits, row_slot(t, column), value_width(code));
-            } else if (!repeats_constant(column, v)) {
-                take_value(value_of(column.type, v));
-            }
-            break;
-        }
+        case frame_kind::row: row_member(v); break;
         case frame_kind::data_cell: cell_member(top, v); break;
         case frame_kind::text_bytes:
             if (top.key != "bytes")
@@ -344,6 +328,29 @@ struct document_reader {
             break;
         }
         return true;
+    }
+
+    // A row's scalar member, the most of a document's values.
+    void row_member(const scalar& v)
+    {
+        const column_entry& column = column_of_row_member();
+        if (column.type == (class_per_row << 4 | code_string) && v.what == scalar::kind::string) {
+            // Straight into the string table: a text of a gigabyte is not copied on its way.
+            refuse(check_text(v.text));
+            table_build& t = table();
+            const std::uint32_t id = t.strings.add(v.text, t.place);
+            encode_be(id, row_slot(t, column), 4);
+        } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
+                   type_code(column.type) != code_data) {
+            // A number straight into the row's bytes, through no value of its own.
+            table_build& t = table();
+            const std::uint8_t code = type_code(column.type);
+            if (code >= std::size(integer_ranges) || !integer_in_range(v, integer_ranges[code], number.bits))
+                refuse(scalar_value(column.type, v, number));
+            encode_be(number.bits, row_slot(t, column), value_width(code));
+        } else if (!repeats_constant(column, v)) {
+            take_value(value_of(column.type, v));
+        }
     }
 
     void column_member(frame& top, const scalar& v)

@@ -512,6 +512,28 @@ TEST(Pack, FloatTextsReadAsTheCLibraryRoundsThem)
     }
 }
 
+// The reader takes the document in blocks of 64 KiB, and reads a value
+// that one block holds whole where it lies: every key, number and text of a
+// row put across a block's end at each of its bytes packs to the same bytes.
+TEST(Pack, ValuesAcrossTheReadersBlockEndsPackTheSame)
+{
+    const std::string columns = R"({"name": "a", "type": 86}, {"name": "b", "type": 84}, {"name": "f", "type": 88},)"
+                                R"( {"name": "t", "type": 90}, {"name": "u", "type": 90})";
+    const std::string rows = R"({"a": 18446744073709551615, "b": -2147483648, "f": -1.25e-3, "t": "plain text",)"
+                             R"( "u": "q\"\\\u00fc)" "\xc3\xbc" R"("}, {"a": 1234567890123456789, "b": 7, "f": 3.4028235e38,)"
+                             R"( "t": "", "u": "x"})";
+    const std::string document = items_document(columns, rows);
+    const scratch_folder scratch;
+    write_document(scratch.path, document);
+    const std::string expected = pack(scratch.path, scratch.path / "out.utf");
+    const std::size_t block = 64 * 1024, rows_at = document.find("\"rows\"");
+    for (std::size_t shift = 0; rows_at + shift <= document.size(); ++shift) {
+        SCOPED_TRACE(shift);
+        write_document(scratch.path, std::string(block - rows_at - shift, ' ') + document);
+        ASSERT_EQ(pack(scratch.path, scratch.path / "out.utf"), expected);
+    }
+}
+
 const std::string id_and_label =
     R"({"name": "id", "type": 82}, {"name": "label", "type": 90, "storage": "per-row", "code": 10})";
 const std::string id_and_blob = R"({"name": "id", "type": 82}, {"name": "blob", "type": 91})";

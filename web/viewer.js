@@ -2,10 +2,12 @@
 // a worker (viewer_worker.js), and shows its tables. Every text from the
 // file goes into the page as textContent, never as markup.
 import { JsonNumber, parseJson, writeJson as jsonText } from './json_text.js';
-import { installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit } from './viewer_edit.js';
+import {
+  editCount, installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit,
+} from './viewer_edit.js';
 import {
   clearSelection, copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
-  revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid,
+  restoreView, revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid, viewFragment, viewFromFragment,
 } from './viewer_grid.js';
 
 const pageRows = 40;           // rows per call into the library
@@ -404,7 +406,7 @@ async function goTo(node, row, column) {
 function placeInFragment() {
   const node = current;
   if (!node) return;
-  const place = `table=${hexPosition(node.offset)}&row=${node.active.row}&column=${node.active.column}`;
+  const place = `table=${hexPosition(node.offset)}&row=${node.active.row}&column=${node.active.column}${viewFragment(node)}`;
   history.replaceState(null, '', `#${place}`);
 }
 
@@ -415,7 +417,7 @@ function fragmentPlace() {
   const table = Number(fields.get('table') ?? NaN);
   if (!Number.isSafeInteger(table) || table < 0) return null;
   const whole = (name) => (Number.isSafeInteger(Number(fields.get(name))) ? Number(fields.get(name)) : 0);
-  return { table, row: whole('row'), column: whole('column') };
+  return { table, row: whole('row'), column: whole('column'), view: viewFromFragment(fields) };
 }
 
 // The table at offset: from the tree, or read and put at its root. Null after a report.
@@ -460,6 +462,8 @@ function renderTree() {
       const origin = node.origin ? `, row ${node.origin.row}, column ${visibleText(String(node.origin.key))}` : '';
       const where = element('span', 'where', ` at ${hexPosition(node.offset)}${origin}`);
       button.append(where);
+      const edits = editCount(node);
+      if (edits > 0) button.append(element('span', 'tree-edits', ` ✎ ${edits} edited`));
       if (node === current) button.setAttribute('aria-current', 'true');
       button.addEventListener('click', () => showTable(node));
       item.append(button);
@@ -911,6 +915,7 @@ async function openFile(file) {
   const placed = place ? await tableAt(place.table) : null;
   if (placed) {
     await showTable(placed);
+    await restoreView(placed, place.view);
     await goTo(placed, place.row, place.column);
   } else if (roots.length === 1 && roots[0].offset === 0) {
     await showTable(roots[0]);
@@ -959,6 +964,7 @@ function start() {
     hexAndDecimal,
     current: () => current,
     openedFile: () => openedFile,
+    renderTree,
     focusGrid: () => grid().focus({ preventScroll: true }),
     // The rows in view written again, as after a scroll.
     refreshGrid: () => {

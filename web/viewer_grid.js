@@ -112,6 +112,38 @@ function setView(node, rows, sort, filter) {
   showCount(node);
 }
 
+// The view in the URL's fragment, after the place: &sort=C (&order=descending)
+// and &filter=TEXT (&in=C), so that a reload returns to it.
+export function viewFragment(node) {
+  const { sort, filter } = viewState(node).applied;
+  const fields = new URLSearchParams();
+  if (sort) fields.set('sort', String(sort.column));
+  if (sort?.descending) fields.set('order', 'descending');
+  if (filter.query !== '') fields.set('filter', filter.query);
+  if (filter.query !== '' && filter.column >= 0) fields.set('in', String(filter.column));
+  const text = fields.toString();
+  return text === '' ? '' : `&${text}`;
+}
+
+export function viewFromFragment(fields) {
+  const column = (name) => (/^[0-9]+$/.test(fields.get(name) ?? '') ? Number(fields.get(name)) : null);
+  const sort = column('sort');
+  return {
+    sort: sort === null ? null : { column: sort, descending: fields.get('order') === 'descending' },
+    filter: { column: column('in') ?? -1, query: fields.get('filter') ?? '' },
+  };
+}
+
+// The view of a fragment, for the table it names; columns that it lacks are let go.
+export async function restoreView(node, view) {
+  viewState(node);
+  const columns = node.keys.length;
+  node.sort = view.sort !== null && view.sort.column < columns ? view.sort : null;
+  node.filter = { column: view.filter.column < columns ? view.filter.column : -1, query: view.filter.query };
+  showControls(node);
+  await applyView(node);
+}
+
 // Before going to a row that the filter leaves out: the filter is cleared.
 export async function revealRow(node, row) {
   viewState(node);

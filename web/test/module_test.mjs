@@ -190,7 +190,8 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
     { path: [{ row: 1, key: 'tracks' }], value: { bytes: newBytes } },
     { path: [{ row: 2, key: 'tracks' }], value: { bytes: newBytes.subarray(4) } },
   ];
-  const packed = viewer.packEdited(0, edits);
+  const extent = fs.statSync(file).size;
+  const packed = viewer.packEdited(0, extent, edits);
   assert.ok(packed.ok, packed.report);
   const expected = packedByHand(file, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
@@ -204,7 +205,7 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
   });
   assert.ok(Buffer.from(packed.bytes).equals(expected));
   // A dropped cell, which held a table.
-  const dropped = viewer.packEdited(0, [{ path: [{ row: 0, key: 'tracks' }], value: { drop: true } }]);
+  const dropped = viewer.packEdited(0, extent, [{ path: [{ row: 0, key: 'tracks' }], value: { drop: true } }]);
   assert.ok(dropped.ok, dropped.report);
   const byHand = packedByHand(file, ['0'], (text) => text.replace(/"tracks":\{"offset":0,"size":122,.*\}\}\}(,?)$/m,
     '"tracks":{"offset":0,"size":0}}$1'));
@@ -290,8 +291,26 @@ test('a view sorts rows stably by a column and keeps those whose cell, as the gr
   for (const [sort, descending, column, query, rows] of cases) {
     assert.deepEqual(view(sort, descending, column, query), rows, `${sort} ${descending} ${column} ${query}`);
   }
-  assert.ok(!viewer.view(0, 99, false, -1, '').ok || view(99, false, -1, '').length === 6);
+  // A column that the table lacks sorts nothing; no table at the offset is a report.
+  assert.deepEqual(view(99, false, -1, ''), [0, 1, 2, 3, 4, 5]);
   assert.ok(!viewer.view(1, 0, false, -1, '').ok);
+});
+
+test('a table of rows without a width that claims 4294967295 of them is refused, not walked', () => {
+  const work = path.join(scratch, 'wide');
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  fs.writeFileSync(path.join(work, 'table.json'),
+    JSON.stringify({ name: 'Wide', columns: [{ name: 'c', type: 0x32, value: 7 }], rows: [{ c: 7 }] }));
+  const file = path.join(work, 'wide.utf');
+  execFileSync(native, ['--pack', work, file], { stdio: 'ignore' });
+  const bytes = fs.readFileSync(file);
+  bytes.writeUInt32BE(0xffffffff, 28);  // the row count
+  openBytes(bytes);
+  const answer = viewer.view(0, 0, false, -1, '');
+  assert.ok(!answer.ok);
+  assert.match(answer.report, /^viewer:[0-9]+:begin_rows: a table of more than 33554432 rows is not sorted or filtered here$/);
+  assert.ok(viewer.rowsJson(0, 4294967294, 1).ok);
 });
 
 // By the JSON form's values: numbers exactly, texts by their bytes, data cells by size.

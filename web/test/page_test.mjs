@@ -264,7 +264,7 @@ test('one bad row among good ones: every good row shows, the bad one its own rep
   assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-50-${checked.problems[at].column}`);
 });
 
-test('a file past 2 GiB, a table in its last gigabyte: it opens through slices and shows its table', async () => {
+test('a file past 2 GiB, a table in its last gigabyte: it opens through slices, shows its table, and takes it back edited', async () => {
   const file = path.join(scratch, 'sparse_3g.utf');
   const at = 2.5 * 2 ** 30;
   fs.rmSync(file, { force: true });
@@ -280,6 +280,33 @@ test('a file past 2 GiB, a table in its last gigabyte: it opens through slices a
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
   await settled();
   await checkGrid(nativeDoc([file, String(at)]), fs.readFileSync(soundbank), 0, at);
+  // Written back: the patched file is the file's own slices around the new
+  // table, 3 GiB that are not saved here: its Blob is caught as the page
+  // makes its link, and read around the table.
+  await typeInto(0, keysOf(nativeDoc([soundbank])).indexOf('cue_id'), '4242');
+  await page.evaluate(() => {
+    const make = URL.createObjectURL;
+    window.restoreDownloads = () => {
+      URL.createObjectURL = make;
+      delete HTMLAnchorElement.prototype.click;
+    };
+    URL.createObjectURL = (blob) => {
+      window.caughtBlob = blob;
+      return make(blob);
+    };
+    HTMLAnchorElement.prototype.click = () => {};
+  });
+  await page.click('#download-patched');
+  await page.waitForFunction(() => window.caughtBlob);
+  const extent = fs.statSync(soundbank).size;
+  const caught = await page.evaluate(async ([start, end]) => {
+    const blob = window.caughtBlob;
+    window.restoreDownloads();
+    return { size: blob.size, part: [...new Uint8Array(await blob.slice(start, end).arrayBuffer())] };
+  }, [at - 16, at + extent + 16]);
+  assert.equal(caught.size, 3 * 2 ** 30);
+  const expected = packedByHand(soundbank, ['0', true], (text) => replaced(text, '"cue_id":100,', '"cue_id":4242,'));
+  assert.deepEqual(Buffer.from(caught.part), Buffer.concat([Buffer.alloc(16), expected, Buffer.alloc(16)]));
   fs.rmSync(file);
 });
 
@@ -417,6 +444,16 @@ test('a header sorts the whole table, by mouse and by keyboard, and the filter s
   await page.press('#filter-input', 'Enter');
   await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
   assert.deepEqual(await shownRowNumbers(), river.slice(0, (await shownRowNumbers()).length));
+  // The view stands in the URL's fragment: a reload returns to it once the file is chosen again.
+  assert.match(page.url(), new RegExp(`#table=0x00000000&row=${river[0]}&column=2&sort=10&order=descending&filter=RIVER&in=10$`));
+  await page.reload();
+  await page.waitForSelector('body[data-state=idle]');
+  await openFile(file);
+  await viewSettled(`${river.length} of 300 rows match in label; sorted by label, descending.`);
+  assert.equal(await page.inputValue('#filter-input'), 'RIVER');
+  assert.equal(await page.inputValue('#filter-column'), '10');
+  assert.equal(await page.getAttribute('#grid-head-row [data-head="10"]', 'aria-sort'), 'descending');
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${river[0]}-2`);
   const generator = 'bench generator';
   await page.selectOption('#filter-column', '-1');
   await page.fill('#filter-input', generator);
@@ -519,7 +556,8 @@ test('bidirectional controls in names and texts show as escapes and reorder noth
   fs.mkdirSync(work, { recursive: true });
   const doc = {
     name: 'Bi\u2067di', columns: [{ name: 'na\u202ame', type: 0x5a }, { name: 'n', type: 0x54 }],
-    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 }],
+    rows: [{ 'na\u202ame': 'abc\u202edef.txt', n: 1 }, { 'na\u202ame': 'x\u2066y\u2069\u202c', n: 2 },
+      { 'na\u202ame': { bytes: '61ff1b' }, n: 3 }, { 'na\u202ame': '\u0085x\ty\u007f\u2028', n: 4 }],
   };
   fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify(doc));
   const file = path.join(work, 'bidi.utf');
@@ -531,13 +569,30 @@ test('bidirectional controls in names and texts show as escapes and reorder noth
   assert.equal(await page.textContent('#cell-0-0'), 'abc\\u202edef.txt');
   assert.equal(await page.textContent('#cell-1-0'), 'x\\u2066y\\u2069\\u202c');
   assert.match(await page.textContent('#summary'), /^table: Bi\\u2067di\n/);
-  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 2 rows'));
+  assert.ok((await page.textContent('#tree')).startsWith('Bi\\u2067di · 4 rows'));
   const shown = await page.evaluate(() => document.body.innerText);
   assert.ok(!/[\u202a-\u202e\u2066-\u2069]/.test(shown), 'a bidi control reached the page as itself');
   // The filter matches the escape as it is shown.
   await page.fill('#filter-input', '\\u202e');
   await page.press('#filter-input', 'Enter');
-  await viewSettled('1 of 2 rows match in any column');
+  await viewSettled('1 of 4 rows match in any column');
+  // The library's text of each cell is the grid's: each, typed whole, finds its row.
+  await page.fill('#filter-input', '');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('4 rows.');
+  const texts = [];
+  for (const row of [0, 1, 2, 3]) texts.push(await page.textContent(`#cell-${row}-0`));
+  assert.deepEqual(texts.slice(2), ['bytes 61 ff 1b', '\\u0085x\\ty\\u007f\\u2028']);
+  await page.selectOption('#filter-column', '0');
+  for (const [row, text] of texts.entries()) {
+    await page.fill('#filter-input', text);
+    await page.press('#filter-input', 'Enter');
+    await viewSettled('of 4 rows match in na\\u202ame');
+    assert.deepEqual(await shownRowNumbers(), [row], text);
+  }
+  await page.fill('#filter-input', '');
+  await page.press('#filter-input', 'Enter');
+  await viewSettled('4 rows.');
 });
 
 test('a file dropped on the page opens as one chosen with the picker', async () => {
@@ -612,6 +667,10 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
 // value, Enter. Refused, the editor stays open with the page's message.
 async function typeInto(row, column, text) {
   await focusCell(row, column);
+  await typeHere(text);
+}
+
+async function typeHere(text) {
   await page.keyboard.press('F2');
   await page.waitForSelector('.cell-editor');
   await page.keyboard.type(text);
@@ -640,9 +699,22 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   assert.equal(await page.textContent(`#cell-1-${column('name')}`), 'menü\\ttab');
   assert.deepEqual(await editedMark(`#cell-0-${column('cue_id')}`), { edited: true, sign: '"✎ "', outline: 'dashed' });
   assert.equal((await editedMark(`#cell-0-${column('name')}`)).edited, false);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const colors = await page.$eval(`#cell-0-${column('cue_id')}`, (cell) => {
+      const style = getComputedStyle(cell);
+      return { text: style.color, background: style.backgroundColor, mark: getComputedStyle(cell, '::before').color };
+    });
+    assert.ok(contrast(colors.text, colors.background) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(colors.mark, colors.background) >= 3, `${scheme}: ${JSON.stringify(colors)}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
   // A data cell's bytes from a file, chosen with the cell's file input.
   const newBytes = Buffer.from('new bytes of a cell, from a file');
   await focusCell(1, column('tracks'));
+  await page.keyboard.press('F2');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'replace-bytes');
+  assert.equal(await page.$eval('#replace-bytes', (input) => input.labels[0].textContent), 'Replace the bytes from a file');
   await page.setInputFiles('#replace-bytes', { name: 'new.bin', mimeType: 'application/octet-stream', buffer: newBytes });
   await settled();
   assert.equal(await page.textContent(`#cell-1-${column('tracks')}`), `${newBytes.length} bytes · 6e 65 77 20 62 79 74 65 …`);
@@ -656,6 +728,8 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
   await settled();
   assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
+  const tree = await page.$$eval('#tree .tree-edits', (marks) => marks.map((mark) => mark.textContent));
+  assert.deepEqual(tree, [' ✎ 5 edited', ' ✎ 1 edited']);
   const expected = packedByHand(soundbank, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
     let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
@@ -680,6 +754,8 @@ test('a value out of its type\'s range is refused in place, and undo takes edits
   for (const [column, text, message] of cases) {
     await typeInto(0, column, text);
     assert.equal(await page.getAttribute('.cell-editor', 'aria-invalid'), 'true');
+    assert.equal(await page.getAttribute('.cell-editor', 'aria-label'), `New value of row 0, column ${keysOf(table)[column]}`);
+    assert.equal(await page.getAttribute('#edit-message', 'role'), 'alert');
     assert.equal(await page.textContent('#edit-message'), message);
     assert.equal(await page.inputValue('.cell-editor'), text);
     await page.keyboard.press('Escape');
@@ -877,6 +953,48 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
   console.log(`figure: 1M rows filtered for a text in any column, sorted: ${filtered.took.toFixed(0)} ms to the grid` +
     ` (300 ms of it the typing pause); frames meanwhile of median ${filtered.median.toFixed(1)} ms, worst ${filtered.worst.toFixed(1)} ms;` +
     ` ${await page.textContent('#view-count')}`);
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
+test('the 1M-row table with its last row edited packs in the page as --pack packs it (its time a figure)', async () => {
+  const file = path.join(scratch, 'bench_1000000.utf');
+  await openFile(file);
+  const last = nativeDoc(['--rows', '999999:1', file]);
+  const total = keysOf(last).indexOf('total');
+  await page.focus('#grid');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Home');
+  for (let column = 0; column < total; column += 1) await page.keyboard.press('ArrowRight');
+  await settled();
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-999999-${total}`);
+  await typeHere('18446744073709551615');
+  const started = Date.now();
+  const packed = await downloadFrom('#download-edited');
+  console.log(`figure: the 1M-row table (${fs.statSync(file).size} bytes) packed with one edit in ${Date.now() - started} ms in the page`);
+  const old = `"total":${last.rows[0].total.text},`;
+  const expected = packedByHand(file, ['0'], (text) => {
+    const at = text.lastIndexOf(old);
+    return `${text.slice(0, at)}"total":18446744073709551615,${text.slice(at + old.length)}`;
+  });
+  assert.ok(packed.equals(expected));
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
+test('a table past the page\'s packing limit is refused at once, with its size and the tool\'s steps', async () => {
+  const file = path.join(scratch, 'bench_1800000.utf');
+  execFileSync(makeTable, ['1800000', file]);
+  const size = fs.statSync(file).size;
+  assert.ok(size > 64 * 2 ** 20);
+  await openFile(file);
+  await typeInto(0, 0, '1');
+  await page.click('#download-edited');
+  await page.waitForSelector('#problem:not([hidden])');
+  assert.equal(await page.textContent('#problem-title'), 'The table is too large to pack in the page');
+  assert.match(await page.textContent('#report'), new RegExp(`^Bench takes ${size} bytes; the page packs tables of up to ${64 * 2 ** 20} bytes\\. .*rowlens --extract DIR FILE OFFSET`));
+  assert.equal(await page.getAttribute('body', 'data-busy'), null);
+  fs.rmSync(file);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('body[data-state=idle]');
 });

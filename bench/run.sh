@@ -14,8 +14,9 @@
 #      tables, against grep -c -a -F @UTF on the same file, and its peak
 #      resident size;
 #   6. the tool's --extract, --pack and --check of the big table: time and
-#      peak memory (GNU time), the pack's time against the extraction's and
-#      its peak against the size of table.json, a write-back into a sparse
+#      peak memory (GNU time), the pack's time against the extraction's (a
+#      ratio of hyperfine's medians) and its peak against the size of
+#      table.json, a write-back into a sparse
 #      container of 4 GiB, and whether pack, extract, pack gives the same bytes;
 #   7. --diff of the big table against a copy with three cells changed: rows
 #      matched by index against the listing's time (hyperfine) and peak
@@ -152,12 +153,18 @@ measure() {  # label, then the command: its time and peak resident size
 extracted=$build/extracted
 rm -rf "$extracted" "$extracted-again"
 measure "extract" "$lister" --extract "$extracted" "$big"
-extract_seconds=$seconds
 json_bytes=$(stat -c %s "$extracted/table.json")
 measure "pack" "$lister" --pack "$extracted" "$build/packed.utf"
-echo "   pack / extract: $(awk -v p="$seconds" -v e="$extract_seconds" 'BEGIN { printf "%.2f", p / e }') (target at most 2)"
 echo "   table.json: $((json_bytes / 1048576)) MiB; the pack's peak over it: $(awk -v k="$kib" -v j="$json_bytes" \
   'BEGIN { printf "%.2f", k * 1024 / j }') (target at most 0.5)"
+# The ratio of the two medians, each extraction into a folder made anew.
+hyperfine --style none --min-runs "$runs" --export-json "$build/pack.json" --prepare "rm -rf $extracted-timed" \
+  -n extract "$lister --extract $extracted-timed $big" -n pack "$lister --pack $extracted $build/packed-timed.utf" \
+  >/dev/null
+jq -r '.results | map({(.command): .median}) | add |
+  "   pack / extract: \(.pack / .extract * 100 | round / 100), medians of \(.pack * 100 | round / 100) s and \(.extract * 100 | round / 100) s (target at most 2)"' \
+  "$build/pack.json"
+rm -rf "$extracted-timed" "$build/packed-timed.utf"
 # Write-back of the first table into a sparse container of 4 GiB: the
 # container is cloned or copied by its data regions, then renamed over.
 sparse=$build/sparse-4g.bin

@@ -20,7 +20,8 @@ bool json_input::fill()
         line_start = before + static_cast<std::uint64_t>(++p - first);
     }
     before += size;
-    size = std::fread(block.data(), 1, block.size(), stream);
+    size = std::fread(block.data(), 1, block.size() - 1, stream);
+    block[size] = '\0';
     at = 0;
     if (size == 0 && std::ferror(stream) != 0)
         die_stream_in_pack(stream, "fread");

@@ -17,7 +17,6 @@
 #ifndef ROWLENS_ROWGRID_PACK_JSON_H
 #define ROWLENS_ROWGRID_PACK_JSON_H
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +41,9 @@ constexpr auto plain_in_string = [] {
 struct json_input {
     std::FILE* stream = nullptr;
     std::string name;  // for reports
-    std::vector<char> block = std::vector<char>(64 * 1024);
+    // 64 KiB read at a time, and a zero byte after what was read, which ends
+    // every run of white space, plain text or digits without a check of the end.
+    std::vector<char> block = std::vector<char>(64 * 1024 + 1);
     std::size_t size = 0, at = 0;
     // Before the block: its bytes, line ends, and where the last line began.
     std::uint64_t before = 0, lines = 0, line_start = 0;
@@ -67,7 +68,7 @@ struct json_input {
     // between the values of a compact row.
     int skip_space()
     {
-        if (at < size && static_cast<unsigned char>(block[at]) > ' ')
+        if (static_cast<unsigned char>(block[at]) > ' ')
             return static_cast<unsigned char>(block[at]);
         return skip_space_run();
     }
@@ -92,9 +93,9 @@ struct json_input {
 inline std::string_view json_input::read_string(std::string& text)
 {
     std::size_t end = at;
-    while (end < size && plain_in_string[static_cast<unsigned char>(block[end])])
+    while (plain_in_string[static_cast<unsigned char>(block[end])])
         ++end;
-    if (end < size && block[end] == '"') {
+    if (block[end] == '"') {
         const std::string_view view(block.data() + at, end - at);
         at = end + 1;
         return view;
@@ -110,11 +111,11 @@ inline json_input::number_kind json_input::read_number(std::uint64_t& natural, s
     // ends the number, and no zero in front; the rest the long way.
     const bool minus = block[at] == '-';
     const std::size_t first = at + (minus ? 1 : 0);
-    const std::size_t last = std::min(size, first + 19);
+    const std::size_t last = first + 19;
     const auto digit = [&](std::size_t i) { return static_cast<unsigned char>(block[i] - '0'); };
     std::uint64_t magnitude = 0;
     std::size_t end = first;
-    while (end < last && digit(end) <= 9)
+    while (digit(end) <= 9 && end < last)
         magnitude = magnitude * 10 + digit(end++);
     constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
     if (end < size && end > first && !(block[first] == '0' && end - first > 1) && digit(end) > 9 &&

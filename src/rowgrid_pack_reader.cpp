@@ -34,7 +34,11 @@ std::uint64_t digest_of(const std::vector<std::uint8_t>& bytes)
 enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes };
 
 struct frame {
-    frame_kind kind;
+    // Each member as it says, and no more: a value-initialized frame would
+    // first be zeroed whole, column entry's room too, once per row.
+    frame() {}
+
+    frame_kind kind = frame_kind::table;
     std::string key;             // an object's member being read
     std::uint64_t index = 0;     // an array's element being read
     std::uint32_t column = 0;    // a row's member being read: its column
@@ -683,11 +687,7 @@ struct document_reader {
 
     void deliver(const scalar& v)
     {
-        if (skipping != 0)
-            return;
-        if (!stack.empty() && stack.back().kind == frame_kind::row)
-            row_member(v);
-        else
+        if (skipping == 0)
             on_scalar(v);
     }
     void null() { deliver({scalar::kind::null}); }

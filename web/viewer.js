@@ -2,7 +2,9 @@
 // a worker (viewer_worker.js), and shows its tables. Every text from the
 // file goes into the page as textContent, never as markup.
 import { JsonNumber, parseJson, writeJson as jsonText } from './json_text.js';
-import { installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit } from './viewer_edit.js';
+import {
+  editCount, installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit,
+} from './viewer_edit.js';
 import {
   clearSelection, copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
   restoreView, revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid, viewFragment, viewFromFragment,
@@ -463,6 +465,8 @@ function renderTree() {
       const origin = node.origin ? `, row ${node.origin.row}, column ${visibleText(String(node.origin.key))}` : '';
       const where = element('span', 'where', ` at ${hexPosition(node.offset)}${origin}`);
       button.append(where);
+      const edits = editCount(node);
+      if (edits > 0) button.append(element('span', 'tree-edits', ` ✎ ${edits} edited`));
       if (node === current) button.setAttribute('aria-current', 'true');
       button.addEventListener('click', () => showTable(node));
       item.append(button);
@@ -963,6 +967,7 @@ function start() {
     hexAndDecimal,
     current: () => current,
     openedFile: () => openedFile,
+    renderTree,
     focusGrid: () => grid().focus({ preventScroll: true }),
     // The rows in view written again, as after a scroll.
     refreshGrid: () => {

@@ -12,6 +12,7 @@ const inputPath = '/input.utf';
 const blobDir = '/blob';
 const workDir = '/work';   // in memory: the folders and files that a pack reads and writes
 const decoder = new TextDecoder();
+const encoder = new TextEncoder();
 
 // Everything under path in the in-memory file system, path too.
 function removeTree(FS, path) {
@@ -99,9 +100,9 @@ export class Viewer {
 
   // ---- Packing, by the library's packer over folders in memory ----------
 
-  // Takes the table at offset apart into dir, as --extract DIR FILE OFFSET does.
-  extract(offset, dir) {
-    return this.answer(this.module.ccall('viewer_extract', 'number', ['number', 'string'], [offset, dir]));
+  // Takes the table at offset of the file at path (in memory) apart into dir, as --extract DIR FILE OFFSET does.
+  extract(path, offset, dir) {
+    return this.answer(this.module.ccall('viewer_extract', 'number', ['string', 'number', 'string'], [path, offset, dir]));
   }
 
   // Packs dir/table.json into the new file, as --pack DIR FILE does.
@@ -119,21 +120,28 @@ export class Viewer {
     return this.answer(this.module.ccall('viewer_file_json', 'number', ['string'], [path]));
   }
 
-  // The table at offset with the edits made (table_edits.js), as --extract,
-  // an edit of table.json and --pack make it: { ok, bytes }. With extent
-  // (the table's size + 8), the bytes of that extent once the table is
-  // written back into it, as --pack DIR FILE OFFSET writes it: fitted and
-  // zero-filled, or refused with both sizes. The extent is packed alone,
-  // into a copy named as the file (fileName), and a report gives the
-  // table's offset in the file where the library has the extent's 0.
-  packEdited(offset, edits, extent = null, fileName = 'packed.utf') {
+  // The table at offset, whose extent (its size + 8) is given, with the
+  // edits made (table_edits.js), as --extract, an edit of table.json and
+  // --pack make it: { ok, bytes }. With writeBack, the bytes of its extent
+  // once the table is written back into it, as --pack DIR FILE OFFSET
+  // writes it: fitted and zero-filled, or refused with both sizes.
+  //
+  // The extent is read whole into memory, where the table is taken apart
+  // and, for writeBack, packed into it: into a copy named as the file
+  // (fileName), and a report gives the table's offset in the file where
+  // the library has the copy's 0.
+  packEdited(offset, extent, edits, writeBack = false, fileName = 'table.utf') {
     const { FS } = this.module;
     const dir = `${workDir}/table`;
-    const packed = `${workDir}/${fileName.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]+/, '') || 'packed.utf'}`;
+    const source = `${workDir}/${fileName.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]+/, '') || 'table.utf'}`;
+    const packed = writeBack ? source : `${workDir}/packed.utf`;
     removeTree(FS, workDir);
     FS.mkdir(workDir);
     try {
-      const taken = this.extract(offset, dir);
+      const old = this.bytes(offset, extent);
+      if (!old.ok) return old;
+      FS.writeFile(source, old.bytes);
+      const taken = this.extract(source, 0, dir);
       if (!taken.ok) return taken;
       const jsonPath = `${dir}/table.json`;
       const files = {
@@ -141,22 +149,15 @@ export class Viewer {
         write: (name, bytes) => FS.writeFile(`${dir}/${name}`, bytes),
       };
       try {
-        FS.writeFile(jsonPath, editTableJson(FS.readFile(jsonPath, { encoding: 'utf8' }), edits, files));
+        // The text encoded here: the file system's own encoder takes seconds for a document of 200 MB.
+        FS.writeFile(jsonPath, encoder.encode(editTableJson(FS.readFile(jsonPath, { encoding: 'utf8' }), edits, files)));
       } catch (error) {
         return { ok: false, report: `viewer: ${error.message}` };
       }
-      let answer;
-      if (extent === null) {
-        answer = this.pack(dir, packed);
-      } else {
-        const old = this.bytes(offset, extent);
-        if (!old.ok) return old;
-        FS.writeFile(packed, old.bytes);
-        answer = this.packAt(dir, packed, 0);
-        if (!answer.ok) {
-          answer.report = answer.report.replaceAll(`${packed}:`, `${packed.slice(workDir.length + 1)}:`)
-            .replace(' of the table at 0x0 (', ` of the table at 0x${offset.toString(16)} (`);
-        }
+      const answer = writeBack ? this.packAt(dir, packed, 0) : this.pack(dir, packed);
+      if (!answer.ok && writeBack) {
+        answer.report = answer.report.replaceAll(`${packed}:`, `${packed.slice(workDir.length + 1)}:`)
+          .replace(' of the table at 0x0 (', ` of the table at 0x${offset.toString(16)} (`);
       }
       return answer.ok ? { ok: true, bytes: FS.readFile(packed) } : answer;
     } finally {

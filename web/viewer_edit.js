@@ -102,6 +102,9 @@ function editsBelow(node, prefix = []) {
   return list;
 }
 
+// The cells edited in the table itself, for its entry in the tree.
+export const editCount = (node) => node.edits?.size ?? 0;
+
 function setEdit(node, row, key, edit) {
   const edits = editsOf(node);
   const id = editId(row, key);
@@ -128,6 +131,7 @@ function changed(node) {
   showMessage('');
   if (node === host.current()) host.refreshGrid();
   showBar();
+  host.renderTree();
 }
 
 // ---- What the grid shows ------------------------------------------------------
@@ -372,8 +376,9 @@ const textOf = (node) => host.textOf(node.name);
 async function downloadEdited() {
   const node = host.current();
   if (!node || tooLarge(node)) return;
+  $('problem').hidden = true;
   host.setStatus(`Packing ${textOf(node)}…`);
-  const answer = await host.call('packEdited', node.offset, editsBelow(node), null);
+  const answer = await host.call('packEdited', node.offset, host.number(node.table.size) + 8, editsBelow(node));
   if (answer.cancelled) return;
   if (!answer.ok) {
     host.setStatus(`${textOf(node)}: not packed.`);
@@ -393,8 +398,9 @@ async function downloadPatched() {
   const file = host.openedFile();
   const extent = node ? extentInFile(node) : null;
   if (extent === null || tooLarge(node)) return;
+  $('problem').hidden = true;
   host.setStatus(`Writing ${textOf(node)} back into ${file.name}…`);
-  const answer = await host.call('packEdited', node.offset, editsBelow(node), extent, file.name);
+  const answer = await host.call('packEdited', node.offset, extent, editsBelow(node), true, file.name);
   if (answer.cancelled) return;
   if (!answer.ok) {
     host.setStatus(`${file.name}: not written back.`);

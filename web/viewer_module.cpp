@@ -672,12 +672,19 @@ EMSCRIPTEN_KEEPALIVE int viewer_check(double offset)
     });
 }
 
-// Takes the table at offset apart into dir, in the in-memory file system,
-// as --extract writes it: the page's edits go into that table.json and its
+// Takes the table at offset of the file at path apart into dir, as
+// --extract writes it: the page's edits go into that table.json and its
 // cell files, which the packer then reads as the tool's --pack reads them.
-EMSCRIPTEN_KEEPALIVE int viewer_extract(double offset, const char* dir)
+// The page gives a copy of the table's extent in memory, which the walk
+// reads at the speed of memory, its rows and their cells' bytes in turn.
+EMSCRIPTEN_KEEPALIVE int viewer_extract(const char* path, double offset, const char* dir)
 {
-    return run([offset, dir] { extract_utf(opened_input(), position_from(offset), dir, false); });
+    return run([path, offset, dir] {
+        owned_file stream{std::fopen(path, "rb")};
+        if (stream == nullptr)
+            die_errno("fopen");
+        extract_utf(stream.get(), position_from(offset), dir, false);
+    });
 }
 
 // Packs dir/table.json into file, a new file, as --pack DIR FILE does.

@@ -190,7 +190,8 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
     { path: [{ row: 1, key: 'tracks' }], value: { bytes: newBytes } },
     { path: [{ row: 2, key: 'tracks' }], value: { bytes: newBytes.subarray(4) } },
   ];
-  const packed = viewer.packEdited(0, edits);
+  const extent = fs.statSync(file).size;
+  const packed = viewer.packEdited(0, extent, edits);
   assert.ok(packed.ok, packed.report);
   const expected = packedByHand(file, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
@@ -204,7 +205,7 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
   });
   assert.ok(Buffer.from(packed.bytes).equals(expected));
   // A dropped cell, which held a table.
-  const dropped = viewer.packEdited(0, [{ path: [{ row: 0, key: 'tracks' }], value: { drop: true } }]);
+  const dropped = viewer.packEdited(0, extent, [{ path: [{ row: 0, key: 'tracks' }], value: { drop: true } }]);
   assert.ok(dropped.ok, dropped.report);
   const byHand = packedByHand(file, ['0'], (text) => text.replace(/"tracks":\{"offset":0,"size":122,.*\}\}\}(,?)$/m,
     '"tracks":{"offset":0,"size":0}}$1'));

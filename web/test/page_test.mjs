@@ -264,7 +264,7 @@ test('one bad row among good ones: every good row shows, the bad one its own rep
   assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-50-${checked.problems[at].column}`);
 });
 
-test('a file past 2 GiB, a table in its last gigabyte: it opens through slices and shows its table', async () => {
+test('a file past 2 GiB, a table in its last gigabyte: it opens through slices, shows its table, and takes it back edited', async () => {
   const file = path.join(scratch, 'sparse_3g.utf');
   const at = 2.5 * 2 ** 30;
   fs.rmSync(file, { force: true });
@@ -280,6 +280,33 @@ test('a file past 2 GiB, a table in its last gigabyte: it opens through slices a
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
   await settled();
   await checkGrid(nativeDoc([file, String(at)]), fs.readFileSync(soundbank), 0, at);
+  // Written back: the patched file is the file's own slices around the new
+  // table, 3 GiB that are not saved here: its Blob is caught as the page
+  // makes its link, and read around the table.
+  await typeInto(0, keysOf(nativeDoc([soundbank])).indexOf('cue_id'), '4242');
+  await page.evaluate(() => {
+    const make = URL.createObjectURL;
+    window.restoreDownloads = () => {
+      URL.createObjectURL = make;
+      delete HTMLAnchorElement.prototype.click;
+    };
+    URL.createObjectURL = (blob) => {
+      window.caughtBlob = blob;
+      return make(blob);
+    };
+    HTMLAnchorElement.prototype.click = () => {};
+  });
+  await page.click('#download-patched');
+  await page.waitForFunction(() => window.caughtBlob);
+  const extent = fs.statSync(soundbank).size;
+  const caught = await page.evaluate(async ([start, end]) => {
+    const blob = window.caughtBlob;
+    window.restoreDownloads();
+    return { size: blob.size, part: [...new Uint8Array(await blob.slice(start, end).arrayBuffer())] };
+  }, [at - 16, at + extent + 16]);
+  assert.equal(caught.size, 3 * 2 ** 30);
+  const expected = packedByHand(soundbank, ['0', true], (text) => replaced(text, '"cue_id":100,', '"cue_id":4242,'));
+  assert.deepEqual(Buffer.from(caught.part), Buffer.concat([Buffer.alloc(16), expected, Buffer.alloc(16)]));
   fs.rmSync(file);
 });
 
@@ -648,6 +675,10 @@ test('a name that is not UTF-8 shows as its bytes and key, control characters as
 // value, Enter. Refused, the editor stays open with the page's message.
 async function typeInto(row, column, text) {
   await focusCell(row, column);
+  await typeHere(text);
+}
+
+async function typeHere(text) {
   await page.keyboard.press('F2');
   await page.waitForSelector('.cell-editor');
   await page.keyboard.type(text);
@@ -676,9 +707,22 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   assert.equal(await page.textContent(`#cell-1-${column('name')}`), 'menü\\ttab');
   assert.deepEqual(await editedMark(`#cell-0-${column('cue_id')}`), { edited: true, sign: '"✎ "', outline: 'dashed' });
   assert.equal((await editedMark(`#cell-0-${column('name')}`)).edited, false);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const colors = await page.$eval(`#cell-0-${column('cue_id')}`, (cell) => {
+      const style = getComputedStyle(cell);
+      return { text: style.color, background: style.backgroundColor, mark: getComputedStyle(cell, '::before').color };
+    });
+    assert.ok(contrast(colors.text, colors.background) >= 4.5, `${scheme}: ${JSON.stringify(colors)}`);
+    assert.ok(contrast(colors.mark, colors.background) >= 3, `${scheme}: ${JSON.stringify(colors)}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
   // A data cell's bytes from a file, chosen with the cell's file input.
   const newBytes = Buffer.from('new bytes of a cell, from a file');
   await focusCell(1, column('tracks'));
+  await page.keyboard.press('F2');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'replace-bytes');
+  assert.equal(await page.$eval('#replace-bytes', (input) => input.labels[0].textContent), 'Replace the bytes from a file');
   await page.setInputFiles('#replace-bytes', { name: 'new.bin', mimeType: 'application/octet-stream', buffer: newBytes });
   await settled();
   assert.equal(await page.textContent(`#cell-1-${column('tracks')}`), `${newBytes.length} bytes · 6e 65 77 20 62 79 74 65 …`);
@@ -692,6 +736,8 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   await page.waitForFunction(() => document.getElementById('table-title').textContent === 'SoundBank');
   await settled();
   assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
+  const tree = await page.$$eval('#tree .tree-edits', (marks) => marks.map((mark) => mark.textContent));
+  assert.deepEqual(tree, [' ✎ 5 edited', ' ✎ 1 edited']);
   const expected = packedByHand(soundbank, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
     let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
@@ -716,6 +762,8 @@ test('a value out of its type\'s range is refused in place, and undo takes edits
   for (const [column, text, message] of cases) {
     await typeInto(0, column, text);
     assert.equal(await page.getAttribute('.cell-editor', 'aria-invalid'), 'true');
+    assert.equal(await page.getAttribute('.cell-editor', 'aria-label'), `New value of row 0, column ${keysOf(table)[column]}`);
+    assert.equal(await page.getAttribute('#edit-message', 'role'), 'alert');
     assert.equal(await page.textContent('#edit-message'), message);
     assert.equal(await page.inputValue('.cell-editor'), text);
     await page.keyboard.press('Escape');
@@ -913,6 +961,48 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
   console.log(`figure: 1M rows filtered for a text in any column, sorted: ${filtered.took.toFixed(0)} ms to the grid` +
     ` (300 ms of it the typing pause); frames meanwhile of median ${filtered.median.toFixed(1)} ms, worst ${filtered.worst.toFixed(1)} ms;` +
     ` ${await page.textContent('#view-count')}`);
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
+test('the 1M-row table with its last row edited packs in the page as --pack packs it (its time a figure)', async () => {
+  const file = path.join(scratch, 'bench_1000000.utf');
+  await openFile(file);
+  const last = nativeDoc(['--rows', '999999:1', file]);
+  const total = keysOf(last).indexOf('total');
+  await page.focus('#grid');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Home');
+  for (let column = 0; column < total; column += 1) await page.keyboard.press('ArrowRight');
+  await settled();
+  assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-999999-${total}`);
+  await typeHere('18446744073709551615');
+  const started = Date.now();
+  const packed = await downloadFrom('#download-edited');
+  console.log(`figure: the 1M-row table (${fs.statSync(file).size} bytes) packed with one edit in ${Date.now() - started} ms in the page`);
+  const old = `"total":${last.rows[0].total.text},`;
+  const expected = packedByHand(file, ['0'], (text) => {
+    const at = text.lastIndexOf(old);
+    return `${text.slice(0, at)}"total":18446744073709551615,${text.slice(at + old.length)}`;
+  });
+  assert.ok(packed.equals(expected));
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector('body[data-state=idle]');
+});
+
+test('a table past the page\'s packing limit is refused at once, with its size and the tool\'s steps', async () => {
+  const file = path.join(scratch, 'bench_1800000.utf');
+  execFileSync(makeTable, ['1800000', file]);
+  const size = fs.statSync(file).size;
+  assert.ok(size > 64 * 2 ** 20);
+  await openFile(file);
+  await typeInto(0, 0, '1');
+  await page.click('#download-edited');
+  await page.waitForSelector('#problem:not([hidden])');
+  assert.equal(await page.textContent('#problem-title'), 'The table is too large to pack in the page');
+  assert.match(await page.textContent('#report'), new RegExp(`^Bench takes ${size} bytes; the page packs tables of up to ${64 * 2 ** 20} bytes\\. .*rowlens --extract DIR FILE OFFSET`));
+  assert.equal(await page.getAttribute('body', 'data-busy'), null);
+  fs.rmSync(file);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('body[data-state=idle]');
 });

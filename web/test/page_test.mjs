@@ -790,6 +790,14 @@ test('a value out of its type\'s range is refused in place, and undo takes edits
   assert.equal((await editedMark(`#cell-0-${priority}`)).edited, false);
   assert.equal(await page.textContent('#edit-count'), 'No edits');
   assert.ok(await page.isDisabled('#undo-edit'));
+  // By mouse: a double click edits, and one on another cell moves the one editor there.
+  await page.dblclick(`#cell-1-${priority}`);
+  assert.equal(await page.getAttribute('.cell-editor', 'aria-label'), 'New value of row 1, column priority');
+  await page.dblclick(`#cell-2-${total}`);
+  assert.deepEqual(await page.$$eval('.cell-editor', (inputs) => inputs.map((input) => input.getAttribute('aria-label'))),
+    ['New value of row 2, column sample_count']);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.cell-editor', { state: 'detached' });
 });
 
 test('a table in a container, edited: the patched file has it at its offset and every other byte as it was', async () => {

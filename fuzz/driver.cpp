@@ -30,7 +30,9 @@ std::string last_report;
 }
 
 #ifndef _WIN32
-// The lowest free descriptor, which grows when an input leaves one open.
+// The lowest free descriptor, which a descriptor that an input leaves open
+// takes: found once, and then asked after with a system call before and
+// after each input, rather than opened and closed.
 int lowest_free_descriptor()
 {
     const int fd = open("/dev/null", O_RDONLY);
@@ -38,13 +40,17 @@ int lowest_free_descriptor()
     close(fd);
     return fd;
 }
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 #endif
 
 // Runs the target on one input; true when it ended in a report.
 bool run_input(const std::uint8_t* data, std::size_t size)
 {
 #ifndef _WIN32
-    const int free_before = lowest_free_descriptor();
+    static int free_before = lowest_free_descriptor();
+    if (is_open(free_before))  // taken between inputs, by the fuzzer itself
+        free_before = lowest_free_descriptor();
 #endif
     set_die_handler(throw_report);
     bool refused = false;
@@ -55,7 +61,7 @@ bool run_input(const std::uint8_t* data, std::size_t size)
     }
     require(set_die_handler(nullptr) == throw_report, "the report handler was not restored");
 #ifndef _WIN32
-    require(lowest_free_descriptor() <= free_before, "a file descriptor was left open");
+    require(!is_open(free_before), "a file descriptor was left open");
 #endif
     return refused;
 }

@@ -185,9 +185,15 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
     extract(data, size, s, false);
     require_plain_tree(s.dir);
     {
+        // Read whole, then parsed: the parser reads a stream a byte at a time.
         const stream_ptr table(std::fopen((s.dir / "table.json").c_str(), "rb"));
         require(table != nullptr, "no table.json");
-        require_cell_files(json::parse(table.get()), 0, data, size, s.dir);
+        std::string document;
+        char chunk[16 * 1024];
+        for (std::size_t count = 0; (count = std::fread(chunk, 1, sizeof chunk, table.get())) != 0;)
+            document.append(chunk, count);
+        require(std::ferror(table.get()) == 0, "table.json cannot be read");
+        require_cell_files(json::parse(document), 0, data, size, s.dir);
     }
 
     std::vector<fs::path> folders;

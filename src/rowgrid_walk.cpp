@@ -207,10 +207,7 @@ void read_table_strings(table_walk& walk)
     strings.stream = walk.stream;
     strings.start = start;
     if (strings.held && strings.size <= string_table_chunk) {
-        text_window whole{read_whole_string_table(walk.stream, start, walk.at, strings.size, strings.owner), 0, 0,
-                          std::uint64_t{strings.size} + 1};
-        strings.whole = whole.bytes.get();
-        strings.windows.emplace(0, std::move(whole));
+        strings.whole = read_whole_string_table(walk.stream, start, walk.at, strings.size, strings.owner);
         walk.at = start + strings.size;
     } else if (strings.size != 0) {
         // Its last byte read as a whole read would, so that a string table

@@ -85,7 +85,7 @@ struct string_table {
     // False for a walk that reads no text (it checks offsets against the
     // size alone): at() is not for it.
     bool held = true;
-    const char* whole = nullptr;  // the table read whole, or null
+    malloc_ptr<char> whole;  // the table read whole, or null
     std::FILE* stream = nullptr;  // where windows are read from, at start
     file_position start = 0;
     // The window last used, and every window read, by the first offset
@@ -100,7 +100,7 @@ struct string_table {
     const char* at(std::uint32_t offset) const
     {
         if (whole != nullptr) [[likely]]
-            return offset <= size ? whole + offset : nullptr;
+            return offset <= size ? whole.get() + offset : nullptr;
         const std::uint32_t into = offset - last_from;
         if (into < last_span)
             return last_text + into;
@@ -113,7 +113,7 @@ struct string_table {
     // text_value is handed it).
     std::uint32_t offset_of(const char* text) const
     {
-        const std::ptrdiff_t into = whole != nullptr ? text - whole : text - last_text;
+        const std::ptrdiff_t into = whole != nullptr ? text - whole.get() : text - last_text;
         return (whole != nullptr ? 0 : last_from) + static_cast<std::uint32_t>(into);
     }
 

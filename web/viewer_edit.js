@@ -20,7 +20,7 @@ const jsonNumber = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
 let host = null;
 const undoSteps = [];   // { node, id, before }: the edit that stood before, or undefined
-let editor = null;      // the cell being edited: { node, row, column, key, code, input }
+let editor = null;      // the cell being edited: { node, row, key, code, input, was }
 
 // ---- Texts as they are typed ------------------------------------------------
 //
@@ -161,7 +161,8 @@ export function markCell(cell, node, row, key) {
   }
   if (editor && editor.node === node && editor.row === row && editor.key === key) {
     cell.replaceChildren(editor.input);
-    editor.input.focus({ preventScroll: true });
+    // Its focus, where the cell's new text took it away, and nowhere else.
+    if (document.activeElement === document.body) editor.input.focus({ preventScroll: true });
   }
 }
 
@@ -193,6 +194,7 @@ function typedText(value, code) {
 }
 
 export function startEdit() {
+  closeEditor();
   const node = host.current();
   const chosen = host.activeValue();
   if (!node || !chosen) return;
@@ -219,7 +221,7 @@ export function startEdit() {
   input.setAttribute('aria-label', `New value of row ${row}, column ${host.visibleText(String(key))}`);
   input.setAttribute('aria-describedby', 'edit-message edit-keys');
   input.value = typedText(value, what.code);
-  editor = { node, row, column: node.active.column, key, code: what.code, input, original: input.value };
+  editor = { node, row, key, code: what.code, input, was: entry.row[key] };
   input.addEventListener('keydown', (event) => {
     event.stopPropagation();
     if (event.key === 'Enter') {
@@ -249,7 +251,7 @@ function closeEditor(backToGrid = false) {
 
 async function commitEdit() {
   const open = editor;
-  const { node, row, key, code, input } = open;
+  const { node, row, key, code, input, was } = open;
   let json;
   try {
     json = code === 10 ? textJson(input.value) : numberJson(input.value);
@@ -266,8 +268,6 @@ async function commitEdit() {
     refuse(open, answer.report);
     return;
   }
-  const entry = host.rowAt(node, row);
-  const was = entry.row[key];
   const shown = parseJson(answer.text);
   closeEditor(true);
   // A value set back to the file's is no edit.
@@ -355,6 +355,8 @@ function extentInFile(node) {
 export function showBar() {
   const node = host.current();
   if (!node) return;
+  // An editor left open in another table's grid went with that grid.
+  if (editor && editor.node !== node) editor = null;
   const count = editsBelow(node).length;
   const own = editsOf(node).size;
   $('edit-count').textContent = count === 0 ? 'No edits'

@@ -6,7 +6,7 @@ import {
   editCount, installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit,
 } from './viewer_edit.js';
 import {
-  clearSelection, copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
+  copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
   restoreView, revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid, viewFragment, viewFromFragment,
 } from './viewer_grid.js';
 

@@ -252,7 +252,7 @@ export function noteSelection(node, extend) {
   else node.anchor = null;
 }
 
-export function clearSelection(node) {
+function clearSelection(node) {
   node.anchor = null;
   markSelection(node);
 }

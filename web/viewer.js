@@ -6,7 +6,7 @@ import {
   editCount, installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit,
 } from './viewer_edit.js';
 import {
-  clearSelection, copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
+  copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
   restoreView, revealRow, rowOf, showGridTable, shownRows, sortableHead, startGrid, viewFragment, viewFromFragment,
 } from './viewer_grid.js';
 
@@ -92,7 +92,7 @@ const busyNames = {
   open: 'Opening the file', rowsJson: 'Reading rows', tableJson: 'Writing the table as JSON',
   summary: 'Reading the header', check: 'Checking the table', bytes: 'Reading a cell', bytesMany: 'Reading cells', scan: 'Searching the file',
   packEdited: 'Packing the edited table', checkValue: 'Checking the value',
-  view: 'Sorting and filtering the rows',
+  view: 'Sorting and filtering the rows', rowsMany: 'Reading the rows selected',
 };
 
 function updateBusy() {
@@ -285,26 +285,29 @@ async function readPage(node, first, count) {
   return rows;
 }
 
+// The first bytes of the rows' data cells that hold no table, for the grid's text, in one call.
+async function readPreviews(node, rows) {
+  const wanted = [];
+  for (const entry of rows) {
+    for (const key of entry.row ? node.keys : []) {
+      const value = entry.row[key];
+      if (isDataCell(value) && !value.table && number(value.size) > 0) {
+        wanted.push({ entry, key, span: [dataPosition(node.table, value), Math.min(previewBytes, number(value.size))] });
+      }
+    }
+  }
+  const previews = wanted.length > 0 ? await call('bytesMany', wanted.map((each) => each.span)) : { answers: [] };
+  (previews.answers ?? []).forEach((bytes, at) => {
+    if (bytes.ok) wanted[at].entry.previews.set(wanted[at].key, bytes.bytes);
+  });
+}
+
 async function loadPage(node, index) {
   const first = index * pageRows;
   const rows = await readPage(node, first, Math.min(pageRows, node.rows - first));
-  {
-    const wanted = [];
-    for (const entry of rows) {
-      for (const key of entry.row ? node.keys : []) {
-        const value = entry.row[key];
-        if (isDataCell(value) && !value.table && number(value.size) > 0) {
-          wanted.push({ entry, key, span: [dataPosition(node.table, value), Math.min(previewBytes, number(value.size))] });
-        }
-      }
-    }
-    const previews = wanted.length > 0 ? await call('bytesMany', wanted.map((each) => each.span)) : { answers: [] };
-    (previews.answers ?? []).forEach((bytes, at) => {
-      if (bytes.ok) wanted[at].entry.previews.set(wanted[at].key, bytes.bytes);
-    });
-    node.pages.set(index, rows);
-    if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
-  }
+  await readPreviews(node, rows);
+  node.pages.set(index, rows);
+  if (node.pages.size > keptPages) node.pages.delete(node.pages.keys().next().value);
   node.loading.delete(index);
   if (rows.some((entry) => entry.report && !entry.cancelled)) node.hasBadRows = true;
   if (node === current && node === laidOut) {
@@ -1012,5 +1015,6 @@ call('ready').then((answer) => {
 
 // For the grid's views and tools (viewer_grid.js).
 export {
-  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, revealActive, rowAt, setStatus, placeInFragment, visibleText,
+  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, placeInFragment, readPreviews, revealActive, setStatus,
+  visibleText,
 };

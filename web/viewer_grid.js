@@ -2,8 +2,10 @@
 // text, both computed by the library over the whole table (in the worker);
 // column widths that a drag or the keyboard sets; and a rectangular
 // selection, copied as TSV or as JSON.
+import { parseJson } from './json_text.js';
 import {
-  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, placeInFragment, revealActive, rowAt, setStatus, visibleText,
+  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, placeInFragment, readPreviews, revealActive, setStatus,
+  visibleText,
 } from './viewer.js';
 
 const $ = (id) => document.getElementById(id);
@@ -250,7 +252,7 @@ export function noteSelection(node, extend) {
   else node.anchor = null;
 }
 
-export function clearSelection(node) {
+function clearSelection(node) {
   node.anchor = null;
   markSelection(node);
 }
@@ -286,14 +288,24 @@ export function markSelection(node) {
   $('selection-size').textContent = range ? `Selected: ${size} cells.` : '';
 }
 
-// The row's entry, once its page is read.
-async function loadedRow(node, row) {
-  let entry = rowAt(node, row);
-  while (entry === undefined) {
-    await node.loading.get(Math.floor(row / pageRows));
-    entry = rowAt(node, row);
+const rowsPerCall = 500;   // rows that one call reads for a selection
+
+// The entries of the rows, as the grid's pages hold them: from the pages
+// read, the others read alone, many to a call (a sorted view's rows lie
+// anywhere), and not kept. Null after a cancel.
+async function readRows(node, rows) {
+  const entries = rows.map((row) => node.pages.get(Math.floor(row / pageRows))?.[row % pageRows]);
+  const missing = rows.flatMap((row, at) => (entries[at] === undefined ? [at] : []));
+  for (let first = 0; first < missing.length; first += rowsPerCall) {
+    const part = missing.slice(first, first + rowsPerCall);
+    const answer = await call('rowsMany', node.offset, part.map((at) => rows[at]));
+    if (answer.cancelled || answer.answers.some((each) => each.cancelled)) return null;
+    const read = answer.answers.map((each) => (each.ok
+      ? { row: parseJson(each.text).rows[0], previews: new Map() } : { report: each.report }));
+    await readPreviews(node, read);
+    part.forEach((at, index) => { entries[at] = read[index]; });
   }
-  return entry;
+  return entries;
 }
 
 // The selection as TSV (a line of the keys, then the texts as the grid
@@ -310,12 +322,13 @@ export async function copySelection(node, asJson) {
   const keys = node.keys.slice(range.left, range.right + 1);
   const lines = [keys.map((key) => visibleText(String(key))).join('\t')];
   const objects = [];
-  for (let position = range.top; position <= range.bottom; position += 1) {
-    const entry = await loadedRow(node, rowOf(node, position));
-    if (entry.cancelled) {
-      setStatus('Not copied: cancelled.');
-      return;
-    }
+  const rows = Array.from({ length: count }, (_, at) => rowOf(node, range.top + at));
+  const entries = await readRows(node, rows);
+  if (entries === null || entries.some((entry) => entry.cancelled)) {
+    setStatus('Not copied: cancelled.');
+    return;
+  }
+  for (const entry of entries) {
     if (!entry.row) {
       lines.push(keys.map(() => 'unreadable').join('\t'));
       objects.push('null');

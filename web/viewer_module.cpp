@@ -53,7 +53,6 @@ using owned_file = std::unique_ptr<std::FILE, file_closer>;
 owned_file input;
 std::string input_path;
 file_position input_size = 0;
-std::vector<char> input_buffer;
 
 // The last call's output, in the buffer that it was written to: a table's
 // JSON may run to hundreds of megabytes, and is never copied here.
@@ -157,16 +156,18 @@ void scan_progress(file_position scanned, file_position size, void*)
     tell_progress(static_cast<double>(scanned), static_cast<double>(size));
 }
 
-// A stream for the calls that read a file front to back (the scan, the
-// walk of a view's rows): the file read in blocks of 16 MiB, the last one
-// held. The scan seeks to each of its windows, which would make a plain
-// stream drop its buffer; and each read of the page's file costs mostly the
-// call itself, so that large reads take a file several times as fast as
-// small ones (16 MiB: 2.3 s a GiB, 1 MiB: 5.8 s, 64 KiB: 24 s). The rows'
-// reads, which seek across the file, keep the input's small buffer.
+// The file under a stream, read in aligned blocks, the last ones used
+// held. A plain stream drops its buffer at every seek, and the walk seeks to
+// each header, string table, row block and data cell, as the scan does to
+// each of its windows; and each read of the page's file costs mostly the
+// call itself (16 MiB: 2.3 s a GiB, 1 MiB: 5.8 s, 64 KiB: 24 s). So the
+// input keeps many small blocks, in which a table's header, string table
+// and the rows and cells read again stay, and the calls that read a file
+// front to back (the scan, the walk of a view's rows) one large block.
 class block_reader {
 public:
-    explicit block_reader(const char* path) : fd_(::open(path, O_RDONLY))
+    block_reader(const char* path, std::size_t block_size, std::size_t blocks)
+        : fd_(::open(path, O_RDONLY)), block_size_(block_size), blocks_(blocks)
     {
         if (fd_ < 0)
             die_errno("open");
@@ -188,30 +189,49 @@ public:
     }
 
 private:
-    static constexpr std::size_t block_size = 16 * 1024 * 1024;
+    struct block {
+        off_t start = 0;  // the bytes [start, start + length)
+        off_t length = 0;
+        std::uint64_t used = 0;
+        std::vector<char> bytes;
+    };
+
+    // The block that holds position, read where none does in place of the
+    // one used longest ago; null where the file has no byte there or the read fails.
+    block* block_at(off_t position)
+    {
+        ++uses_;
+        for (block& held : blocks_)
+            if (held.length > 0 && position >= held.start && position < held.start + held.length) {
+                held.used = uses_;
+                return &held;
+            }
+        block& oldest = *std::min_element(blocks_.begin(), blocks_.end(),
+                                          [](const block& a, const block& b) { return a.used < b.used; });
+        const off_t start = position - position % static_cast<off_t>(block_size_);
+        oldest.bytes.resize(block_size_);
+        oldest.length = 0;
+        // Not pread, whose offset this platform cuts to 32 bits.
+        const ssize_t got = ::lseek(fd_, start, SEEK_SET) == start ? ::read(fd_, oldest.bytes.data(), block_size_) : -1;
+        if (got <= 0)
+            return nullptr;
+        oldest.start = start;
+        oldest.length = got;
+        oldest.used = uses_;
+        return position < start + got ? &oldest : nullptr;
+    }
 
     static ssize_t read(void* cookie, char* out, std::size_t count)
     {
         auto& reader = *static_cast<block_reader*>(cookie);
         std::size_t done = 0;
         while (done < count && reader.position_ < reader.size_) {
-            if (reader.position_ < reader.start_ || reader.position_ >= reader.start_ + reader.length_) {
-                const off_t start = reader.position_ - reader.position_ % static_cast<off_t>(block_size);
-                reader.block_.resize(block_size);
-                // Not pread, whose offset this platform cuts to 32 bits.
-                const ssize_t got = ::lseek(reader.fd_, start, SEEK_SET) == start
-                                        ? ::read(reader.fd_, reader.block_.data(), block_size)
-                                        : -1;
-                if (got <= 0)
-                    return done > 0 ? static_cast<ssize_t>(done) : got;
-                reader.start_ = start;
-                reader.length_ = got;
-                if (reader.position_ >= start + got)
-                    break;
-            }
-            const auto at = static_cast<std::size_t>(reader.position_ - reader.start_);
-            const std::size_t part = std::min(count - done, static_cast<std::size_t>(reader.length_) - at);
-            std::memcpy(out + done, reader.block_.data() + at, part);
+            const block* held = reader.block_at(reader.position_);
+            if (held == nullptr)
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            const auto at = static_cast<std::size_t>(reader.position_ - held->start);
+            const std::size_t part = std::min(count - done, static_cast<std::size_t>(held->length) - at);
+            std::memcpy(out + done, held->bytes.data() + at, part);
             done += part;
             reader.position_ += static_cast<off_t>(part);
         }
@@ -230,12 +250,21 @@ private:
     }
 
     int fd_;
+    std::size_t block_size_;
+    std::vector<block> blocks_;
+    std::uint64_t uses_ = 0;
     off_t size_ = 0;
     off_t position_ = 0;
-    off_t start_ = 0;   // the block held: [start_, start_ + length_)
-    off_t length_ = 0;
-    std::vector<char> block_;
 };
+
+// The one large block of a front-to-back read.
+constexpr std::size_t front_to_back_block = 16 * 1024 * 1024;
+// The input's blocks: 4 MiB of the file at most.
+constexpr std::size_t input_block_size = 64 * 1024;
+constexpr std::size_t input_blocks = 64;
+
+// Under the input stream, which it outlives.
+std::unique_ptr<block_reader> input_reader;
 
 // ---- Sorting and filtering a table's rows -----------------------------------
 //
@@ -520,14 +549,11 @@ EMSCRIPTEN_KEEPALIVE double viewer_result_size() { return static_cast<double>(re
 EMSCRIPTEN_KEEPALIVE int viewer_open(const char* path)
 {
     input.reset();
+    input_reader.reset();
     input_size = 0;
     return run([path] {
-        owned_file stream{std::fopen(path, "rb")};
-        if (stream == nullptr)
-            die_errno("fopen");
-        // Each refill of the stream is a call out to the file system: large ones are few.
-        input_buffer.resize(64 * 1024);
-        std::setvbuf(stream.get(), input_buffer.data(), _IOFBF, input_buffer.size());
+        input_reader = std::make_unique<block_reader>(path, input_block_size, input_blocks);
+        owned_file stream = input_reader->stream();
         if (seek_position(stream.get(), 0, SEEK_END) != 0)
             die_errno("fseek");
         input_size = tell_position(stream.get());
@@ -597,7 +623,7 @@ EMSCRIPTEN_KEEPALIVE int viewer_scan()
 {
     return run([] {
         opened_input();
-        block_reader reader(input_path.c_str());
+        block_reader reader(input_path.c_str(), front_to_back_block, 1);
         const owned_file stream = reader.stream();
         memory_output out;
         write_utf_scan_json(stream.get(), out.stream(), scan_progress, nullptr);
@@ -622,7 +648,7 @@ EMSCRIPTEN_KEEPALIVE int viewer_view(double offset, double sort_column, int desc
         std::transform(request.query.begin(), request.query.end(), request.query.begin(), ascii_lower);
         opened_input();
         // The walk reads the table front to back once: in large blocks.
-        block_reader reader(input_path.c_str());
+        block_reader reader(input_path.c_str(), front_to_back_block, 1);
         const owned_file stream = reader.stream();
         const std::vector<std::uint32_t> rows = view_rows(stream.get(), position_from(offset), request);
         const std::size_t size = rows.size() * sizeof(std::uint32_t);

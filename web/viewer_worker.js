@@ -25,6 +25,8 @@ const calls = {
   scan: (viewer) => viewer.scan(),
   check: (viewer, offset) => viewer.check(offset),
   view: (viewer, ...args) => viewer.view(...args),
+  // Single rows of a table, scattered as a sorted view has them, in one message.
+  rowsMany: (viewer, offset, rows) => ({ ok: true, answers: rows.map((row) => viewer.rowsJson(offset, row, 1)) }),
   packEdited: (viewer, ...args) => viewer.packEdited(...args),
   checkValue: (viewer, ...args) => viewer.checkValue(...args),
 };

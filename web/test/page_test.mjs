@@ -344,7 +344,15 @@ function sharedNest(levels, branch) {
 }
 
 test('shared nested tables: the page answers while the rows are read, and Cancel ends the reading', async () => {
-  const file = sharedNest(8, 8);
+  const small = sharedNest(8, 8);
+  const started = Date.now();
+  await openFile(small);
+  console.log(`figure: shared nested tables in ${fs.statSync(small).size} bytes: every row shown or refused as a bomb` +
+    ` in ${Date.now() - started} ms`);
+  // The expansion limit grows with the file's size: zeros after the table
+  // let each row's walk go on for seconds before it is refused.
+  const file = path.join(scratch, 'shared_nest_padded.utf');
+  fs.writeFileSync(file, Buffer.concat([fs.readFileSync(small), Buffer.alloc(4 << 20)]));
   await page.evaluate(() => { document.body.dataset.state = 'loading'; });
   await page.setInputFiles('#file-input', file);
   await page.waitForSelector('#busy:not([hidden])');
@@ -909,10 +917,10 @@ test('the 1M-row table opens and scrolls (figures, not limits)', async () => {
       last = now;
     }
     times.sort((a, b) => a - b);
-    return { median: times[100], worst: times[199] };
+    return { median: times[100], worst: times[199], waiting: Number(document.body.dataset.busy ?? 0) };
   });
   console.log(`figure: 200 jumps to rows not read yet, one a frame: frames of median ${frames.median.toFixed(1)} ms,` +
-    ` worst ${frames.worst.toFixed(1)} ms (smooth at 60 Hz: 16.7 ms)`);
+    ` worst ${frames.worst.toFixed(1)} ms (smooth at 60 Hz: 16.7 ms); calls still waiting after the last: ${frames.waiting}`);
   await page.focus('#grid');
   await page.keyboard.press('Control+End');
   await settled();

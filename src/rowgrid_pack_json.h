@@ -9,7 +9,10 @@
 //   integer, number_unsigned(std::uint64_t), number_float(std::string_view
 //   text) for a fraction, an exponent or an integer past 64 bits,
 //   string(std::string_view), key(std::string_view), start_object(),
-//   end_object(), start_array(), end_array().
+//   end_object(), start_array(), end_array(), and expected_key(): the key
+//   that the handler expects next, each of its bytes plain (as a string
+//   holds it unescaped), or an empty view for none. A key that the block
+//   holds as those very bytes comes as expected_key_read() instead of key().
 // A text handed over is valid until the handler returns: mostly it is a view
 // of the block that holds it, copied nowhere.
 // Text that is no JSON ends the process with a report: "NAME: parse error at
@@ -77,6 +80,9 @@ struct json_input {
     // holds it whole with no escape and no byte past ASCII, else built in text.
     std::string_view read_string(std::string& text);
     void read_string_slowly(std::string& text);
+    // After a key's opening quote: whether the block holds the key's bytes,
+    // each plain, and the closing quote there, which are then passed over.
+    bool read_key_as(std::string_view key);
     // A number from its first byte on; its kind. Another than an integer of
     // 64 bits comes as its text: a view of the block where the block holds
     // it whole, else built in token.
@@ -102,6 +108,20 @@ inline std::string_view json_input::read_string(std::string& text)
     }
     read_string_slowly(text);
     return text;
+}
+
+inline bool json_input::read_key_as(std::string_view key)
+{
+    if (key.empty() || size - at <= key.size())
+        return false;
+    const char* const here = block.data() + at;
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (here[i] != key[i])
+            return false;
+    if (here[key.size()] != '"')
+        return false;
+    at += key.size() + 1;
+    return true;
 }
 
 inline json_input::number_kind json_input::read_number(std::uint64_t& natural, std::int64_t& negative,
@@ -154,7 +174,10 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 in.fail("object key", in.peek() < 0 ? "unexpected end of input; expected string literal"
                                                     : "unexpected character; expected string literal");
             in.get();
-            handler.key(in.read_string(text));
+            if (in.read_key_as(handler.expected_key()))
+                handler.expected_key_read();
+            else
+                handler.key(in.read_string(text));
             if (in.skip_space() != ':')
                 in.fail("object separator", "unexpected character; expected ':'");
             in.get();

@@ -94,6 +94,7 @@ struct column_entry {
     std::uint64_t code = 0;
     // Filled when the columns are complete.
     std::string row_key;
+    bool row_key_plain = false;        // its bytes stand in JSON text as they are
     std::size_t row_offset = no_slot;  // a per-row column's, within the row
     std::uint32_t name_text = 0, constant_text = 0;  // in the string table
 };

@@ -10,6 +10,7 @@
 #include "rowgrid_paths.h"
 #include "rowgrid_walk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -286,6 +287,11 @@ struct document_reader {
             }
             column = found->second;
         }
+        take_column(t, column);
+    }
+
+    void take_column(table_build& t, std::uint32_t column)
+    {
         stack.back().column = column;
         if (t.seen[column] != 0)
             pack_fails(here(), "given twice");
@@ -614,6 +620,9 @@ struct document_reader {
         const refusal why = complete_columns(table(), member);
         if (!why.empty())
             pack_fails(here() + member, why);
+        for (column_entry& c : table().columns)
+            c.row_key_plain = std::all_of(c.row_key.begin(), c.row_key.end(),
+                                          [](char byte) { return plain_in_string[static_cast<unsigned char>(byte)]; });
     }
 
     void start_row()
@@ -708,6 +717,17 @@ struct document_reader {
         if (skipping == 0)
             on_key(key);
     }
+    // In a row, the key of the column after the last member's, which the
+    // JSON form gives next, where it is plain.
+    std::string_view expected_key() const
+    {
+        if (skipping != 0 || stack.empty() || stack.back().kind != frame_kind::row || innermost == nullptr ||
+            innermost->next_column >= innermost->columns.size())
+            return {};
+        const column_entry& next = innermost->columns[innermost->next_column];
+        return next.row_key_plain ? std::string_view(next.row_key) : std::string_view();
+    }
+    void expected_key_read() { take_column(*innermost, innermost->next_column); }
     void end_object() { end(); }
     void start_array() { start(true); }
     void end_array() { end(); }

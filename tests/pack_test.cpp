@@ -440,17 +440,23 @@ TEST(Pack, TheNameMayComeAnywhere)
 // order, or some in order and some not, find their columns all the same.
 TEST(Pack, ARowsMembersMayComeInAnyOrder)
 {
-    const std::string columns = R"({"name": "a", "type": 80}, {"name": "b", "type": 90}, {"name": "c", "type": 86})";
+    // A key that begins another ("a", "ab"), keys written with escapes, and
+    // one past ASCII, as it stands and escaped.
+    const std::string columns = R"({"name": "a", "type": 80}, {"name": "ab", "type": 90}, {"name": "c", "type": 86},)"
+                                R"( {"name": "\u00e9", "type": 80})";
     const scratch_folder scratch;
     std::vector<std::string> packed;
-    for (const std::string& rows : {std::string(R"({"a": 1, "b": "x", "c": 2}, {"a": 3, "b": "y", "c": 4})"),
-                                    std::string(R"({"c": 2, "b": "x", "a": 1}, {"b": "y", "c": 4, "a": 3})"),
-                                    std::string(R"({"a": 1, "c": 2, "b": "x"}, {"c": 4, "a": 3, "b": "y"})")}) {
+    for (const std::string& rows :
+         {std::string(R"({"a": 1, "ab": "x", "c": 2, "\u00e9": 5}, {"a": 3, "ab": "y", "c": 4, "\u00e9": 6})"),
+          std::string(R"({"c": 2, "ab": "x", "\u00e9": 5, "a": 1}, {"ab": "y", "c": 4, "a": 3, "\u00e9": 6})"),
+          std::string(R"({"ab": "x", "a": 1, "\u00e9": 5, "c": 2}, {"c": 4, "a": 3, "\u00e9": 6, "ab": "y"})"),
+          std::string(R"({"\u0061": 1, "a\u0062": "x", "\u0063": 2, ")" "\xc3\xa9" R"(": 5},)"
+                      R"( {"a": 3, "ab": "y", "c": 4, ")" "\xc3\xa9" R"(": 6})")}) {
+        SCOPED_TRACE(rows);
         write_document(scratch.path, items_document(columns, rows));
         packed.push_back(pack(scratch.path, scratch.path / "out.utf"));
+        EXPECT_EQ(packed.back(), packed.front());
     }
-    EXPECT_EQ(packed[0], packed[1]);
-    EXPECT_EQ(packed[0], packed[2]);
 }
 
 // Editors that read JSON numbers as doubles round 9007199254740993; written

@@ -14,12 +14,14 @@
 
 namespace {
 
-// The last report, for a replay to show.
+// The last report, for a replay to show; a fuzzer's inputs keep none.
+bool keeps_reports = false;
 std::string last_report;
 
 [[noreturn]] void throw_report(const char* report)
 {
-    last_report = report;
+    if (keeps_reports)
+        last_report = report;
     throw report_thrown{};
 }
 
@@ -84,6 +86,7 @@ std::vector<std::uint8_t> read_all(std::FILE* stream, const char* name)
 // One input from a file, or standard input for null; status 1 after a report.
 int replay(const char* path)
 {
+    keeps_reports = true;
     std::vector<std::uint8_t> bytes;
     if (path == nullptr) {
         bytes = read_all(stdin, "standard input");

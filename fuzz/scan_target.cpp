@@ -48,17 +48,20 @@ void require_same_facts(const utf_walk_result& scanned, const utf_walk_result& q
             "the scan's facts differ from the query's");
 }
 
-// Whether the listing's walk takes the table at offset; null when the walk
-// would read too many rows for a fuzzer.
-std::optional<bool> walk_takes(std::FILE* stream, file_position offset)
+// Whether the listing's walk takes the table at `at`, where a magic stands;
+// null when the walk would read too many rows for a fuzzer. The header's
+// row width and count are read from the input itself: a header cut short
+// is the walk's to refuse.
+std::optional<bool> walk_takes(std::FILE* stream, const std::uint8_t* data, std::size_t size, std::size_t at)
 {
-    try {
-        const utf_walk_result header = query_utf(stream, offset, nullptr);
-        if (header.valid == 0)
-            return false;
-        if (header.row_width == 0 && header.rows > rows_without_width_walked)
+    if (size - at >= 32) {
+        const auto row_width = decode_be<std::uint16_t, 2>(data + at + 26);
+        const auto rows = decode_be<std::uint32_t, 4>(data + at + 28);
+        if (row_width == 0 && rows > rows_without_width_walked)
             return std::nullopt;
-        return verify_utf(stream, offset).valid == 1;
+    }
+    try {
+        return verify_utf(stream, static_cast<file_position>(at)).valid == 1;
     } catch (const report_thrown&) {
         std::clearerr(stream);
         return false;
@@ -99,7 +102,7 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
         while (next_found < found.size() && found[next_found].offset < static_cast<file_position>(at))
             ++next_found;
         const bool listed = next_found < found.size() && found[next_found].offset == static_cast<file_position>(at);
-        const std::optional<bool> taken = walk_takes(stream, static_cast<file_position>(at));
+        const std::optional<bool> taken = walk_takes(stream, data, size, at);
         require(!taken || *taken == listed, listed ? "the scan found a table that the walk refuses"
                                                    : "the scan missed a table that the walk takes");
     }

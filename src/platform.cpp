@@ -564,7 +564,7 @@ opened_file open_file_below(const held_folder& folder, const std::string& relati
     descriptor file(::openat(at, relative.c_str() + start, read_flags | O_NOFOLLOW));
     if (file.fd < 0) {
         if (errno == ELOOP)
-            found.outcome = opened_file::link;
+            found.outcome = opened_file::link_at_end;
         return failure(found, errno);
     }
     return opened_regular(file);

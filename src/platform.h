@@ -107,7 +107,7 @@ void remove_tree(const std::filesystem::path& path);
 
 // A plain file opened for reading, after its checks, or why not.
 struct opened_file {
-    enum { opened, failed, folder_failed, through_link, link, outside, not_regular } outcome = failed;
+    enum { opened, failed, folder_failed, through_link, link_at_end, outside, not_regular } outcome = failed;
     int error = 0;       // when failed: errno
     std::string reason;  // when failed: the system's words
     std::FILE* stream = nullptr;

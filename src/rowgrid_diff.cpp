@@ -36,8 +36,9 @@ void diff_bytes(diff_run& run, const side& outer_a, const cell& a, const side& o
         const std::uint32_t count = std::min(chunk, common - done);
         get_bytes_seek(a.position + done, stream_a, bytes_a.data(), count);
         get_bytes_seek(b.position + done, stream_b, bytes_b.data(), count);
-        const auto mismatch = std::mismatch(bytes_a.begin(), bytes_a.begin() + count, bytes_b.begin());
-        if (mismatch.first != bytes_a.begin() + count)
+        const auto end_a = bytes_a.begin() + static_cast<std::ptrdiff_t>(count);
+        const auto mismatch = std::mismatch(bytes_a.begin(), end_a, bytes_b.begin());
+        if (mismatch.first != end_a)
             differs_at = done + static_cast<std::uint64_t>(mismatch.first - bytes_a.begin());
         done += count;
     }

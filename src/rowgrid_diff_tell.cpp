@@ -403,7 +403,7 @@ void write_stats(const diff_run& run, std::FILE* out)
             if (marks_of == 0 && stat.counts[i] != 0)
                 marks_of = 1;
             if (marks_of != 0)
-                std::fprintf(out, "%s%s%s", paints[i], std::string(marks_of, marks[i]).c_str(), paint.reset);
+                std::fprintf(out, "%s%s%s", paints[i], std::string(static_cast<std::size_t>(marks_of), marks[i]).c_str(), paint.reset);
         }
         std::fputc('\n', out);
     }

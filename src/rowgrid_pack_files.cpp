@@ -55,7 +55,7 @@ cell_file open_cell_file(const cell_folder& folder, const std::string& relative,
         pack_fails(place, folder.dir + ": " + found.reason);
     case opened_file::through_link:
         pack_fails(place, "refused: " + shown + " passes through a link, which is not followed");
-    case opened_file::link:
+    case opened_file::link_at_end:
         pack_fails(place, "refused: " + shown + " is a link, which is not followed");
     case opened_file::outside:
         pack_fails(place, "refused: " + shown + " leads outside " + folder.dir);

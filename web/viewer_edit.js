@@ -20,6 +20,7 @@ const jsonNumber = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
 let host = null;
 const undoSteps = [];   // { node, id, before }: the edit that stood before, or undefined
+let unsaved = false;    // edits made or undone since the last download
 let editor = null;      // the cell being edited: { node, row, key, code, input, was }
 
 // ---- Texts as they are typed ------------------------------------------------
@@ -127,6 +128,7 @@ function undo() {
 }
 
 function changed(node) {
+  unsaved = true;
   closeEditor();
   showMessage('');
   if (node === host.current()) host.refreshGrid();
@@ -388,6 +390,7 @@ async function downloadEdited() {
     return;
   }
   host.setStatus(`${textOf(node)}: packed, ${answer.bytes.length} bytes.`);
+  unsaved = false;
   host.download([answer.bytes], `${host.safeName(textOf(node))}.utf`, 'application/octet-stream');
 }
 
@@ -412,6 +415,7 @@ async function downloadPatched() {
   const dot = file.name.lastIndexOf('.');
   const name = dot > 0 ? `${file.name.slice(0, dot)}-patched${file.name.slice(dot)}` : `${file.name}-patched`;
   host.setStatus(`${file.name}: ${textOf(node)} written back at ${host.hexAndDecimal(node.offset)}, within its ${extent} bytes.`);
+  unsaved = false;
   host.download([file.slice(0, node.offset), answer.bytes, file.slice(node.offset + extent)], host.safeName(name),
     'application/octet-stream');
 }
@@ -429,6 +433,12 @@ export function installEditing(given) {
     event.target.value = '';
   });
   $('drop-bytes').addEventListener('click', dropBytes);
+  // Edits live in the page alone: leaving it asks first.
+  window.addEventListener('beforeunload', (event) => {
+    if (!unsaved) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
   document.addEventListener('keydown', (event) => {
     const typing = event.target instanceof HTMLInputElement || event.target instanceof HTMLTextAreaElement;
     if ((event.ctrlKey || event.metaKey) && !event.shiftKey && event.key.toLowerCase() === 'z' && !typing) {
@@ -441,6 +451,7 @@ export function installEditing(given) {
 // A new file: no edits, nothing to undo.
 export function resetEditing() {
   undoSteps.length = 0;
+  unsaved = false;
   editor = null;
   showMessage('');
 }

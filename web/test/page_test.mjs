@@ -746,7 +746,15 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
     edited = replaced(edited, '"name":"menu_loop"', '"name":"menü\\ttab"');
     return replaced(edited, '"channel":1,', '"channel":7,');
   });
+  // Leaving the page with edits not downloaded asks first; once downloaded, not.
+  const leavingAsks = () => page.evaluate(() => {
+    const leaving = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(leaving);
+    return leaving.defaultPrevented;
+  });
+  assert.equal(await leavingAsks(), true);
   assert.deepEqual(await downloadFrom('#download-edited'), expected);
+  assert.equal(await leavingAsks(), false);
   // A table at the start of its file, all of it: no file to patch but the table.
   assert.ok(await page.isHidden('#download-patched'));
 });

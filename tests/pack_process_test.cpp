@@ -15,6 +15,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,23 @@ bool writes_below(pid_t process, const fs::path& folder, const fs::path& skip)
             return true;
     }
     return false;
+}
+
+// Waits, for up to ten seconds, until the child is midway, then stops it
+// with signal; a child that never got there is a failure of its own.
+void signal_midway(pid_t child, int signal, const std::function<bool()>& midway)
+{
+    bool seen = false;
+    for (int wait = 0; wait < 20000 && !seen; ++wait) {
+        seen = midway();
+        if (!seen)
+            ::usleep(500);
+    }
+    ::kill(child, seen ? signal : SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
 }
 
 std::string read_all(const fs::path& path)
@@ -242,17 +260,7 @@ TEST(PackProcess, AKilledPackLeavesNothingBehind)
         std::ofstream(s.path / "dir" / "big.bin").seekp(std::streamoff{1} << 30).put('x');
         std::ofstream(s.path / "out.utf") << "OLD";
         const pid_t child = start({"--pack", (s.path / "dir").string(), (s.path / "out.utf").string()});
-        bool seen = false;
-        for (int wait = 0; wait < 20000 && !seen; ++wait) {
-            seen = writes_below(child, s.path, s.path / "dir");
-            if (!seen)
-                ::usleep(500);
-        }
-        ASSERT_TRUE(seen);
-        ::kill(child, signal);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        ASSERT_NO_FATAL_FAILURE(signal_midway(child, signal, [&] { return writes_below(child, s.path, s.path / "dir"); }));
         EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"dir", "out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");
     }
@@ -311,17 +319,7 @@ TEST(PackProcess, ASignalDuringExtractionRemovesTheStage)
                     return true;
             return false;
         };
-        bool midway = false;
-        for (int wait = 0; wait < 20000 && !midway; ++wait) {
-            midway = cells_written();
-            if (!midway)
-                ::usleep(500);
-        }
-        ASSERT_TRUE(midway);
-        ::kill(child, signal);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        ASSERT_NO_FATAL_FAILURE(signal_midway(child, signal, cells_written));
         EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "work"}));
         EXPECT_EQ(names_in(s.path / "work"), (std::vector<std::string>{"old.txt"}));
         EXPECT_EQ(read_all(s.path / "work" / "old.txt"), "OLD");

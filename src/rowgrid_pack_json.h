@@ -159,7 +159,6 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
     in.stream = stream;
     in.name = name;
     std::string objects;        // the open containers, innermost last: 1 an object, 0 an array
-    bool in_object = false;     // the innermost is an object
     std::string text;
     if (in.peek() == 0xef) {  // a byte-order mark
         in.get();
@@ -194,7 +193,6 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 break;
             }
             objects.push_back(1);
-            in_object = true;
             key_next = true;
             continue;
         case '[':
@@ -206,7 +204,6 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 break;
             }
             objects.push_back(0);
-            in_object = false;
             continue;
         case '"':
             in.get();
@@ -242,6 +239,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                     in.fail("value", "unexpected character; expected end of input");
                 return;
             }
+            const bool in_object = objects.back() != 0;
             const int next = in.skip_space();
             in.get();
             if (next == ',') {
@@ -250,7 +248,6 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
             }
             if (in_object ? next == '}' : next == ']') {
                 objects.pop_back();
-                in_object = !objects.empty() && objects.back() != 0;
                 if (next == '}')
                     handler.end_object();
                 else

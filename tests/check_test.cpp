@@ -302,11 +302,6 @@ TEST(Check, NoTableThatTheListingRefusesPassesTheCheck)
         inputs.emplace_back(content.begin(), content.end());
     }
     ASSERT_GE(inputs.size(), 20u);
-#ifdef _WIN32
-    const char* const nowhere = "NUL";
-#else
-    const char* const nowhere = "/dev/null";
-#endif
     std::mt19937 random(19);
     const auto pick = [&](std::size_t bound) { return static_cast<std::size_t>(random() % bound); };
     std::size_t refused = 0;
@@ -329,7 +324,7 @@ TEST(Check, NoTableThatTheListingRefusesPassesTheCheck)
             {
                 const test_support::handler_scope catching;
                 std::FILE* stream = stream_of(input);
-                std::FILE* out = std::fopen(nowhere, "wb");
+                std::FILE* out = std::fopen(test_support::null_device, "wb");
                 try {
                     write_utf_json(stream, 0, out);
                 } catch (const test_support::caught_report& caught) {

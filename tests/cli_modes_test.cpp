@@ -199,17 +199,13 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
 // guard stops it, a bomb lists tens of megabytes.
 bool listing_takes(const std::string& path, std::size_t magic, const std::string& scratch)
 {
-#ifdef _WIN32
-    const char* const nowhere = "NUL";
-#else
-    const char* const nowhere = "/dev/null";
-#endif
-    const tool_run listed = run_rowlens_into({path, std::to_string(magic)}, nowhere, scratch);
+    const tool_run listed = run_rowlens_into({path, std::to_string(magic)}, test_support::null_device, scratch);
     if (listed.status == 0)
         return true;
     const bool guarded = listed.status == 1 && test_support::text_matches(listed.err, "^rowgrid:[0-9]+:analyze_utf: the table "
                                                                                       "repeats its bytes far beyond .*\n$");
-    return guarded && run_rowlens_into({"--summary", path, std::to_string(magic)}, nowhere, scratch).status == 0;
+    return guarded &&
+           run_rowlens_into({"--summary", path, std::to_string(magic)}, test_support::null_device, scratch).status == 0;
 }
 
 TEST_F(Cli, ScanAgreesWithTheListingOnEverySeedAndSample)

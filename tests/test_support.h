@@ -27,6 +27,13 @@ testing::Matcher<const std::string&> matches_report(const std::string& pattern);
 // The same as an assertion, for EXPECT_TRUE: says what the text was.
 testing::AssertionResult text_matches(const std::string& text, const std::string& pattern);
 
+// Where output is thrown away.
+#ifdef _WIN32
+inline constexpr const char* null_device = "NUL";
+#else
+inline constexpr const char* null_device = "/dev/null";
+#endif
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
 // The whole content of a stream, from its start.

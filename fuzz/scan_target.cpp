@@ -1,14 +1,16 @@
-// Fuzz target for the scan: the tables that scan_utf finds in the input must
+// Fuzz target for the scan: the tables that the scan's JSON form lists must
 // be exactly the places of "@UTF" where the listing's walk takes a table
 // (for the first of them, as far as a walk is cheap), each with the facts
-// that a query reads from its header, and the scan's JSON form must list the
-// same tables.
+// and the name that a query reads from its header, and in the place that a
+// table found before it holds. The JSON form is the scan's visitor written
+// out, so one scan checks both; a second would double the target's cost.
 #include "driver.h"
 #include "rowgrid.h"
 #include "util.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,28 +27,10 @@ constexpr std::uint32_t rows_without_width_walked = 64;
 
 struct found_table {
     file_position offset;
-    utf_walk_result table;
-    std::optional<std::string> name;
+    std::uint32_t rows;
+    std::uint32_t columns;
+    std::uint32_t size;
 };
-
-void keep_hit(const utf_scan_hit& hit, void* context)
-{
-    auto& found = *static_cast<std::vector<found_table>*>(context);
-    require(found.empty() || found.back().offset < hit.offset, "tables out of order or found twice");
-    found.push_back({hit.offset, hit.table,
-                     hit.name != nullptr ? std::optional<std::string>(hit.name) : std::nullopt});
-}
-
-void require_same_facts(const utf_walk_result& scanned, const utf_walk_result& queried)
-{
-    require(queried.valid == 1 && scanned.valid == 1, "a table that a query does not take");
-    require(scanned.rows == queried.rows && scanned.columns == queried.columns &&
-                scanned.row_width == queried.row_width && scanned.table_size == queried.table_size &&
-                scanned.name_offset == queried.name_offset &&
-                scanned.string_table_offset == queried.string_table_offset &&
-                scanned.data_offset == queried.data_offset && scanned.rows_offset == queried.rows_offset,
-            "the scan's facts differ from the query's");
-}
 
 // Whether the listing's walk takes the table at `at`, where a magic stands;
 // null when the walk would read too many rows for a fuzzer. The header's
@@ -81,18 +65,50 @@ bool same_name(const json& name, const std::optional<std::string>& found)
 
 void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
-    std::vector<found_table> found;
-    scan_utf(open_input(data, size).get(), keep_hit, nullptr, &found);
-
-    // Every table found has the facts of its header, and every candidate
-    // that a walk takes was found.
     const stream_ptr input = open_input(data, size);
     std::FILE* const stream = input.get();
+    std::string text;
+    {
+        const stream_ptr out = open_output(1024 * 1024, &text);
+        write_utf_scan_json(stream, out.get(), nullptr, nullptr);
+    }
+    const json tables = json::parse(text);
+    require(tables.is_array(), "the JSON form is no array");
+
+    // Every table found has the facts and the name of its header, and lies
+    // in a table found before it or in none.
+    std::vector<found_table> found;
     {
         const reports_abort never;
-        for (const found_table& table : found)
-            require_same_facts(table.table, query_utf(stream, table.offset, nullptr));
+        std::string name;
+        for (const json& table : tables) {
+            const found_table listed{table.at("offset").get<file_position>(), table.at("rows").get<std::uint32_t>(),
+                                     table.at("columns").get<std::uint32_t>(), table.at("size").get<std::uint32_t>()};
+            require(found.empty() || found.back().offset < listed.offset, "tables out of order or found twice");
+            const utf_walk_result queried = query_utf(stream, listed.offset, nullptr);
+            require(queried.valid == 1, "a table that a query does not take");
+            require(listed.rows == queried.rows && listed.columns == queried.columns &&
+                        listed.size == queried.table_size &&
+                        table.at("extent").get<file_position>() == file_position{queried.table_size} + 8,
+                    "the scan's facts differ from the query's");
+            const bool named = read_utf_name(stream, listed.offset, queried, name);
+            require(same_name(table.at("name"), named ? std::optional<std::string>(name) : std::nullopt),
+                    "the scan names a table otherwise");
+            const json& parent = table.at("parent");
+            if (table.at("depth").get<int>() == 0) {
+                require(parent.is_null(), "a table at depth 0 with a parent");
+            } else {
+                const auto at = parent.get<file_position>();
+                const auto parent_found = std::lower_bound(
+                    found.begin(), found.end(), at, [](const found_table& t, file_position p) { return t.offset < p; });
+                require(parent_found != found.end() && parent_found->offset == at,
+                        "a table's parent is no table found before it");
+            }
+            found.push_back(listed);
+        }
     }
+
+    // Every candidate that a walk takes was found, and no other.
     std::size_t walked = 0;
     std::size_t next_found = 0;
     for (std::size_t at = 0; at + 4 <= size && walked < candidates_walked; ++at) {
@@ -105,22 +121,5 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
         const std::optional<bool> taken = walk_takes(stream, data, size, at);
         require(!taken || *taken == listed, listed ? "the scan found a table that the walk refuses"
                                                    : "the scan missed a table that the walk takes");
-    }
-
-    std::string text;
-    {
-        const stream_ptr out = open_output(1024 * 1024, &text);
-        write_utf_scan_json(stream, out.get(), nullptr, nullptr);
-    }
-    const json tables = json::parse(text);
-    require(tables.is_array() && tables.size() == found.size(), "the JSON form lists other tables");
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const json& table = tables[i];
-        require(table.at("offset").get<file_position>() == found[i].offset &&
-                    table.at("rows").get<std::uint32_t>() == found[i].table.rows &&
-                    table.at("columns").get<std::uint32_t>() == found[i].table.columns &&
-                    table.at("size").get<std::uint32_t>() == found[i].table.table_size &&
-                    same_name(table.at("name"), found[i].name),
-                "the JSON form lists a table otherwise");
     }
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -210,6 +211,28 @@ struct walked_tables {
     }
 };
 
+// The states of the tables that one walk has open, one for each depth,
+// held outside the walk's frames: a report that a handler throws from deep
+// inside nested tables then passes those frames with nothing to release.
+// Unwinding stops at every frame that holds an object to destroy, and each
+// stop costs about what the throw does; a scan throws for every candidate
+// that it turns down, and a hostile file nests tables 64 deep.
+struct open_tables {
+    int first_depth;
+    std::deque<table_walk> by_depth;  // a deque: a table's state stays put as the ones inside are added
+
+    // The state for a table at depth, reset.
+    table_walk& fresh(int depth)
+    {
+        const auto index = static_cast<std::size_t>(depth - first_depth);
+        while (by_depth.size() <= index)
+            by_depth.emplace_back();
+        table_walk& walk = by_depth[index];
+        walk = table_walk{};
+        return walk;
+    }
+};
+
 struct walk_plan {
     walk_scope scope;
     const utf_cell_key* key;  // captured in the named table only
@@ -221,6 +244,7 @@ struct walk_plan {
     // walks.
     walked_tables* once = nullptr;
     expansion_budget* budget = nullptr;  // null: unbounded
+    open_tables* open = nullptr;  // set by walk_table for the tables inside
 };
 
 inline void spend(expansion_budget* budget, std::int64_t units)
@@ -614,16 +638,25 @@ template <class Output>
 utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream, file_position offset, int depth,
                            std::uint32_t room)
 {
-    table_walk walk{};
-    if (!begin_walk(out, plan, walk, stream, offset, depth, room))
-        return walk.result;
-    for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
-        if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
-            decode_row<true>(out, plan, walk, row);
-        else
-            decode_row<false>(out, plan, walk, row);
-    out.close_table(walk);
-    return walk.result;
+    if (plan.open == nullptr) {
+        open_tables open{depth, {}};
+        walk_plan holding = plan;
+        holding.open = &open;
+        return walk_table(out, holding, stream, offset, depth, room);
+    }
+    table_walk& walk = plan.open->fresh(depth);
+    if (begin_walk(out, plan, walk, stream, offset, depth, room)) {
+        for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
+            if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
+                decode_row<true>(out, plan, walk, row);
+            else
+                decode_row<false>(out, plan, walk, row);
+        out.close_table(walk);
+    }
+    // The table's buffers go now, as a table of its own frame's would.
+    const utf_walk_result result = walk.result;
+    walk = table_walk{};
+    return result;
 }
 
 // An output that writes nothing: lookups, and the silent check of a whole

@@ -50,7 +50,18 @@ void flush_standard_output()
 
 die_handler report_handler = nullptr;
 
-[[noreturn]] void deliver(std::string whole)
+// The report being made. It is held here rather than on the stack, as are
+// the texts of its details, so that a handler that throws passes the frames
+// of the report forms with nothing to release: unwinding stops at every
+// frame that holds an object to destroy, each stop costing about what a
+// throw does, and a scan throws for every candidate that it turns down.
+std::string& report_text()
+{
+    static std::string text;
+    return text;
+}
+
+[[noreturn]] void deliver(std::string& whole)
 {
     if (report_handler != nullptr)
         report_handler(whole.c_str());
@@ -71,8 +82,8 @@ die_handler report_handler = nullptr;
     flush_standard_output();
     char line_text[16];
     std::snprintf(line_text, sizeof line_text, "%d", line);
-    std::string whole;
-    whole.reserve(64 + std::strlen(text) + std::strlen(detail));
+    std::string& whole = report_text();
+    whole.clear();
     whole.append(module.start, static_cast<std::size_t>(module.length));
     whole.append(":").append(line_text).append(":").append(function).append(separator).append(text);
     whole.append(detail);
@@ -84,7 +95,10 @@ die_handler report_handler = nullptr;
 void forward_report(const char* whole)
 {
     flush_standard_output();
-    deliver(whole);
+    // The text may be the one that report_text holds.
+    std::string copy(whole);
+    report_text().swap(copy);
+    deliver(report_text());
 }
 
 void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
@@ -99,15 +113,19 @@ die_handler set_die_handler(die_handler handler)
 void die_errno_at(const char* file, int line, const char* function, const char* what)
 {
     // The report's own flushes may touch errno.
-    const std::string detail = std::string(": ") + std::strerror(errno);
-    report(file, line, function, ":", what, detail.c_str());
+    char detail[256];
+    std::snprintf(detail, sizeof detail, ": %s", std::strerror(errno));
+    report(file, line, function, ":", what, detail);
 }
 
 void die_stream_at(const char* file, int line, const char* function, std::FILE* stream, const char* what)
 {
-    const std::string detail = std::feof(stream) != 0 ? std::string(": unexpected EOF")
-                                                       : std::string(": ") + what + ": " + std::strerror(errno);
-    report(file, line, function, ":", what, detail.c_str());
+    char detail[256];
+    if (std::feof(stream) != 0)
+        std::snprintf(detail, sizeof detail, ": unexpected EOF");
+    else
+        std::snprintf(detail, sizeof detail, ": %s: %s", what, std::strerror(errno));
+    report(file, line, function, ":", what, detail);
 }
 
 void die_message_at(const char* file, int line, const char* function, const char* text)

@@ -20,9 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -51,25 +55,42 @@ bool same_status(const struct stat& a, const struct stat& b)
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Made once per process, and removed when it ends.
+// Made at the first input, and removed when the process ends. Its paths are
+// made once, and its folder is held open to be listed after each extraction.
 struct scratch {
     fs::path root = fs::temp_directory_path() / ("rowlens-fuzz-extract-" + std::to_string(getpid()));
     fs::path dir = root / "dir";
+    fs::path victim_path = root / "victim.txt";
+    fs::path outside_path = root / "outside";
+    fs::path document_path = dir / "table.json";
     struct stat victim {};
     struct stat outside {};
+    DIR* listing = nullptr;
 
     scratch()
     {
         remove_scratch(root);
-        fs::create_directories(root / "outside");
+        fs::create_directories(outside_path);
         {
-            const stream_ptr canary(std::fopen((root / "victim.txt").c_str(), "wb"));
+            const stream_ptr canary(std::fopen(victim_path.c_str(), "wb"));
             require(canary != nullptr && std::fputs("the canary\n", canary.get()) >= 0, "no victim.txt");
         }
-        victim = status_of(root / "victim.txt");
-        outside = status_of(root / "outside");
+        victim = status_of(victim_path);
+        outside = status_of(outside_path);
+        // Its descriptor is moved up out of the way of the driver's check
+        // that an input leaves no descriptor open, which watches the lowest.
+        const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int held = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 256);
+        if (fd >= 0)
+            close(fd);
+        listing = held < 0 ? nullptr : fdopendir(held);
+        require(listing != nullptr, "the scratch folder cannot be listed");
     }
-    ~scratch() { remove_scratch(root); }
+    ~scratch()
+    {
+        closedir(listing);
+        remove_scratch(root);
+    }
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
 };
@@ -77,25 +98,52 @@ struct scratch {
 // Nothing but DIR changed in the scratch folder.
 void require_confined(const scratch& s)
 {
-    require(same_status(status_of(s.root / "victim.txt"), s.victim), "victim.txt was written");
-    require(same_status(status_of(s.root / "outside"), s.outside), "a file was written in outside/");
-    for (const fs::directory_entry& entry : fs::directory_iterator(s.root)) {
-        const std::string name = entry.path().filename().string();
-        require(name == "victim.txt" || name == "outside" || name == "dir", "a file was written beside DIR");
+    require(same_status(status_of(s.victim_path), s.victim), "victim.txt was written");
+    require(same_status(status_of(s.outside_path), s.outside), "a file was written in outside/");
+    rewinddir(s.listing);
+    while (const dirent* entry = readdir(s.listing)) {
+        const std::string_view name = entry->d_name;
+        require(name == "." || name == ".." || name == "victim.txt" || name == "outside" || name == "dir",
+                "a file was written beside DIR");
     }
 }
 
-// DIR holds folders and regular files only.
-void require_plain_tree(const fs::path& dir)
+// DIR holds folders and regular files only; the names of the folders in it
+// go to folders when it is not null. Listed through descriptors, each folder
+// relative to its parent's, and told apart by the entries' types where the
+// file system gives them.
+void require_plain_folder(int parent, const char* name, std::vector<std::string>* folders)
 {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(dir, error)))
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        require(errno == ENOENT && parent == AT_FDCWD, "DIR, or a folder in it, is not a folder");
         return;
-    require(fs::is_directory(fs::symlink_status(dir)), "DIR is not a folder");
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-        const fs::file_status status = entry.symlink_status();
-        require(fs::is_directory(status) || fs::is_regular_file(status), "DIR holds a link or a special file");
     }
+    DIR* const folder = fdopendir(fd);
+    require(folder != nullptr, "a folder of DIR cannot be listed");
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..")
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat status {};
+            require(fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0, "DIR changed while listed");
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        require(type == DT_DIR || type == DT_REG, "DIR holds a link or a special file");
+        if (type == DT_DIR) {
+            if (folders != nullptr)
+                folders->emplace_back(entry_name);
+            require_plain_folder(fd, entry->d_name, nullptr);
+        }
+    }
+    closedir(folder);
+}
+
+void require_plain_tree(const fs::path& dir, std::vector<std::string>* folders = nullptr)
+{
+    require_plain_folder(AT_FDCWD, dir.c_str(), folders);
 }
 
 bool plain_relative_path(const std::string& path)
@@ -183,10 +231,11 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
     static const scratch s;
     remove_scratch(s.dir);
     extract(data, size, s, false);
-    require_plain_tree(s.dir);
+    std::vector<std::string> folders;
+    require_plain_tree(s.dir, &folders);
     {
         // Read whole, then parsed: the parser reads a stream a byte at a time.
-        const stream_ptr table(std::fopen((s.dir / "table.json").c_str(), "rb"));
+        const stream_ptr table(std::fopen(s.document_path.c_str(), "rb"));
         require(table != nullptr, "no table.json");
         std::string document;
         char chunk[16 * 1024];
@@ -196,14 +245,10 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
         require_cell_files(json::parse(document), 0, data, size, s.dir);
     }
 
-    std::vector<fs::path> folders;
-    for (const fs::directory_entry& entry : fs::directory_iterator(s.dir))
-        if (entry.is_directory())
-            folders.push_back(entry.path().filename());
     remove_scratch(s.dir);
     fs::create_directory(s.dir);
-    fs::create_symlink("../victim.txt", s.dir / "table.json");
-    for (const fs::path& folder : folders)
+    fs::create_symlink("../victim.txt", s.document_path);
+    for (const std::string& folder : folders)
         fs::create_directory_symlink("../outside", s.dir / folder);
     extract(data, size, s, true);
 }

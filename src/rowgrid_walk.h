@@ -526,7 +526,7 @@ template <bool keyed, bool whole, class Output>
 }
 
 template <bool keyed, class Output>
-void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t row)
+[[gnu::always_inline]] inline void decode_row(Output& out, const walk_plan& plan, table_walk& walk, std::uint32_t row)
 {
     const table_header& header = walk.header;
     const file_position row_start =

@@ -25,13 +25,6 @@ using json = nlohmann::json;
 constexpr std::size_t candidates_walked = 16;
 constexpr std::uint32_t rows_without_width_walked = 64;
 
-struct found_table {
-    file_position offset;
-    std::uint32_t rows;
-    std::uint32_t columns;
-    std::uint32_t size;
-};
-
 // Whether the listing's walk takes the table at `at`, where a magic stands;
 // null when the walk would read too many rows for a fuzzer. The header's
 // row width and count are read from the input itself: a header cut short
@@ -77,34 +70,30 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 
     // Every table found has the facts and the name of its header, and lies
     // in a table found before it or in none.
-    std::vector<found_table> found;
+    std::vector<file_position> found;  // in file order
     {
         const reports_abort never;
         std::string name;
         for (const json& table : tables) {
-            const found_table listed{table.at("offset").get<file_position>(), table.at("rows").get<std::uint32_t>(),
-                                     table.at("columns").get<std::uint32_t>(), table.at("size").get<std::uint32_t>()};
-            require(found.empty() || found.back().offset < listed.offset, "tables out of order or found twice");
-            const utf_walk_result queried = query_utf(stream, listed.offset, nullptr);
+            const auto offset = table.at("offset").get<file_position>();
+            require(found.empty() || found.back() < offset, "tables out of order or found twice");
+            const utf_walk_result queried = query_utf(stream, offset, nullptr);
             require(queried.valid == 1, "a table that a query does not take");
-            require(listed.rows == queried.rows && listed.columns == queried.columns &&
-                        listed.size == queried.table_size &&
+            require(table.at("rows").get<std::uint32_t>() == queried.rows &&
+                        table.at("columns").get<std::uint32_t>() == queried.columns &&
+                        table.at("size").get<std::uint32_t>() == queried.table_size &&
                         table.at("extent").get<file_position>() == file_position{queried.table_size} + 8,
                     "the scan's facts differ from the query's");
-            const bool named = read_utf_name(stream, listed.offset, queried, name);
+            const bool named = read_utf_name(stream, offset, queried, name);
             require(same_name(table.at("name"), named ? std::optional<std::string>(name) : std::nullopt),
                     "the scan names a table otherwise");
             const json& parent = table.at("parent");
-            if (table.at("depth").get<int>() == 0) {
+            if (table.at("depth").get<int>() == 0)
                 require(parent.is_null(), "a table at depth 0 with a parent");
-            } else {
-                const auto at = parent.get<file_position>();
-                const auto parent_found = std::lower_bound(
-                    found.begin(), found.end(), at, [](const found_table& t, file_position p) { return t.offset < p; });
-                require(parent_found != found.end() && parent_found->offset == at,
+            else
+                require(std::binary_search(found.begin(), found.end(), parent.get<file_position>()),
                         "a table's parent is no table found before it");
-            }
-            found.push_back(listed);
+            found.push_back(offset);
         }
     }
 
@@ -115,9 +104,9 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
         if (std::memcmp(data + at, "@UTF", 4) != 0)
             continue;
         ++walked;
-        while (next_found < found.size() && found[next_found].offset < static_cast<file_position>(at))
+        while (next_found < found.size() && found[next_found] < static_cast<file_position>(at))
             ++next_found;
-        const bool listed = next_found < found.size() && found[next_found].offset == static_cast<file_position>(at);
+        const bool listed = next_found < found.size() && found[next_found] == static_cast<file_position>(at);
         const std::optional<bool> taken = walk_takes(stream, data, size, at);
         require(!taken || *taken == listed, listed ? "the scan found a table that the walk refuses"
                                                    : "the scan missed a table that the walk takes");

@@ -57,7 +57,7 @@ die_handler report_handler = nullptr;
 // throw does, and a scan throws for every candidate that it turns down.
 std::string& report_text()
 {
-    static std::string text;
+    thread_local std::string text;
     return text;
 }
 

@@ -221,15 +221,14 @@ struct open_tables {
     int first_depth;
     std::deque<table_walk> by_depth;  // a deque: a table's state stays put as the ones inside are added
 
-    // The state for a table at depth, reset.
-    table_walk& fresh(int depth)
+    // The state for a table at depth: new, or reset by the walk that used
+    // it last. A report ends every walk of the set, and the set with them.
+    table_walk& at(int depth)
     {
         const auto index = static_cast<std::size_t>(depth - first_depth);
         while (by_depth.size() <= index)
             by_depth.emplace_back();
-        table_walk& walk = by_depth[index];
-        walk = table_walk{};
-        return walk;
+        return by_depth[index];
     }
 };
 
@@ -644,7 +643,7 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
         holding.open = &open;
         return walk_table(out, holding, stream, offset, depth, room);
     }
-    table_walk& walk = plan.open->fresh(depth);
+    table_walk& walk = plan.open->at(depth);
     if (begin_walk(out, plan, walk, stream, offset, depth, room)) {
         for (std::uint32_t row = walk.first_row; row < walk.end_row; ++row)
             if (walk.key != nullptr && static_cast<std::int64_t>(row) == walk.key->row)
@@ -653,7 +652,8 @@ utf_walk_result walk_table(Output& out, const walk_plan& plan, std::FILE* stream
                 decode_row<false>(out, plan, walk, row);
         out.close_table(walk);
     }
-    // The table's buffers go now, as a table of its own frame's would.
+    // The table's buffers go now, as a table of its own frame's would, and
+    // the state is ready for the next table at its depth.
     const utf_walk_result result = walk.result;
     walk = table_walk{};
     return result;

@@ -90,7 +90,7 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
     step& table = run.at.back();
     for (std::uint32_t i = 0; i < a.keys.size(); ++i) {
         table.column = a.keys[i];
-        const std::int64_t j = b.column_of(a.keys[i]);
+        const std::int64_t j = b.column_of(a.keys[i], i);
         if (j < 0) {
             tell(run, {"column_removed", sort::deletion, of_column(a, i), {}});
             continue;
@@ -112,7 +112,7 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
         }
     }
     for (std::uint32_t k = 0; k < b.keys.size(); ++k)
-        if (a.column_of(b.keys[k]) < 0) {
+        if (a.column_of(b.keys[k], k) < 0) {
             table.column = b.keys[k];
             tell(run, {"column_added", sort::insertion, {}, of_added_column(b, k)});
         }

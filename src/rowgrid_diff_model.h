@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,11 +100,21 @@ struct side {
     row_capture row;
     bool found = false;  // a table starts where the side was opened
     std::vector<std::string> keys;  // the columns' keys, as the JSON form names them
+    // Each key's column, made at the first look-up that the column at the
+    // guessed place does not answer: a table may have 65,535 columns, and the
+    // comparison looks up every key of one side among the other's, where two
+    // tables of one schema need no look-up at all.
+    mutable std::unordered_map<std::string_view, std::uint32_t> column_by_key;
+
+    side() = default;
+    side(const side&) = delete;  // column_by_key views this side's keys
+    side& operator=(const side&) = delete;
 
     void open(std::FILE* stream, file_position position, int depth, std::uint32_t room, expansion_budget* budget)
     {
         plan = every_row(budget);
         found = begin_walk(row, plan, walk, stream, position, depth, room);
+        column_by_key.clear();
         if (found) {
             std::vector<bool> differs;
             keys = utf_json::row_keys(walk, differs);
@@ -122,11 +133,16 @@ struct side {
         return text != nullptr ? text : "";
     }
     std::uint32_t rows() const { return walk.header.rows; }
-    // The column whose key this is, or -1.
-    std::int64_t column_of(const std::string& key) const
+    // The column whose key this is, or -1; the column at guess is looked at first.
+    std::int64_t column_of(const std::string& key, std::size_t guess = 0) const
     {
-        const auto at = std::find(keys.begin(), keys.end(), key);
-        return at == keys.end() ? -1 : at - keys.begin();
+        if (guess < keys.size() && keys[guess] == key)
+            return static_cast<std::int64_t>(guess);
+        if (column_by_key.empty())
+            for (std::uint32_t i = 0; i < keys.size(); ++i)
+                column_by_key.emplace(keys[i], i);  // keys are unique: row_keys makes them so
+        const auto at = column_by_key.find(key);
+        return at == column_by_key.end() ? -1 : std::int64_t{at->second};
     }
 };
 

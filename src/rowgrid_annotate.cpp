@@ -188,6 +188,14 @@ struct annotate_output {
         return name != nullptr ? escape_utf_text(name) : "?";
     }
 
+    // A column's name as a cell's label begins: escaped as every text from
+    // the file is, or "#" and its index where it lies beyond the string table.
+    static std::string column_name(const table_walk& walk, std::uint32_t index)
+    {
+        const char* name = walk.column(index).name;
+        return name != nullptr ? escape_utf_text(name) : "#" + std::to_string(index);
+    }
+
     void open_table(const table_walk&) {}
     void no_table(const table_walk&) {}
     void begin_rows(const table_walk& walk)
@@ -248,7 +256,7 @@ struct annotate_output {
         const utf_column& column = walk.column(index);
         if (!wanted(walk))
             return;
-        const std::string name = column.name != nullptr ? column.name : "#" + std::to_string(index);
+        const std::string name = column_name(walk, index);
         if (cell_in_row)
             add(walk, cell_at, name + " = " + text);
         else if (rows[static_cast<std::size_t>(walk.depth)] == walk.first_row)
@@ -274,11 +282,9 @@ struct annotate_output {
     {
         if (!wanted(walk) || cell.size == 0)
             return;
-        const utf_column& column = walk.column(index);
         std::string text = "data cell of " + row_name(walk) + "[" +
                            std::to_string(rows[static_cast<std::size_t>(walk.depth)]) + "]." +
-                           (column.name != nullptr ? column.name : "#" + std::to_string(index)) + ", " +
-                           std::to_string(cell.size) + " bytes";
+                           column_name(walk, index) + ", " + std::to_string(cell.size) + " bytes";
         if (walk.depth == 0 && !inside.empty())
             text += ", " + inside;
         add(walk, walk.data_position(cell), std::move(text));
@@ -344,9 +350,12 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
     std::string stopped;
     utf_walk_result table{};
     {
+        // The listing's bound: rows without a width in a table that many
+        // cells name would have the walk pass billions of rows per cell.
+        expansion_budget budget = budget_for(stream);
         const die_handler previous = set_die_handler(stop_walk);
         try {
-            table = walk_table(labels, {walk_scope::rows, nullptr, 0, all_rows}, stream, offset, 0);
+            table = walk_table(labels, {walk_scope::rows, nullptr, 0, all_rows, nullptr, &budget}, stream, offset, 0);
         } catch (const walk_stopped& report) {
             stopped = report.report;
             table.valid = 1;

@@ -130,6 +130,55 @@ TEST(Annotate, ALongTableIsWrittenAsItIsWalkedEachLabelOnItsLine)
     EXPECT_GT(texts, 0u);
 }
 
+// Every label that holds bytes of the file holds them as the listing shows
+// them on a terminal, with or without colours and with --nested: the names of
+// tables and columns in the schema, in each cell's label and in a data cell's,
+// and the texts. No byte that a terminal would obey or that would reorder
+// the line is left.
+TEST(Annotate, EveryNameAndTextFromTheFileIsEscaped)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* shown;
+    } pieces[] = {
+        {"an OSC title", "\x1b]0;T\x07", "\\x1b]0;T\\x07"},
+        {"DEL", "\x7f", "\\x7f"},
+        {"CSI as UTF-8", "\xc2\x9b", "\\xc2\\x9b"},
+        {"a raw CSI byte", "\x9b", "\\x9b"},
+        {"a right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae"},
+        {"a first strong isolate", "\xe2\x81\xa8", "\\xe2\\x81\\xa8"},
+        {"a line feed", "\n", "\\n"},
+    };
+    const auto raw = [](const std::string& line) {
+        return line.find_first_of("\x1b\x07\x7f\n") != std::string::npos || line.find("\x9b") != std::string::npos ||
+               line.find("\xe2\x80\xae") != std::string::npos || line.find("\xe2\x81\xa8") != std::string::npos;
+    };
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece.what);
+        table inner("in" + piece.bytes);
+        inner.column(0x50, "n" + piece.bytes).row({number(7)});
+        table t("T" + piece.bytes);
+        t.column(0x5a, "col" + piece.bytes).column(0x5b, "d" + piece.bytes).constant(0x30, "k" + piece.bytes, number(1));
+        t.row({text("val" + piece.bytes), data(inner)});
+        const std::string shown = piece.shown;
+        for (const bool colour : {false, true}) {
+            const dump d = dump_of(bytes_of(t), {true, colour});
+            ASSERT_FALSE(d.report.has_value()) << *d.report;
+            std::string labels;
+            for (const std::string& line : d.lines) {
+                EXPECT_FALSE(raw(labels_of(line))) << line;
+                labels += labels_of(line) + "\n";
+            }
+            for (const std::string& label :
+                 {"column 0 \"col" + shown + "\"", "T" + shown + "[0]", "col" + shown + " = \"val" + shown + "\"",
+                  "constant k" + shown + " = 1", "data cell of T" + shown + "[0].d" + shown + ", ",
+                  "holds table \"in" + shown + "\"", ">> n" + shown + " = 7", ">> in" + shown + "[0]"})
+                EXPECT_NE(labels.find(label), std::string::npos) << label << "\n" << labels;
+        }
+    }
+}
+
 TEST(Annotate, TheLineOfAFaultIsMarkedAndTheWalksReportFollows)
 {
     bytes broken = bytes_of(items_table());
@@ -161,16 +210,29 @@ TEST(Annotate, AHostileHeaderGetsTheFilesBoundsAndNoTableIsSaid)
     EXPECT_EQ(d.lines.size(), 6u);  // the file's 82 bytes, not four gigabytes
     EXPECT_EQ(d.lines[0].rfind("-> ", 0), 0u) << d.lines[0];
 
-    // Rows without a width, four billion of them: the labels stop, the dump does not.
-    table no_columns("Empty");
-    no_columns.row({});
-    bytes endless = bytes_of(no_columns);
-    poke_32(endless, at_rows, 0xffffffff);
-    const dump rows = dump_of(endless);
-    ASSERT_TRUE(rows.report.has_value());
-    EXPECT_TRUE(test_support::text_matches(*rows.report, "^rowgrid:[0-9]+:annotate_utf: the walk stopped: annotate_utf: "
-                                                         "more labels than the dump's bytes can hold.*$"));
-    EXPECT_EQ(rows.lines.size(), (endless.size() + 15) / 16);
+    // Rows without a width: four billion of them pass the listing's expansion
+    // guard, a hundred thousand do not but would make more labels than the
+    // bytes could show. The labels stop, the dump does not.
+    const struct {
+        std::uint32_t rows;
+        const char* report;
+    } claims[] = {
+        {0xffffffff, "^rowgrid:[0-9]+:annotate_utf: the walk stopped: rowgrid:[0-9]+:analyze_utf: the table repeats "
+                     "its bytes far beyond the file's size, as an expansion bomb does.*$"},
+        {100000, "^rowgrid:[0-9]+:annotate_utf: the walk stopped: annotate_utf: more labels than the dump's bytes "
+                 "can hold.*$"},
+    };
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(claim.rows);
+        table no_columns("Empty");
+        no_columns.row({});
+        bytes endless = bytes_of(no_columns);
+        poke_32(endless, at_rows, claim.rows);
+        const dump rows = dump_of(endless);
+        ASSERT_TRUE(rows.report.has_value());
+        EXPECT_TRUE(test_support::text_matches(*rows.report, claim.report)) << *rows.report;
+        EXPECT_EQ(rows.lines.size(), (endless.size() + 15) / 16);
+    }
 
     const dump none = dump_of(bytes(20, 'x'));
     ASSERT_FALSE(none.lines.empty());

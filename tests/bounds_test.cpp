@@ -589,3 +589,90 @@ TEST(Bounds, TheComparisonOfSharedTablesEndsWithTheGuard)
 }
 
 } // namespace
+
+namespace {
+
+// A table of `cells` rows whose data cells all name one table without
+// columns that claims 2^32 - 1 rows without a width: 8 KB for a thousand.
+bytes cells_of_empty_rows(int cells)
+{
+    table empty("Empty");
+    const auto size = static_cast<std::uint32_t>(bytes_of(empty).size());
+    table holder("Holder");
+    holder.column(0x5b, "cell").row({data(empty)});  // the data area's first cell
+    for (int i = 1; i < cells; ++i)
+        holder.row({data_at(0, size)});
+    bytes content = bytes_of(holder);
+    poke_32(content, tables_in(content).back() + at_rows, 0xffffffff);
+    return content;
+}
+
+// A table of `cells` rows whose data cells all name one table of 65,535
+// columns.
+bytes cells_of_a_wide_table(int cells)
+{
+    table wide("Wide");
+    std::vector<cell> values;
+    for (int c = 0; c < 65535; ++c) {
+        wide.column(0x50, "c" + std::to_string(c));
+        values.push_back(number(static_cast<std::uint64_t>(c & 255)));
+    }
+    wide.row(values);
+    const auto size = static_cast<std::uint32_t>(bytes_of(wide).size());
+    table top("Top");
+    top.column(0x5b, "cell").row({data(wide)});
+    for (int i = 1; i < cells; ++i)
+        top.row({data_at(0, size)});
+    return bytes_of(top);
+}
+
+} // namespace
+
+// The annotated dump walks the rows as the listing does, and stops where
+// the listing does: one cell of 2^32 - 1 rows without a width took 27 s,
+// a thousand of them hours; with or without --nested, the dump is written
+// and the guard's report ends it at once, well within a processor limit of
+// 10 s and 16 MiB of a plain run.
+TEST(Bounds, TheAnnotatedDumpOfRowsWithoutAWidthEndsWithTheGuard)
+{
+    const long baseline = baseline_kib();
+    const char* const stopped = "rowgrid:[0-9]+:annotate_utf: the walk stopped: rowgrid:[0-9]+:analyze_utf: the "
+                                "table repeats its bytes far beyond the file's size, .*\n";
+    for (const int cells : {1, 1000}) {
+        const scratch_file file = write_temp("annotate_empty_rows.utf", cells_of_empty_rows(cells));
+        for (const bool nested : {false, true}) {
+            SCOPED_TRACE(std::to_string(cells) + (nested ? " cells, --nested" : " cells"));
+            std::vector<std::string> options = {"--annotate"};
+            if (nested)
+                options.push_back("--nested");
+            const run_result run = run_tool(file.path, {.cpu_seconds = 10}, ROWLENS_BINARY, options);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(is_report(run.error, stopped)) << run.error;
+            // Every byte's line is there, the last one with the nested table's name.
+            EXPECT_NE(run.output.find(".Empty."), std::string::npos) << run.output.substr(0, 2000);
+            if (limits_address_space) {
+                EXPECT_LT(run.peak_kib - baseline, 16 * 1024);
+            }
+        }
+    }
+}
+
+// Columns are matched by their keys through an index: a table of 65,535
+// columns compared with itself took 5.8 s, and 40 cells that name one such
+// table 40 times that; now both compare, the same, within a processor limit
+// of 20 s (0.03 s and 1 s are measured).
+TEST(Bounds, TheComparisonMatchesManyColumnsInLinearTime)
+{
+    const long baseline = baseline_kib();
+    for (const int cells : {1, 40}) {
+        SCOPED_TRACE(std::to_string(cells) + " cells");
+        const scratch_file file = write_temp("diff_wide.utf", cells_of_a_wide_table(cells));
+        const run_result run =
+            run_tool(file.path, {.cpu_seconds = 20}, ROWLENS_BINARY, {"--diff", "--json", file.path});
+        EXPECT_EQ(run.status, 0) << run.error;
+        EXPECT_EQ(run.error, "");
+        if (limits_address_space) {
+            EXPECT_LT(run.peak_kib - baseline, 64 * 1024);
+        }
+    }
+}

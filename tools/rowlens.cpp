@@ -139,7 +139,7 @@ constexpr option_entry options[] = {
          line.directory = argument;
      }},
     {"--no-expansion-limit", nullptr, nullptr,
-     "list, write as JSON, or compare, a table that repeats its bytes far beyond the file's size to its end",
+     "list, write as JSON, compare or annotate a table that repeats its bytes far beyond the file's size to its end",
      [](command_line& line, const char*) { line.unbounded = true; }},
     {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
      [](command_line& line, const char*) { choose_mode(line, mode::check); }},
@@ -668,7 +668,7 @@ constexpr mode_entry modes[] = {
     {mode::check, true, false, true, false, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, true, false, false, false, show_diff},
     {mode::apply, true, false, false, false, false, true, false, false, show_apply},
-    {mode::annotate, true, false, false, false, false, true, false, false, show_annotation},
+    {mode::annotate, true, false, false, false, true, true, false, false, show_annotation},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.

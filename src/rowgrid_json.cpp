@@ -51,7 +51,8 @@ constexpr auto escapes = [] {
 constexpr std::size_t text_piece = 8 * 1024;
 
 // The character at bytes[at] of a valid UTF-8 text, escaped where it must be
-// or where a terminal would obey it: at most 6 characters. Moves at past it.
+// or where a terminal would obey it, and, for a terminal, a bidirectional
+// control, which would reorder the line: at most 6 characters. Moves at past it.
 char* put_escaped(char* out, const unsigned char* bytes, std::size_t& at)
 {
     const unsigned char byte = bytes[at++];
@@ -59,6 +60,13 @@ char* put_escaped(char* out, const unsigned char* bytes, std::size_t& at)
     if (escape == 0) {
         if (byte == 0xc2 && bytes[at] <= 0x9f)  // C1: a continuation byte follows, the text being valid
             return put_hex_byte(put_literal(out, "\\u00"), bytes[at++]);
+        if (byte == 0xe2 && held.terminal) {  // two continuation bytes follow
+            const std::uint32_t point = utf_text::code_point(bytes + at - 1, 3);
+            if (utf_text::bidi_control(point)) {
+                at += 2;
+                return put_hex_byte(put_hex_byte(put_literal(out, "\\u"), point >> 8), point);
+            }
+        }
         *out++ = static_cast<char>(byte);
         return out;
     }

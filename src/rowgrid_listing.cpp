@@ -14,6 +14,7 @@
 namespace {
 
 using namespace utf_output;
+using namespace utf_text;
 using namespace utf_walk;
 
 bool escape_controls = false;
@@ -40,76 +41,6 @@ void list_indent(int width)
     held.used += static_cast<std::size_t>(count);
 }
 
-// The bytes that a terminal would obey rather than show, or that would
-// make it show other text than the bytes hold: C0, DEL, the C1 range as
-// UTF-8 encodes it (C2 80 to C2 9F) and as bare bytes outside any UTF-8
-// character (an 8-bit terminal reads 9B as CSI), the bidirectional
-// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069),
-// which reorder what follows them on the line, and the backslash that the
-// escapes begin with. Gives the count of bytes at `at` that form one piece,
-// and whether the piece is shown escaped.
-struct text_piece {
-    std::size_t width;
-    bool escaped;
-};
-
-text_piece piece_at(const unsigned char* bytes, std::size_t at, std::size_t length)
-{
-    const unsigned char byte = bytes[at];
-    if (byte < 0x80)
-        return {1, byte < 0x20 || byte == 0x7f || byte == '\\'};
-    const std::size_t width = utf_text::utf8_sequence(bytes + at, length - at);
-    if (width == 0)
-        return {1, byte <= 0x9f};
-    const unsigned char second = bytes[at + 1];
-    const bool c1 = byte == 0xc2 && second <= 0x9f;
-    const bool bidi = byte == 0xe2 && ((second == 0x80 && bytes[at + 2] >= 0xaa && bytes[at + 2] <= 0xae) ||
-                                       (second == 0x81 && bytes[at + 2] >= 0xa6 && bytes[at + 2] <= 0xa9));
-    return {width, c1 || bidi};
-}
-
-bool has_escapes(const char* text, std::size_t length)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (std::size_t i = 0; i < length;) {
-        // Printable ASCII, most of every text, without a look at UTF-8.
-        if (bytes[i] >= 0x20 && bytes[i] < 0x7f && bytes[i] != '\\') {
-            ++i;
-            continue;
-        }
-        const text_piece piece = piece_at(bytes, i, length);
-        if (piece.escaped)
-            return true;
-        i += piece.width;
-    }
-    return false;
-}
-
-// The piece at `at` as the listing shows it with escapes on: at most 4
-// characters a byte; advances `at` past it.
-char* put_shown_piece(char* out, const unsigned char* bytes, std::size_t& at, std::size_t length)
-{
-    const text_piece piece = piece_at(bytes, at, length);
-    for (const std::size_t end = at + piece.width; at < end; ++at) {
-        const unsigned char byte = bytes[at];
-        if (!piece.escaped) {
-            *out++ = static_cast<char>(byte);
-            continue;
-        }
-        switch (byte) {
-        case '\n': out = put_literal(out, "\\n"); break;
-        case '\t': out = put_literal(out, "\\t"); break;
-        case '\r': out = put_literal(out, "\\r"); break;
-        case '\\': out = put_literal(out, "\\\\"); break;
-        default: out = put_hex_byte(put_literal(out, "\\x"), byte);
-        }
-    }
-    return out;
-}
-
-// The most characters that put_shown_piece writes: a UTF-8 sequence of
-// four bytes, each escaped.
-constexpr std::size_t shown_piece_room = 16;
 
 void list_escaped(const char* text, std::size_t length)
 {

@@ -34,6 +34,7 @@ void begin(std::FILE* target, const char* owner)
     held.target = target;
     held.owner = owner;
     held.capture = nullptr;
+    held.terminal = is_terminal(target);
     set_held_output_flush(flush_before_report);
 }
 

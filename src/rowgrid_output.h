@@ -31,6 +31,10 @@ struct held_output {
     // writes a row's cells in an order of its own holds each one there.
     std::string* capture;
     std::size_t capture_from;
+    // The target is a terminal: the JSON form, CSV and TSV then escape what
+    // it would obey, as the listing's escapes do; to a file or a pipe their
+    // bytes are the table's.
+    bool terminal;
 };
 extern held_output held;
 

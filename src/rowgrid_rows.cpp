@@ -21,10 +21,21 @@ using namespace utf_walk;
 
 // A cell's text as CSV (RFC 4180) or TSV writes it. A text that is not UTF-8
 // keeps every byte: in CSV as the JSON form's {"bytes":"<hex>"}, in TSV with
-// each byte outside a valid sequence as \xHH.
+// each byte outside a valid sequence as \xHH. On a terminal, a UTF-8 text
+// stands in CSV as the listing shows it there.
 void write_csv_text(const char* text, std::size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::string shown;
+    if (held.terminal && utf_text::has_escapes(text, length) && utf_text::valid_utf8(bytes, length)) {
+        for (std::size_t at = 0; at < length;) {
+            char piece[utf_text::shown_piece_room];
+            shown.append(piece, static_cast<std::size_t>(utf_text::put_shown_piece(piece, bytes, at, length) - piece));
+        }
+        text = shown.data();
+        length = shown.size();
+        bytes = reinterpret_cast<const unsigned char*>(text);
+    }
     unsigned quoted = 0;
     unsigned high = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -54,13 +65,17 @@ void write_csv_text(const char* text, std::size_t length)
     write_literal("\"");
 }
 
+// On a terminal, a text shows also the listing's other escapes (the bytes
+// that the terminal would obey, the bidirectional controls), which TSV's are
+// a part of.
 void write_tsv_text(const char* text, std::size_t length)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     unsigned special = 0;
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned c = bytes[i];
-        special |= static_cast<unsigned>(c == '\t' || c == '\n' || c == '\r' || c == '\\' || c >= 0x80);
+        special |= static_cast<unsigned>(c == '\t' || c == '\n' || c == '\r' || c == '\\' || c >= 0x80 ||
+                                         (held.terminal && (c < 0x20 || c == 0x7f)));
     }
     if (special == 0) {
         write_bytes(text, length);
@@ -68,7 +83,11 @@ void write_tsv_text(const char* text, std::size_t length)
     }
     for (std::size_t at = 0; at < length;) {
         const unsigned char c = bytes[at];
-        char* out = reserve(16);
+        char* out = reserve(utf_text::shown_piece_room);
+        if (held.terminal && utf_text::piece_at(bytes, at, length).escaped) {
+            commit(utf_text::put_shown_piece(out, bytes, at, length));
+            continue;
+        }
         if (c >= 0x80) {
             const std::size_t size = utf_text::utf8_sequence(bytes + at, length - at);
             if (size == 0) {
@@ -127,13 +146,25 @@ struct delimited_output {
     static constexpr char separator = tsv ? '\t' : ',';
     const std::vector<std::uint32_t>* order = nullptr;  // the columns written, or null for all
 
+    bool safe = false;  // a text that a spreadsheet would run as a formula is written after a "'"
+    // Every text is written by write_cell_text, none copied as it is: for
+    // --safe, and on a terminal, whose escapes the copy would miss.
+    bool careful = false;
+
     // The table in the current data cell, where one was met.
     bool nested = false;
     std::string nested_name;
     std::uint32_t nested_rows = 0;
 
-    static void write_cell_text(const char* text, std::size_t length)
+    void write_cell_text(const char* text, std::size_t length) const
     {
+        std::string quoted;
+        if (safe && length != 0 && std::strchr("=+-@\t\r", text[0]) != nullptr) {
+            quoted.reserve(length + 1);
+            quoted.append(1, '\'').append(text, length);
+            text = quoted.data();
+            length = quoted.size();
+        }
         if constexpr (tsv)
             write_tsv_text(text, length);
         else
@@ -152,6 +183,7 @@ struct delimited_output {
         }
         if (walk.depth != 0)
             return;
+        careful = safe || held.terminal;
         const std::vector<std::string> keys = utf_json::column_keys(walk);
         const std::size_t count = order != nullptr ? order->size() : keys.size();
         for (std::size_t i = 0; i < count; ++i) {
@@ -201,7 +233,7 @@ struct delimited_output {
         if (walk.depth != 0)
             return;
         const std::size_t length = std::strlen(text);
-        if (length > string_table_slack || !plain_text<tsv>(text, length)) {
+        if (careful || length > string_table_slack || !plain_text<tsv>(text, length)) {
             write_cell_text(text, length);
             return;
         }
@@ -354,9 +386,11 @@ void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_requ
         write_literal("\n");
     } else if (request.form == utf_rows_form::csv) {
         delimited_output<false> rows;
+        rows.safe = request.safe;
         walk_rows(rows, rows.separator, stream, offset, request, budget);
     } else {
         delimited_output<true> rows;
+        rows.safe = request.safe;
         walk_rows(rows, rows.separator, stream, offset, request, budget);
     }
     end();

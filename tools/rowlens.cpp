@@ -43,6 +43,7 @@ struct command_line {
     bool json = false;
     bool csv = false;
     bool tsv = false;
+    bool safe = false;  // --safe: formula-like texts of CSV or TSV quoted
     bool force = false;
     bool unbounded = false;  // --no-expansion-limit
     const char* columns = nullptr;    // A,B,..., as given
@@ -116,6 +117,9 @@ constexpr option_entry options[] = {
      [](command_line& line, const char*) { line.csv = true; }},
     {"--tsv", nullptr, nullptr, "the table's rows as TSV after a line of their keys; no banner",
      [](command_line& line, const char*) { line.tsv = true; }},
+    {"--safe", nullptr, nullptr,
+     "with --csv or --tsv: a text that a spreadsheet would run as a formula (=, +, -, @, tab or CR first) after a '",
+     [](command_line& line, const char*) { line.safe = true; }},
     {"--columns", nullptr, "A,B,...", "with --csv, --tsv or --json: only these columns (row keys), in this order",
      [](command_line& line, const char* argument) { line.columns = argument; }},
     {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
@@ -392,6 +396,7 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
     }
     if (line.columns != nullptr)
         request.columns = read_columns(line.columns);
+    request.safe = line.safe;
     write_utf_rows(stream, offset, request, stdout);
 }
 
@@ -701,7 +706,7 @@ int run_rowlens(int argc, char** argv)
         (line.nested && line.what != mode::annotate) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
-        (row_form && line.what != mode::listing) ||
+        (row_form && line.what != mode::listing) || (line.safe && !row_form) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
     // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.

@@ -142,6 +142,10 @@ struct utf_rows_request {
     std::uint64_t count = UINT64_MAX;
     bool range = false;                // JSON: the table adds "first_row"
     std::vector<std::string> columns;  // the row keys to write, in order; empty for all
+    // CSV and TSV: a text (a text cell, a row key, a nested table's name; never
+    // a number) that begins with "=", "+", "-", "@", a tab or a carriage return,
+    // which a spreadsheet would run as a formula, is written after a "'".
+    bool safe = false;
 };
 
 // The table at offset in the form asked for, written as the walk goes, with
@@ -150,7 +154,9 @@ struct utf_rows_request {
 // CRLF line ends) and TSV (\t, \n, \r, \\ escaped): a line of the row keys,
 // then a line per row; the README describes the values. CSV and TSV are
 // empty where no table starts at offset, JSON is null; a chosen key that the table lacks, or one chosen
-// twice, ends the process.
+// twice, ends the process. To a terminal, the texts show the listing's
+// escapes (JSON: the bidirectional controls as \u escapes too); to a file
+// or a pipe they keep their bytes.
 void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_request& request, std::FILE* out);
 
 // ---- Extraction -----------------------------------------------------------

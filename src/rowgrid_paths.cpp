@@ -40,16 +40,20 @@ namespace {
 
 // The bytes of one UTF-8 character at text[at] that a file name may hold, or 0:
 // no control characters (C0, DEL, C1), none of the characters that some
-// file system refuses or reads as a separator, and nothing that is not UTF-8,
-// since the name also stands in table.json.
+// file system refuses or reads as a separator, none that shows nothing or
+// reorders the name where it is shown (a right-to-left override makes
+// "a\u202etxt.exe" read "aexe.txt"), and nothing that is not UTF-8, since
+// the name also stands in table.json.
 std::size_t safe_character(const unsigned char* text, std::size_t at, std::size_t length)
 {
     const unsigned char lead = text[at];
     if (lead < 0x80)
         return lead < 0x20 || lead == 0x7f || std::strchr("/\\:*?\"<>|", lead) != nullptr ? 0 : 1;
     const std::size_t width = utf_text::utf8_sequence(text + at, length - at);
-    // U+0080 to U+009F, the C1 controls.
-    return width == 2 && lead == 0xc2 && text[at + 1] <= 0x9f ? 0 : width;
+    if (width == 0)
+        return 0;
+    const std::uint32_t point = utf_text::code_point(text + at, width);
+    return (point >= 0x80 && point <= 0x9f) || utf_text::invisible_character(point) ? 0 : width;
 }
 
 bool ends_in_dot_or_space(std::string_view name)

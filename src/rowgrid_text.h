@@ -64,6 +64,26 @@ inline bool bidi_control(std::uint32_t point)
     return (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
+// The characters that show nothing, or change how others show: the format
+// characters (soft hyphen, the Arabic, Syriac and Mongolian marks, the zero
+// widths, the bidirectional marks and controls, the word joiner and the
+// invisible operators, the byte order mark, the interlinear annotations, the
+// musical and shorthand format controls, the tags) and the line and paragraph
+// separators.
+inline bool invisible_character(std::uint32_t point)
+{
+    static constexpr std::uint32_t ranges[][2] = {
+        {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+        {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+        {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+        {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+        {0xe0020, 0xe007f}};
+    for (const auto& range : ranges)
+        if (point >= range[0] && point <= range[1])
+            return true;
+    return false;
+}
+
 // The bytes that a terminal would obey rather than show, or that would
 // make it show other text than the bytes hold: C0, DEL, the C1 range as
 // UTF-8 encodes it (C2 80 to C2 9F) and as bare bytes outside any UTF-8

@@ -44,6 +44,20 @@ TEST(Paths, OneRuleForNamesAndPaths)
         {"C:x", false, "C_x", "a colon (a drive letter or a stream name)"},
         {"bell\x07", false, "bell_", "a control character"},
         {"\xc2\x9b" "csi", false, "__csi", nullptr},  // C1: no path control, but no name either
+        // Characters that show nothing or reorder the name, each byte replaced;
+        // a letter of another script, a space of another width and an emoji stay.
+        {"a\xe2\x80\xaetxt.exe", false, "a___txt.exe", nullptr},  // right-to-left override
+        {"\xe2\x81\xa6x\xe2\x81\xa9", false, "___x___", nullptr},  // isolate and its end
+        {"zero\xe2\x80\x8bwidth", false, "zero___width", nullptr},
+        {"mark\xe2\x80\x8f", false, "mark___", nullptr},  // right-to-left mark
+        {"\xef\xbb\xbf" "bom", false, "___bom", nullptr},
+        {"soft\xc2\xad" "hyphen", false, "soft__hyphen", nullptr},
+        {"line\xe2\x80\xa8sep", false, "line___sep", nullptr},
+        {"tag\xf3\xa0\x80\x81", false, "tag____", nullptr},
+        {"arabic\xd8\x9c", false, "arabic__", nullptr},
+        {"\xce\xb1\xce\xb2", false, "\xce\xb1\xce\xb2", nullptr},
+        {"em\xe2\x80\x83space", false, "em\xe2\x80\x83space", nullptr},
+        {"\xf0\x9f\x98\x80", false, "\xf0\x9f\x98\x80", nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf_paths::reserved_on_windows(c.name), c.reserved) << c.name;

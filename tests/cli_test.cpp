@@ -525,6 +525,59 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     EXPECT_TRUE(run_rowlens_into_pipe({"--summary", path}, scratch).out.starts_with(banner + "table: T\x1b]0;x\x07\n"));
 }
 
+// The JSON form, CSV and TSV on a terminal: each piece of a text that the
+// listing escapes there stands escaped in them too (JSON's own escapes for
+// the controls, \u escapes for the bidirectional controls, the listing's
+// escapes in CSV and TSV), in the table's name, a column's name (a row key)
+// and a text cell; to a pipe each keeps the bytes that it writes to a file
+// (where JSON escapes the controls, but not the bidirectional ones).
+TEST_F(Cli, TheRowFormsEscapeOnATerminalWhatTheListingEscapes)
+{
+    const struct {
+        const char* what;
+        std::string piece;
+        const char* json;  // as the JSON form writes it on a terminal
+        const char* listed;  // as the listing, CSV and TSV show it there
+        bool bidi;  // escaped by the JSON form on a terminal only
+    } pieces[] = {
+        {"an OSC title", "\x1b]0;x\x07", "\\u001b]0;x\\u0007", "\\x1b]0;x\\x07", false},
+        {"DEL", "\x7f", "\\u007f", "\\x7f", false},
+        {"CSI as UTF-8", "\xc2\x9b", "\\u009b", "\\xc2\\x9b", false},
+        {"a right-to-left override", "\xe2\x80\xae", "\\u202e", "\\xe2\\x80\\xae", true},
+        {"a left-to-right embedding", "\xe2\x80\xaa", "\\u202a", "\\xe2\\x80\\xaa", true},
+        {"a pop directional isolate", "\xe2\x81\xa9", "\\u2069", "\\xe2\\x81\\xa9", true},
+    };
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece.what);
+        table t("T" + piece.piece);
+        t.column(0x5a, "c" + piece.piece).row({text("v" + piece.piece + "\xc3\xa9")});
+        const std::string path = fixture("pieces.utf", bytes_of(t));
+        const struct {
+            const char* form;
+            std::vector<std::string> shown;  // on a terminal
+        } forms[] = {
+            {"--json", {std::string("\"name\":\"T") + piece.json + "\"", std::string("\"c") + piece.json + "\":\"v" + piece.json + "\xc3\xa9\""}},
+            {"--csv", {std::string("c") + piece.listed + "\r\nv" + piece.listed + "\xc3\xa9\r\n"}},
+            {"--tsv", {std::string("c") + piece.listed + "\nv" + piece.listed + "\xc3\xa9\n"}},
+        };
+        for (const auto& form : forms) {
+            SCOPED_TRACE(form.form);
+            const tool_run to_file = run({form.form, path});
+            ASSERT_EQ(to_file.status, 0) << to_file.err;
+            const bool json_escapes = std::string(form.form) == "--json" && !piece.bidi;
+            EXPECT_EQ(to_file.out.find(piece.piece) == std::string::npos, json_escapes) << to_file.out;
+            EXPECT_EQ(run_rowlens_into_pipe({form.form, path}, scratch).out, to_file.out);
+#ifndef _WIN32
+            const tool_run shown = run_rowlens_on_terminal({form.form, path}, scratch);
+            EXPECT_EQ(shown.status, 0);
+            EXPECT_EQ(shown.out.find(piece.piece), std::string::npos) << shown.out;
+            for (const std::string& text : form.shown)
+                EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
+#endif
+        }
+    }
+}
+
 // ---- The samples ------------------------------------------------------------------
 
 TEST_F(Cli, ListsEverySampleAsCommitted)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,61 @@ TEST(Rows, KeysNeedingQuotesAndTheNestedTablesNameKeepTheTextRules)
               "\"a,b\",\"a,b#1\",\"say \"\"hi\"\"\",#3,d\r\n1,2,3,4,\"In,ner (2 rows)\"\r\n");
     EXPECT_EQ(rows_of(input, request_of(utf_rows_form::tsv)).output,
               "a,b\ta,b#1\tsay \"hi\"\t#3\td\n1\t2\t3\t4\tIn,ner (2 rows)\n");
+}
+
+// --safe: a text that begins as a spreadsheet's formula does gets a leading
+// quote mark, in a cell, a row key and a nested table's name, inside CSV's
+// quotes where the text needs them; numbers, negative ones too, and other
+// texts keep their bytes, and so does every text without --safe.
+TEST(Rows, SafeTextsThatASpreadsheetWouldRunAsFormulasGetAQuoteMark)
+{
+    const struct {
+        std::string text;
+        const char* csv;  // with --safe
+        const char* tsv;
+    } cases[] = {
+        {"=1+1", "'=1+1", "'=1+1"},
+        {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\"", "'=HYPERLINK(\"x\",\"y\")"},
+        {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3", "'-2+3"},
+        {"@SUM(1)", "'@SUM(1)", "'@SUM(1)"},
+        {"\t=1", "'\t=1", "'\\t=1"},
+        {"\r=1", "\"'\r=1\"", "'\\r=1"},
+        {"a=1", "a=1", "a=1"},
+        {" =1", " =1", " =1"},
+        {"'=1", "'=1", "'=1"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        table t("T");
+        t.column(0x5a, "s").column(0x54, "n").column(0x58, "f");
+        t.row({text(c.text), number(static_cast<std::uint32_t>(-1)), real(-0.5f)});
+        const bytes input = bytes_of(t);
+        for (const bool tsv : {false, true}) {
+            utf_rows_request request = request_of(tsv ? utf_rows_form::tsv : utf_rows_form::csv);
+            const std::string plain = rows_of(input, request).output;
+            request.safe = true;
+            const std::string line_end = tsv ? "\n" : "\r\n";
+            const std::string separator = tsv ? "\t" : ",";
+            EXPECT_EQ(rows_of(input, request).output, "s" + separator + "n" + separator + "f" + line_end +
+                                                          (tsv ? c.tsv : c.csv) + separator + "-1" + separator +
+                                                          "-0.5" + line_end);
+            // Without --safe, the text as ever: no quote mark but its own.
+            EXPECT_EQ(std::count(plain.begin(), plain.end(), '\''), std::count(c.text.begin(), c.text.end(), '\''))
+                << plain;
+        }
+    }
+
+    // A row key and a nested table's name are texts too.
+    table inner("=Inner");
+    inner.column(0x50, "x").row({number(1)});
+    table keys("K");
+    keys.column(0x50, "-k").column(0x5b, "d").row({number(1), data(inner)});
+    utf_rows_request safe = request_of(utf_rows_form::csv);
+    safe.safe = true;
+    EXPECT_EQ(rows_of(bytes_of(keys), safe).output, "'-k,d\r\n1,'=Inner (1 row)\r\n");
+    EXPECT_EQ(rows_of(bytes_of(keys), request_of(utf_rows_form::csv)).output, "-k,d\r\n1,=Inner (1 row)\r\n");
 }
 
 TEST(Rows, ChosenColumnsComeInTheirOrderInEveryForm)

@@ -59,9 +59,9 @@ void diff_data(diff_run& run, const side& outer_a, const cell& a, const side& ou
     const int depth = outer_a.walk.depth + 1;
     side inner_a, inner_b;
     if (a.data.size != 0)
-        inner_a.open(outer_a.walk.stream, a.position, depth, a.data.size, outer_a.plan.budget);
+        inner_a.open(outer_a.walk.stream, a.position, depth, a.data.size, outer_a.plan.budget, run.recent);
     if (b.data.size != 0)
-        inner_b.open(outer_b.walk.stream, b.position, depth, b.data.size, outer_b.plan.budget);
+        inner_b.open(outer_b.walk.stream, b.position, depth, b.data.size, outer_b.plan.budget, run.recent);
     if (inner_a.found && inner_b.found) {
         diff_table(run, inner_a, inner_b);
         return;
@@ -88,9 +88,9 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
 {
     std::vector<column_pair> pairs;
     step& table = run.at.back();
-    for (std::uint32_t i = 0; i < a.keys.size(); ++i) {
-        table.column = a.keys[i];
-        const std::int64_t j = b.column_of(a.keys[i], i);
+    for (std::uint32_t i = 0; i < a.keys().size(); ++i) {
+        table.column = a.keys()[i];
+        const std::int64_t j = b.column_of(a.keys()[i], i);
         if (j < 0) {
             tell(run, {"column_removed", sort::deletion, of_column(a, i), {}});
             continue;
@@ -111,9 +111,9 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
                 tell(run, {"column_changed", sort::change, of_column(a, i), of_column(b, k)});
         }
     }
-    for (std::uint32_t k = 0; k < b.keys.size(); ++k)
-        if (a.column_of(b.keys[k], k) < 0) {
-            table.column = b.keys[k];
+    for (std::uint32_t k = 0; k < b.keys().size(); ++k)
+        if (a.column_of(b.keys()[k], k) < 0) {
+            table.column = b.keys()[k];
             tell(run, {"column_added", sort::insertion, {}, of_added_column(b, k)});
         }
     table.column.clear();
@@ -133,7 +133,7 @@ void diff_cells(diff_run& run, side& a, side& b, const std::vector<column_pair>&
         if (ca.kind == cell_kind::data && cb.kind == cell_kind::data) {
             if (ca.data.size == 0 && cb.data.size == 0)
                 continue;
-            row.column = a.keys[pair.a];
+            row.column = a.keys()[pair.a];
             // The tables inside are walked by walks of their own: the rows'
             // cells stay as they are.
             diff_data(run, a, ca, b, cb);
@@ -141,7 +141,7 @@ void diff_cells(diff_run& run, side& a, side& b, const std::vector<column_pair>&
         }
         if (same_value(ca, cb))
             continue;
-        row.column = a.keys[pair.a];
+        row.column = a.keys()[pair.a];
         tell(run, {"cell_changed", sort::change, of_value(ca), of_value(cb)});
     }
     row.column.clear();
@@ -459,8 +459,8 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
     side a, b;
     expansion_budget budget_a = budget_for(old_side.stream);
     expansion_budget budget_b = budget_for(new_side.stream);
-    a.open(old_side.stream, old_side.offset, 0, room_at(old_side), &budget_a);
-    b.open(new_side.stream, new_side.offset, 0, room_at(new_side), &budget_b);
+    a.open(old_side.stream, old_side.offset, 0, room_at(old_side), &budget_a, run.recent);
+    b.open(new_side.stream, new_side.offset, 0, room_at(new_side), &budget_b, run.recent);
     if (a.found && b.found) {
         // A header may claim more rows than any memory holds keys for.
         try {

@@ -11,10 +11,12 @@
 #include "rowgrid_walk.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,32 +95,77 @@ struct row_capture {
 // as the listing does.
 inline walk_plan every_row(expansion_budget* budget) { return {walk_scope::rows, nullptr, 0, all_rows, nullptr, budget}; }
 
+// A table's column keys, as the JSON form names them, and each key's column,
+// made at the first look-up that the column at the guessed place does not
+// answer: a table may have 65,535 columns, and the comparison looks up every
+// key of one side among the other's, where two tables of one schema need no
+// look-up at all.
+struct column_keys {
+    std::vector<std::string> keys;
+    mutable std::unordered_map<std::string_view, std::uint32_t> column_by_key;  // views keys
+
+    column_keys() = default;
+    column_keys(const column_keys&) = delete;
+    column_keys& operator=(const column_keys&) = delete;
+
+    // The column whose key this is, or -1; the column at guess is looked at first.
+    std::int64_t column_of(const std::string& key, std::size_t guess) const
+    {
+        if (guess < keys.size() && keys[guess] == key)
+            return static_cast<std::int64_t>(guess);
+        if (column_by_key.empty())
+            for (std::uint32_t i = 0; i < keys.size(); ++i)
+                column_by_key.emplace(keys[i], i);  // keys are unique: row_keys makes them so
+        const auto at = column_by_key.find(key);
+        return at == column_by_key.end() ? -1 : std::int64_t{at->second};
+    }
+};
+
+// The keys of the tables last opened at one depth, by their file and
+// position: cells that name one table have it compared for each, and its
+// keys, whose making costs more than the table's walk, are then made once.
+// Two of them, one for each side.
+struct recent_keys {
+    struct entry {
+        std::FILE* stream = nullptr;
+        file_position position = -1;
+        std::shared_ptr<const column_keys> keys;
+    };
+    std::array<entry, 2> entries{};
+    std::size_t next = 0;  // the entry replaced next
+
+    std::shared_ptr<const column_keys> keys_of(const table_walk& walk)
+    {
+        for (const entry& e : entries)
+            if (e.keys != nullptr && e.stream == walk.stream && e.position == walk.table)
+                return e.keys;
+        auto made = std::make_shared<column_keys>();
+        std::vector<bool> differs;
+        made->keys = utf_json::row_keys(walk, differs);
+        entries[next] = {walk.stream, walk.table, made};
+        next = (next + 1) % entries.size();
+        return made;
+    }
+};
+
 // One side's walk of a table, held open while its rows are compared.
 struct side {
     table_walk walk{};
     walk_plan plan{};
     row_capture row;
     bool found = false;  // a table starts where the side was opened
-    std::vector<std::string> keys;  // the columns' keys, as the JSON form names them
-    // Each key's column, made at the first look-up that the column at the
-    // guessed place does not answer: a table may have 65,535 columns, and the
-    // comparison looks up every key of one side among the other's, where two
-    // tables of one schema need no look-up at all.
-    mutable std::unordered_map<std::string_view, std::uint32_t> column_by_key;
+    std::shared_ptr<const column_keys> columns = std::make_shared<const column_keys>();
 
-    side() = default;
-    side(const side&) = delete;  // column_by_key views this side's keys
-    side& operator=(const side&) = delete;
+    // The columns' keys, as the JSON form names them.
+    const std::vector<std::string>& keys() const { return columns->keys; }
 
-    void open(std::FILE* stream, file_position position, int depth, std::uint32_t room, expansion_budget* budget)
+    void open(std::FILE* stream, file_position position, int depth, std::uint32_t room, expansion_budget* budget,
+              std::vector<recent_keys>& recent)
     {
         plan = every_row(budget);
         found = begin_walk(row, plan, walk, stream, position, depth, room);
-        column_by_key.clear();
-        if (found) {
-            std::vector<bool> differs;
-            keys = utf_json::row_keys(walk, differs);
-        }
+        if (found)
+            columns = recent[static_cast<std::size_t>(depth)].keys_of(walk);
     }
     const std::vector<cell>& decode(std::uint32_t r)
     {
@@ -134,16 +181,7 @@ struct side {
     }
     std::uint32_t rows() const { return walk.header.rows; }
     // The column whose key this is, or -1; the column at guess is looked at first.
-    std::int64_t column_of(const std::string& key, std::size_t guess = 0) const
-    {
-        if (guess < keys.size() && keys[guess] == key)
-            return static_cast<std::int64_t>(guess);
-        if (column_by_key.empty())
-            for (std::uint32_t i = 0; i < keys.size(); ++i)
-                column_by_key.emplace(keys[i], i);  // keys are unique: row_keys makes them so
-        const auto at = column_by_key.find(key);
-        return at == column_by_key.end() ? -1 : std::int64_t{at->second};
-    }
+    std::int64_t column_of(const std::string& key, std::size_t guess = 0) const { return columns->column_of(key, guess); }
 };
 
 // A constant's value, as a row would hand it.
@@ -200,7 +238,7 @@ inline shown of_added_column(side& s, std::uint32_t i)
         column.values_of = &s;
     return column;
 }
-inline shown of_row(const side& s) { return {shown::what::row, nullptr, &s.walk, 0, &s.row.cells, &s.keys}; }
+inline shown of_row(const side& s) { return {shown::what::row, nullptr, &s.walk, 0, &s.row.cells, &s.keys()}; }
 inline shown of_table(const side& s) { return {shown::what::table, nullptr, &s.walk}; }
 inline shown of_number(std::uint64_t n) { return {shown::what::number, nullptr, nullptr, 0, nullptr, nullptr, n}; }
 // A data cell that holds no table, read from the walk's stream.
@@ -231,6 +269,7 @@ struct colours {
 struct diff_run {
     const utf_diff_options& options;
     std::vector<std::string> key;  // the key's columns
+    std::vector<recent_keys> recent = std::vector<recent_keys>(max_nesting_depth + 1);  // by depth
     std::vector<step> at{};
     std::uint64_t changes = 0;
     // The text form: the changes go to a spool, the summary first once all are known.

@@ -120,6 +120,39 @@ std::vector<diff_case> diff_cases()
     const table inserted = items({{1, "first"}, {5, "new"}, {2, "second"}, {3, "third"}});
     const table doubled = items({{1, "first"}, {2, "second"}, {2, "again"}});
 
+    table reordered("Items");
+    reordered.column(0x5a, "label").column(0x52, "id");
+    table flag_first("Items");
+    flag_first.column(0x50, "flag").column(0x52, "id").column(0x5a, "label");
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        const std::string label = id == 1 ? "first" : id == 2 ? "second" : "third";
+        reordered.row({text(label), number(id)});
+        flag_first.row({number(0), number(id), text(label)});
+    }
+    // Three cells that name one table, whose schema differs between the sides:
+    // each cell's comparison tells the change at its own path.
+    const auto shared_tracks = [](bool with_n) {
+        table tracks("Tracks");
+        tracks.column(0x5a, "file");
+        if (with_n)
+            tracks.column(0x50, "n");
+        tracks.row(with_n ? std::vector<cell>{text("a.adx"), number(1)} : std::vector<cell>{text("a.adx")});
+        const auto size = static_cast<std::uint32_t>(bytes_of(tracks).size());
+        table t("Bank");
+        t.column(0x52, "id").column(0x5b, "tracks");
+        t.row({number(7), data(tracks)});
+        for (std::uint64_t id = 8; id <= 9; ++id)
+            t.row({number(id), data_at(0, size)});
+        return bytes_of(t);
+    };
+    std::vector<expected_change> per_cell;
+    for (int row = 0; row < 3; ++row) {
+        const std::string path = "Bank[" + std::to_string(row) + "].tracks \xe2\x86\x92 Tracks";
+        per_cell.push_back({path, "row_width", "4", "5"});
+        per_cell.push_back({path + ".n", "column_added", "null",
+                            R"({"code":0,"rows":[{"value":1}],"storage":"per-row","type":80})"});
+    }
+
     const std::string items_json = R"({"columns":2,"name":"Items","rows":3})";
     // Only a table without rows is read with its name beyond the string table.
     bytes nameless = bytes_of(items({}));
@@ -144,6 +177,12 @@ std::vector<diff_case> diff_cases()
          {{"Items", "row_width", "6", "7"},
           {"Items.flag", "column_added", "null",
            R"({"code":0,"rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
+        {"columns in another order, matched by their keys", bytes_of(base), bytes_of(reordered), {}, {}},
+        {"column added before the others", bytes_of(base), bytes_of(flag_first), {},
+         {{"Items", "row_width", "6", "7"},
+          {"Items.flag", "column_added", "null",
+           R"({"code":0,"rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
+        {"a column added to a table that three cells name", shared_tracks(false), shared_tracks(true), {}, per_cell},
         {"column removed", bytes_of(base), bytes_of(without_label), {},
          {{"Items", "row_width", "6", "2"},
           {"Items.label", "column_removed", R"({"code":10,"storage":"per-row","type":90})", "null"}}},

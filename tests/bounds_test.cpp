@@ -657,10 +657,11 @@ TEST(Bounds, TheAnnotatedDumpOfRowsWithoutAWidthEndsWithTheGuard)
     }
 }
 
-// Columns are matched by their keys through an index: a table of 65,535
-// columns compared with itself took 5.8 s, and 40 cells that name one such
-// table 40 times that; now both compare, the same, within a processor limit
-// of 20 s (0.03 s and 1 s are measured).
+// Columns are matched by their keys through an index, and the keys of a
+// table that many cells name are made once: a table of 65,535 columns
+// compared with itself took 5.8 s, and 40 cells that name one such table
+// 40 times that; now both compare, the same, within a processor limit of
+// 20 s (0.06 s and 0.2 s are measured).
 TEST(Bounds, TheComparisonMatchesManyColumnsInLinearTime)
 {
     const long baseline = baseline_kib();

@@ -124,6 +124,8 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--columns", "id", path},              // --columns with a form only
              {"--columns", "id", "--json", "--scan", path},
              {"--nested", path},                     // --nested with --annotate only
+             {"--safe", path},                       // --safe with --csv or --tsv only
+             {"--safe", "--json", path},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);

@@ -174,11 +174,16 @@ function boundedText(text, limit) {
   return `${visibleText(text.slice(0, end))} … (${bytesOfText(text)} bytes in all)`;
 }
 
-// A name or text of the JSON form: a string, {"bytes": hex} when not UTF-8, or null.
-function textOf(value) {
+// A name or text of the JSON form: a string, {"bytes": hex} when not UTF-8,
+// or null; a text of more than limit characters cut as boundedText cuts it.
+function textOf(value, limit = Infinity) {
   if (value === null || value === undefined) return '(no name)';
-  if (typeof value === 'string') return visibleText(value);
-  return `bytes ${value.bytes.replace(/(..)(?!$)/g, '$1 ')}`;
+  if (typeof value === 'string') return boundedText(value, limit);
+  // Each byte takes three characters.
+  const size = value.bytes.length / 2;
+  const shown = Math.min(size, Math.floor(limit / 3));
+  const hex = `bytes ${value.bytes.slice(0, 2 * shown).replace(/(..)(?!$)/g, '$1 ')}`;
+  return shown < size ? `${hex} … (${size} bytes in all)` : hex;
 }
 
 const isDataCell = (value) => value !== null && typeof value === 'object' && 'size' in value && 'offset' in value;
@@ -193,7 +198,7 @@ function tableLabel(table) {
 function cellText(value, preview, limit = gridTextLimit) {
   if (value === null) return { text: 'undefined', kind: 'none' };
   if (value instanceof JsonNumber) return { text: value.text, kind: 'number' };
-  if (typeof value === 'string') return { text: boundedText(value, limit), kind: 'text' };
+  if (typeof value === 'string') return { text: textOf(value, limit), kind: 'text' };
   if (isDataCell(value)) {
     const size = number(value.size);
     if (value.table) return { text: `▸ table ${tableLabel(value.table)}`, kind: 'nested' };
@@ -201,7 +206,7 @@ function cellText(value, preview, limit = gridTextLimit) {
     const more = size > previewBytes ? ' …' : '';
     return { text: `${size} bytes${preview ? ` · ${hexOf(preview)}${more}` : ''}`, kind: 'data' };
   }
-  return { text: textOf(value), kind: 'bytes' };
+  return { text: textOf(value, limit), kind: 'bytes' };
 }
 
 

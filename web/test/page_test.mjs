@@ -997,7 +997,9 @@ test('a text of 50 MB: its first characters in the grid and the cell\'s facts wi
   // A character of two UTF-16 units across the grid's cut, which takes it whole or not at all.
   const long = `${'S'.repeat(199)}\u{1f600}${'S'.repeat(50000000)}`;
   fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify({
-    name: 'Long', columns: [{ name: 's', type: 0x5a }, { name: 'n', type: 0x50 }], rows: [{ s: long, n: 1 }, { s: 'short', n: 2 }],
+    name: 'Long', columns: [{ name: 's', type: 0x5a }, { name: 'n', type: 0x50 }],
+    // A long text that is not UTF-8, shown and typed as its bytes.
+    rows: [{ s: long, n: 1 }, { s: { bytes: `ff${'53'.repeat(1000000)}` }, n: 2 }, { s: 'short', n: 3 }],
   }));
   const file = path.join(work, 'long.utf');
   execFileSync(native, ['--pack', work, file], { stdio: 'ignore' });
@@ -1022,8 +1024,13 @@ test('a text of 50 MB: its first characters in the grid and the cell\'s facts wi
   assert.equal(await page.$('.cell-editor'), null);
   assert.equal(await page.textContent('#edit-message'), `This text is ${long.length} characters long; the grid edits texts of up to 100000. ` +
     'For a longer one, use rowlens --extract DIR FILE OFFSET, edit its text in DIR/table.json, and rowlens --pack DIR FILE [OFFSET].');
-  // A short text takes the editor, but not a text past the limit typed into it.
   await focusCell(1, 0);
+  assert.equal(await page.textContent('#cell-1-0'), `bytes ff${' 53'.repeat(65)} … (1000001 bytes in all)`);
+  await page.keyboard.press('F2');
+  assert.equal(await page.$('.cell-editor'), null);
+  assert.match(await page.textContent('#edit-message'), /^This text is 1000001 bytes long; /);
+  // A short text takes the editor, but not a text past the limit typed into it.
+  await focusCell(2, 0);
   await page.keyboard.press('F2');
   await page.fill('.cell-editor', 'x'.repeat(100001));
   await page.keyboard.press('Enter');

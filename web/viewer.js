@@ -477,7 +477,10 @@ async function openAt(text) {
     return;
   }
   if (!knownNodes().some((node) => node.offset === offset) && !mayLeaveEdits(`Open the table at ${hexPosition(offset)}? ` +
-    'It joins the tree beside the tables edited, and a download holds the edits of its own table only.')) return;
+    'It joins the tree beside the tables edited, and a download holds the edits of its own table only.')) {
+    setStatus(`${fileName}: the table at ${hexPosition(offset)} not opened.`);
+    return;
+  }
   $('problem').hidden = true;
   const node = await tableAt(offset);
   if (node) {

@@ -968,6 +968,7 @@ test('another file, or a table at an offset, with edits not downloaded: the page
     await settled();
     assert.equal(dialogs.length, 2);
     assert.match(dialogs[1].message, /^1 edit was not downloaded\. Open the table at 0x00000010\? /);
+    assert.equal(await page.textContent('#status'), 'asking.bin: the table at 0x00000010 not opened.');
     assert.ok(await page.isHidden('#problem'));
     // One that it holds opens without a question.
     await page.fill('#offset-input', '0x200');

@@ -454,6 +454,8 @@ async function downloadEdited() {
   const answer = await host.call('packEdited', node.offset, host.number(node.table.size) + 8, packedEdits(edits),
     { fileName: host.visibleText(host.openedFile().name), tableName: textOf(node), packedName: name });
   if (answer.cancelled) return;
+  // A read of the table's extent that failed may be the browser's refusal of a file changed on disk.
+  if (!answer.ok && await changedOnDisk(host.openedFile(), `${textOf(node)}: not packed.`, 'its table could not be read again')) return;
   if (!answer.ok) {
     host.setStatus(`${textOf(node)}: not packed.`);
     host.showProblem('The edited table could not be packed', answer.report);
@@ -483,6 +485,19 @@ async function unreadable(file) {
   }
 }
 
+// Whether the file changed on disk since it was chosen, said where it did:
+// status for the status line, and what was lost by it.
+async function changedOnDisk(file, status, lost) {
+  const why = await unreadable(file);
+  if (why === null) return false;
+  const name = host.visibleText(file.name);
+  host.setStatus(`${status} Nothing was downloaded.`);
+  host.showProblem(`${name} changed on disk after it was opened`,
+    `The browser no longer reads ${name} as it was chosen (${why}), so ${lost}. The edits are kept in the page. ` +
+    'Open the file again to see it as it is now (which drops the edits).', 'Why:');
+  return true;
+}
+
 // The file with the table written back at its offset: the library packs
 // the table into its old extent alone, and the rest of the file comes from
 // the file itself, slices that the browser reads as it saves them, so that
@@ -499,19 +514,11 @@ async function downloadPatched() {
   const answer = await host.call('packEdited', node.offset, extent, packedEdits(edits),
     { writeBack: true, fileName, tableName: textOf(node) });
   if (answer.cancelled) return;
+  // Checked once the table is packed, just before the browser reads the slices.
+  if (await changedOnDisk(file, `${fileName}: not written back.`, 'the patched file, made of its bytes around the table, was not saved')) return;
   if (!answer.ok) {
     host.setStatus(`${fileName}: not written back.`);
     host.showProblem(`The edited table could not be written back into ${fileName}`, answer.report);
-    return;
-  }
-  // Checked once the table is packed, just before the browser reads the slices.
-  const why = await unreadable(file);
-  if (why !== null) {
-    host.setStatus(`${fileName}: not written back; nothing was downloaded.`);
-    host.showProblem(`${fileName} changed on disk after it was opened`,
-      `The browser no longer reads ${fileName} as it was chosen (${why}), so the patched file, made of its bytes around ` +
-      'the table, was not saved. The edits are kept in the page. Open the file again to see it as it is now ' +
-      '(which drops the edits).', 'Why:');
     return;
   }
   const dot = file.name.lastIndexOf('.');

@@ -932,7 +932,7 @@ test('a patched download of a file changed on disk since it was opened: refused,
     assert.equal(downloads, 0, what);
     assert.equal(await page.textContent('#problem-title'), 'changed.bin changed on disk after it was opened', what);
     assert.match(await page.textContent('#report'), /no longer reads changed\.bin as it was chosen .*The edits are kept/, what);
-    assert.equal(await page.textContent('#status'), 'changed.bin: not written back; nothing was downloaded.', what);
+    assert.equal(await page.textContent('#status'), 'changed.bin: not written back. Nothing was downloaded.', what);
     assert.equal(await leavingAsks(), true, what);
     assert.equal(await page.textContent('#edit-count'), '1 edit', what);
   }

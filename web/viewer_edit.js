@@ -3,10 +3,10 @@
 // turn, and the table packed by the library's packer in the worker, alone
 // or written back into the file at its offset.
 //
-// The page checks nothing itself: a typed value goes to the packer as JSON
-// text (integers as their digits, never as a JavaScript number), which
-// takes it, giving the JSON form's text of what it packs to, or refuses it
-// with its reason. The edits are those of table.json (table_edits.js), so
+// The page checks no value itself (it only keeps texts past a length out
+// of its editor): a typed value goes to the packer as JSON text (integers
+// as their digits, never as a JavaScript number), which takes it, giving
+// the JSON form's text of what it packs to, or refuses it with its reason. The edits are those of table.json (table_edits.js), so
 // that a download is what --extract, an edit of table.json and --pack make.
 import { JsonNumber, parseJson, writeJson } from './json_text.js';
 

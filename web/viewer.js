@@ -3,7 +3,7 @@
 // file goes into the page as textContent, never as markup.
 import { JsonNumber, parseJson, writeJson as jsonText } from './json_text.js';
 import {
-  editCount, installEditing, markCell, resetEditing, showBar, showCellEdit, shownCell, startEdit,
+  editCount, installEditing, markCell, mayLeaveEdits, resetEditing, showBar, showCellEdit, shownCell, startEdit,
 } from './viewer_edit.js';
 import {
   copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
@@ -16,6 +16,8 @@ const rowHeight = 28;          // px, as .grid-row in viewer.css
 const canvasLimit = 8000000;   // px; taller tables scroll through a scaled canvas
 const previewBytes = 8;        // hex bytes shown in a data cell of the grid
 const detailBytes = 256;       // hex bytes shown for the chosen cell
+const gridTextLimit = 200;     // characters of a text shown in the grid; a text of millions takes seconds to lay out
+const detailTextLimit = 4000;  // characters of a text shown for the chosen cell
 const busyAfter = 300;         // ms before a call in progress is shown, with its cancel button
 
 const codeNames = {
@@ -150,11 +152,38 @@ function visibleText(text) {
   });
 }
 
-// A name or text of the JSON form: a string, {"bytes": hex} when not UTF-8, or null.
-function textOf(value) {
+// The length in UTF-8 of the long texts shown last, each counted once.
+const longTextBytes = new Map();
+
+function bytesOfText(text) {
+  let bytes = longTextBytes.get(text);
+  if (bytes === undefined) {
+    bytes = new TextEncoder().encode(text).length;
+    if (longTextBytes.size >= 16) longTextBytes.delete(longTextBytes.keys().next().value);
+    longTextBytes.set(text, bytes);
+  }
+  return bytes;
+}
+
+// A text as the page shows it: where it is longer than limit characters,
+// its first ones, and its length in bytes.
+function boundedText(text, limit) {
+  if (text.length <= limit) return visibleText(text);
+  const last = text.charCodeAt(limit - 1);
+  const end = last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit;   // not half of a pair
+  return `${visibleText(text.slice(0, end))} … (${bytesOfText(text)} bytes in all)`;
+}
+
+// A name or text of the JSON form: a string, {"bytes": hex} when not UTF-8,
+// or null; a text of more than limit characters cut as boundedText cuts it.
+function textOf(value, limit = Infinity) {
   if (value === null || value === undefined) return '(no name)';
-  if (typeof value === 'string') return visibleText(value);
-  return `bytes ${value.bytes.replace(/(..)(?!$)/g, '$1 ')}`;
+  if (typeof value === 'string') return boundedText(value, limit);
+  // Each byte takes three characters.
+  const size = value.bytes.length / 2;
+  const shown = Math.min(size, Math.floor(limit / 3));
+  const hex = `bytes ${value.bytes.slice(0, 2 * shown).replace(/(..)(?!$)/g, '$1 ')}`;
+  return shown < size ? `${hex} … (${size} bytes in all)` : hex;
 }
 
 const isDataCell = (value) => value !== null && typeof value === 'object' && 'size' in value && 'offset' in value;
@@ -164,11 +193,12 @@ function tableLabel(table) {
   return `${textOf(table.name)} · ${number(table.row_count)} rows`;
 }
 
-// The grid's text of a value, and a class for its kind.
-function cellText(value, preview) {
+// The grid's text of a value, and a class for its kind; a text of up to
+// limit characters (all of it, for a copy).
+function cellText(value, preview, limit = gridTextLimit) {
   if (value === null) return { text: 'undefined', kind: 'none' };
   if (value instanceof JsonNumber) return { text: value.text, kind: 'number' };
-  if (typeof value === 'string') return { text: visibleText(value), kind: 'text' };
+  if (typeof value === 'string') return { text: textOf(value, limit), kind: 'text' };
   if (isDataCell(value)) {
     const size = number(value.size);
     if (value.table) return { text: `▸ table ${tableLabel(value.table)}`, kind: 'nested' };
@@ -176,7 +206,7 @@ function cellText(value, preview) {
     const more = size > previewBytes ? ' …' : '';
     return { text: `${size} bytes${preview ? ` · ${hexOf(preview)}${more}` : ''}`, kind: 'data' };
   }
-  return { text: textOf(value), kind: 'bytes' };
+  return { text: textOf(value, limit), kind: 'bytes' };
 }
 
 
@@ -205,11 +235,11 @@ function copyActive(whole, asJson) {
   const key = node.keys[node.active.column];
   if (whole && asJson) copyText(`${jsonText(entry.row)}\n`, `row ${node.active.row} as JSON`);
   else if (whole) {
-    const texts = node.keys.map((each) => cellText(entry.row[each], entry.previews.get(each)).text);
+    const texts = node.keys.map((each) => cellText(entry.row[each], entry.previews.get(each), Infinity).text);
     copyText(`${node.keys.map((each) => visibleText(String(each))).join('\t')}\n${texts.join('\t')}\n`,
       `row ${node.active.row} as TSV`);
   } else if (asJson) copyText(jsonText(entry.row[key]), 'the cell as JSON');
-  else copyText(cellText(entry.row[key], entry.previews.get(key)).text, 'the cell');
+  else copyText(cellText(entry.row[key], entry.previews.get(key), Infinity).text, 'the cell');
 }
 
 // ---- Messages -------------------------------------------------------------
@@ -218,8 +248,10 @@ function setStatus(text) {
   $('status').textContent = text;
 }
 
-function showProblem(title, report) {
+// report: the library's, unless lead says what it is.
+function showProblem(title, report, lead = 'The library\'s report:') {
   $('problem-title').textContent = title;
+  $('problem-text').textContent = lead;
   $('problem-text').hidden = report === undefined;
   $('report').hidden = report === undefined;
   $('report').textContent = report ?? '';
@@ -442,6 +474,11 @@ async function openAt(text) {
   const offset = Number(text.trim());
   if (text.trim() === '' || !Number.isSafeInteger(offset) || offset < 0) {
     setStatus(`${text.trim()}: not an offset (decimal, or hex after 0x).`);
+    return;
+  }
+  if (!knownNodes().some((node) => node.offset === offset) && !mayLeaveEdits(`Open the table at ${hexPosition(offset)}? ` +
+    'It joins the tree beside the tables edited, and a download holds the edits of its own table only.')) {
+    setStatus(`${fileName}: the table at ${hexPosition(offset)} not opened.`);
     return;
   }
   $('problem').hidden = true;
@@ -840,7 +877,7 @@ async function showCell() {
       };
     }
   } else {
-    facts.push(['Value', cellText(value).text]);
+    facts.push(['Value', cellText(value, undefined, detailTextLimit).text]);
   }
   for (const [term, text] of facts) list.append(element('dt', '', term), element('dd', '', text));
   showCellEdit(node, chosen);
@@ -874,6 +911,10 @@ function openFailed(answer, title, status) {
 
 async function openFile(file) {
   if (!file) return;
+  if (!mayLeaveEdits(`Open ${visibleText(file.name)}? The edits of ${fileName} are then dropped.`)) {
+    setStatus(`${fileName}: kept open, with its edits.`);
+    return;
+  }
   openStarted = performance.now();
   document.body.dataset.state = 'loading';
   reset();

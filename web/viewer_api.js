@@ -14,6 +14,12 @@ const workDir = '/work';   // in memory: the folders and files that a pack reads
 const decoder = new TextDecoder();
 const encoder = new TextEncoder();
 
+// A report with the scratch paths of a call in memory put as the user knows
+// them: places is [path, name] pairs, the longest paths first.
+function userPlaces(report, places) {
+  return places.reduce((text, [path, name]) => text.replaceAll(path, name), report);
+}
+
 // Everything under path in the in-memory file system, path too.
 function removeTree(FS, path) {
   if (!FS.analyzePath(path).exists) return;
@@ -127,14 +133,22 @@ export class Viewer {
   // writes it: fitted and zero-filled, or refused with both sizes.
   //
   // The extent is read whole into memory, where the table is taken apart
-  // and, for writeBack, packed into it: into a copy named as the file
-  // (fileName), and a report gives the table's offset in the file where
-  // the library has the copy's 0.
-  packEdited(offset, extent, edits, writeBack = false, fileName = 'table.utf') {
+  // and, for writeBack, packed into it. A report names what the user knows
+  // in place of these scratch files (names: the file's, the table's and the
+  // download's), and gives positions in the file where the library has the
+  // copy's 0.
+  packEdited(offset, extent, edits, { writeBack = false, fileName = 'the file', tableName = 'the table', packedName = 'the table packed' } = {}) {
     const { FS } = this.module;
     const dir = `${workDir}/table`;
-    const source = `${workDir}/${fileName.replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^[._]+/, '') || 'table.utf'}`;
-    const packed = writeBack ? source : `${workDir}/packed.utf`;
+    const source = `${workDir}/copy`;
+    const packed = writeBack ? source : `${workDir}/packed`;
+    const forUser = (answer) => {
+      if (answer.ok) return answer;
+      const report = userPlaces(answer.report, [
+        [`${dir}/table.json`, `${tableName} as edited`], [`${dir}/`, ''], [dir, `${tableName} as edited`],
+        [source, fileName], [packed, packedName], [`${workDir}/`, '']]);
+      return { ok: false, report: report.replace(/\bat 0x([0-9a-f]+)\b/g, (_, at) => `at 0x${(offset + parseInt(at, 16)).toString(16)}`) };
+    };
     removeTree(FS, workDir);
     FS.mkdir(workDir);
     try {
@@ -142,7 +156,7 @@ export class Viewer {
       if (!old.ok) return old;
       FS.writeFile(source, old.bytes);
       const taken = this.extract(source, 0, dir);
-      if (!taken.ok) return taken;
+      if (!taken.ok) return forUser(taken);
       const jsonPath = `${dir}/table.json`;
       const files = {
         taken: (name) => FS.analyzePath(`${dir}/${name}`).exists,
@@ -154,11 +168,7 @@ export class Viewer {
       } catch (error) {
         return { ok: false, report: `viewer: ${error.message}` };
       }
-      const answer = writeBack ? this.packAt(dir, packed, 0) : this.pack(dir, packed);
-      if (!answer.ok && writeBack) {
-        answer.report = answer.report.replaceAll(`${packed}:`, `${packed.slice(workDir.length + 1)}:`)
-          .replace(' of the table at 0x0 (', ` of the table at 0x${offset.toString(16)} (`);
-      }
+      const answer = forUser(writeBack ? this.packAt(dir, packed, 0) : this.pack(dir, packed));
       return answer.ok ? { ok: true, bytes: FS.readFile(packed) } : answer;
     } finally {
       removeTree(FS, workDir);
@@ -186,7 +196,9 @@ export class Viewer {
       if (!packedAnswer.ok) {
         // The place in this one-cell document says nothing to the page: only the reason.
         const reason = packedAnswer.report.match(/rows\[0\]\.v: (.*)$/s);
-        return { ok: false, report: reason ? reason[1] : packedAnswer.report };
+        if (reason) return { ok: false, report: reason[1] };
+        const report = userPlaces(packedAnswer.report, [[`${dir}/table.json: `, ''], [`${workDir}/`, '']]);
+        return { ok: false, report: report.replace(/^[a-z_]+:[0-9]+:[a-z_]+: /, '').replace(/^parse error at line [0-9]+, column [0-9]+: /, '') };
       }
       const read = this.fileJson(packed);
       return read.ok ? { ok: true, text: writeJson(parseJson(read.text).rows[0].v) } : read;

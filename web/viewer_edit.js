@@ -3,10 +3,10 @@
 // turn, and the table packed by the library's packer in the worker, alone
 // or written back into the file at its offset.
 //
-// The page checks nothing itself: a typed value goes to the packer as JSON
-// text (integers as their digits, never as a JavaScript number), which
-// takes it, giving the JSON form's text of what it packs to, or refuses it
-// with its reason. The edits are those of table.json (table_edits.js), so
+// The page checks no value itself (it only keeps texts past a length out
+// of its editor): a typed value goes to the packer as JSON text (integers
+// as their digits, never as a JavaScript number), which takes it, giving
+// the JSON form's text of what it packs to, or refuses it with its reason. The edits are those of table.json (table_edits.js), so
 // that a download is what --extract, an edit of table.json and --pack make.
 import { JsonNumber, parseJson, writeJson } from './json_text.js';
 
@@ -15,12 +15,17 @@ import { JsonNumber, parseJson, writeJson } from './json_text.js';
 // the table), that document as text and the new table at once.
 export const packLimit = 64 * 1024 * 1024;
 
+// The longest text that the grid's editor takes, in UTF-16 code units (a
+// text that is not UTF-8, in bytes): an input of 2,000,000 characters takes
+// 0.2 s to open and 0.1 s a key.
+export const editedTextLimit = 100000;
+
 const $ = (id) => document.getElementById(id);
 const jsonNumber = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
 let host = null;
 const undoSteps = [];   // { node, id, before }: the edit that stood before, or undefined
-let unsaved = false;    // edits made or undone since the last download
+const downloaded = new WeakSet();   // the edits that a download has held
 let editor = null;      // the cell being edited: { node, row, key, code, input, was }
 
 // ---- Texts as they are typed ------------------------------------------------
@@ -44,37 +49,67 @@ function escapedText(value) {
   });
 }
 
+function joined(parts) {
+  const bytes = new Uint8Array(parts.reduce((size, part) => size + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    bytes.set(part, at);
+    at += part.length;
+  }
+  return bytes;
+}
+
 // The JSON of a typed text: a JSON string, or {"bytes": hex} where its
-// bytes are not UTF-8. Throws for an escape that is none.
+// bytes are not UTF-8. \uXXXX is a UTF-16 code unit, as in JSON: a pair of
+// surrogates is the one character that they stand for. A surrogate that
+// stands alone is no character: it goes to the packer as the same escape
+// in a JSON string, for the packer to refuse. Throws for an escape that is none.
 function textJson(typed) {
-  const bytes = [];
   const encoder = new TextEncoder();
+  const runs = [[]];    // the bytes typed, in runs split at each lone surrogate
+  const lone = [];      // the lone surrogates, one after each run but the last
+  const unit = (at) => (/^\\u[0-9a-fA-F]{4}$/.test(typed.slice(at, at + 6)) ? parseInt(typed.slice(at + 2, at + 6), 16) : -1);
   for (let at = 0; at < typed.length;) {
+    const run = runs[runs.length - 1];
     if (typed[at] !== '\\') {
       const end = typed.indexOf('\\', at);
-      bytes.push(...encoder.encode(typed.slice(at, end < 0 ? typed.length : end)));
+      run.push(encoder.encode(typed.slice(at, end < 0 ? typed.length : end)));
       at = end < 0 ? typed.length : end;
       continue;
     }
     const kind = typed[at + 1];
     const named = { '\\': 0x5c, n: 0x0a, r: 0x0d, t: 0x09 }[kind];
+    const code = unit(at);
     if (named !== undefined) {
-      bytes.push(named);
+      run.push([named]);
       at += 2;
     } else if (kind === 'x' && /^[0-9a-fA-F]{2}$/.test(typed.slice(at + 2, at + 4))) {
-      bytes.push(parseInt(typed.slice(at + 2, at + 4), 16));
+      run.push([parseInt(typed.slice(at + 2, at + 4), 16)]);
       at += 4;
-    } else if (kind === 'u' && /^[0-9a-fA-F]{4}$/.test(typed.slice(at + 2, at + 6))) {
-      bytes.push(...encoder.encode(String.fromCharCode(parseInt(typed.slice(at + 2, at + 6), 16))));
+    } else if (code >= 0xd800 && code <= 0xdbff && unit(at + 6) >= 0xdc00 && unit(at + 6) <= 0xdfff) {
+      run.push(encoder.encode(String.fromCharCode(code, unit(at + 6))));
+      at += 12;
+    } else if (code >= 0xd800 && code <= 0xdfff) {
+      lone.push(code);
+      runs.push([]);
+      at += 6;
+    } else if (code >= 0) {
+      run.push(encoder.encode(String.fromCharCode(code)));
       at += 6;
     } else {
       throw new Error(`${typed.slice(at, at + 2)} is no escape: \\\\, \\n, \\r, \\t, \\xHH and \\uXXXX are`);
     }
   }
+  const bytes = runs.map(joined);
+  // JSON.stringify writes a lone surrogate as its \u escape; the packer
+  // refuses the text for it, whatever the bytes around it.
+  if (lone.length > 0) {
+    return JSON.stringify(bytes.map((run, at) => new TextDecoder().decode(run) + (at < lone.length ? String.fromCharCode(lone[at]) : '')).join(''));
+  }
   try {
-    return JSON.stringify(new TextDecoder('utf-8', { fatal: true }).decode(new Uint8Array(bytes)));
+    return JSON.stringify(new TextDecoder('utf-8', { fatal: true }).decode(bytes[0]));
   } catch {
-    return `{"bytes":"${bytes.map((byte) => byte.toString(16).padStart(2, '0')).join('')}"}`;
+    return `{"bytes":"${Array.from(bytes[0], (byte) => byte.toString(16).padStart(2, '0')).join('')}"}`;
   }
 }
 
@@ -94,13 +129,31 @@ const editsOf = (node) => {
 };
 
 // The edits of the table and of the tables opened from its cells, each
-// with its path from this table (table_edits.js).
+// with its path from this table: { path, edit }.
 function editsBelow(node, prefix = []) {
-  const list = [...editsOf(node).values()].map((edit) => ({ path: [...prefix, { row: edit.row, key: edit.key }], value: edit.value }));
+  const list = [...editsOf(node).values()].map((edit) => ({ path: [...prefix, { row: edit.row, key: edit.key }], edit }));
   for (const child of node.children) {
     if (child.origin) list.push(...editsBelow(child, [...prefix, { row: child.origin.row, key: child.origin.key }]));
   }
   return list;
+}
+
+// The edits as the packer's worker takes them (table_edits.js).
+const packedEdits = (list) => list.map(({ path, edit }) => ({ path, value: edit.value }));
+
+// The edits in the page that no download has held yet, in every table edited.
+export function pendingEdits() {
+  const nodes = new Set(undoSteps.map((step) => step.node));
+  let count = 0;
+  for (const node of nodes) for (const edit of editsOf(node).values()) if (!downloaded.has(edit)) count += 1;
+  return count;
+}
+
+// Whether to go on to what would leave the edits not downloaded behind,
+// asked as leaving the page asks: at once where there are none.
+export function mayLeaveEdits(question) {
+  const count = pendingEdits();
+  return count === 0 || window.confirm(`${count} edit${count === 1 ? ' was' : 's were'} not downloaded. ${question}`);
 }
 
 // The cells edited in the table itself, for its entry in the tree.
@@ -128,7 +181,6 @@ function undo() {
 }
 
 function changed(node) {
-  unsaved = true;
   closeEditor();
   showMessage('');
   if (node === host.current()) host.refreshGrid();
@@ -189,6 +241,11 @@ function editable(chosen) {
   return { why: 'A column of this type is not edited here.' };
 }
 
+function tooLongToEdit(count, unit) {
+  return `This text is ${count} ${unit} long; the grid edits texts of up to ${editedTextLimit}. For a longer one, ` +
+    'use rowlens --extract DIR FILE OFFSET, edit its text in DIR/table.json, and rowlens --pack DIR FILE [OFFSET].';
+}
+
 function typedText(value, code) {
   if (value instanceof JsonNumber) return value.text;
   if (code === 10) return value === null ? '' : escapedText(value);
@@ -216,6 +273,12 @@ export function startEdit() {
   if (!cell) return;
   const entry = host.rowAt(node, row);
   const [value] = shownCell(node, row, key, entry);
+  // A text that is not UTF-8 is typed a byte or more a character.
+  const [count, unit] = typeof value === 'string' ? [value.length, 'characters'] : [(value?.bytes?.length ?? 0) / 2, 'bytes'];
+  if (what.code === 10 && count > editedTextLimit) {
+    showMessage(tooLongToEdit(count, unit));
+    return;
+  }
   const input = document.createElement('input');
   input.className = 'cell-editor';
   input.type = 'text';
@@ -254,6 +317,10 @@ function closeEditor(backToGrid = false) {
 async function commitEdit() {
   const open = editor;
   const { node, row, key, code, input, was } = open;
+  if (input.value.length > editedTextLimit) {
+    refuse(open, tooLongToEdit(input.value.length, 'characters'));
+    return;
+  }
   let json;
   try {
     json = code === 10 ? textJson(input.value) : numberJson(input.value);
@@ -371,7 +438,7 @@ function tooLarge(node) {
   const extent = host.number(node.table.size) + 8;
   if (extent <= packLimit) return false;
   host.showProblem('The table is too large to pack in the page', `${textOf(node)} takes ${extent} bytes; the page packs tables of up to ${packLimit} bytes. ` +
-    'For a larger one, use rowlens --extract DIR FILE OFFSET, edit DIR/table.json, and rowlens --pack DIR FILE [OFFSET].');
+    'For a larger one, use rowlens --extract DIR FILE OFFSET, edit DIR/table.json, and rowlens --pack DIR FILE [OFFSET].', 'Why:');
   return true;
 }
 
@@ -382,16 +449,53 @@ async function downloadEdited() {
   if (!node || tooLarge(node)) return;
   $('problem').hidden = true;
   host.setStatus(`Packing ${textOf(node)}…`);
-  const answer = await host.call('packEdited', node.offset, host.number(node.table.size) + 8, editsBelow(node));
+  const edits = editsBelow(node);
+  const name = `${host.safeName(textOf(node))}.utf`;
+  const answer = await host.call('packEdited', node.offset, host.number(node.table.size) + 8, packedEdits(edits),
+    { fileName: host.visibleText(host.openedFile().name), tableName: textOf(node), packedName: name });
   if (answer.cancelled) return;
+  // A read of the table's extent that failed may be the browser's refusal of a file changed on disk.
+  if (!answer.ok && await changedOnDisk(host.openedFile(), `${textOf(node)}: not packed.`, 'its table could not be read again')) return;
   if (!answer.ok) {
     host.setStatus(`${textOf(node)}: not packed.`);
     host.showProblem('The edited table could not be packed', answer.report);
     return;
   }
   host.setStatus(`${textOf(node)}: packed, ${answer.bytes.length} bytes.`);
-  unsaved = false;
-  host.download([answer.bytes], `${host.safeName(textOf(node))}.utf`, 'application/octet-stream');
+  markDownloaded(edits);
+  host.download([answer.bytes], name, 'application/octet-stream');
+}
+
+function markDownloaded(edits) {
+  for (const { edit } of edits) downloaded.add(edit);
+}
+
+// Why the browser no longer reads the file as it was chosen, or null where
+// it does: it refuses a file changed on disk since (by its time of change
+// or its size), and would then save no patched file made of its slices,
+// without a word to the page.
+async function unreadable(file) {
+  try {
+    for (const at of [0, file.size - 1]) {
+      if ((await file.slice(at, at + 1).arrayBuffer()).byteLength !== 1) return 'it is shorter now';
+    }
+    return null;
+  } catch (error) {
+    return `${error.name}: ${error.message}`;
+  }
+}
+
+// Whether the file changed on disk since it was chosen, said where it did:
+// status for the status line, and what was lost by it.
+async function changedOnDisk(file, status, lost) {
+  const why = await unreadable(file);
+  if (why === null) return false;
+  const name = host.visibleText(file.name);
+  host.setStatus(`${status} Nothing was downloaded.`);
+  host.showProblem(`${name} changed on disk after it was opened`,
+    `The browser no longer reads ${name} as it was chosen (${why}), so ${lost}. The edits are kept in the page. ` +
+    'Open the file again to see it as it is now (which drops the edits).', 'Why:');
+  return true;
 }
 
 // The file with the table written back at its offset: the library packs
@@ -404,18 +508,24 @@ async function downloadPatched() {
   const extent = node ? extentInFile(node) : null;
   if (extent === null || tooLarge(node)) return;
   $('problem').hidden = true;
-  host.setStatus(`Writing ${textOf(node)} back into ${file.name}…`);
-  const answer = await host.call('packEdited', node.offset, extent, editsBelow(node), true, file.name);
+  const fileName = host.visibleText(file.name);
+  host.setStatus(`Writing ${textOf(node)} back into ${fileName}…`);
+  const edits = editsBelow(node);
+  const answer = await host.call('packEdited', node.offset, extent, packedEdits(edits),
+    { writeBack: true, fileName, tableName: textOf(node) });
   if (answer.cancelled) return;
+  // Checked once the table is packed, just before the browser reads the slices.
+  if (await changedOnDisk(file, `${fileName}: not written back.`, 'the patched file, made of its bytes around the table, was not saved')) return;
   if (!answer.ok) {
-    host.setStatus(`${file.name}: not written back.`);
-    host.showProblem(`The edited table could not be written back into ${file.name}`, answer.report);
+    host.setStatus(`${fileName}: not written back.`);
+    host.showProblem(`The edited table could not be written back into ${fileName}`, answer.report);
     return;
   }
   const dot = file.name.lastIndexOf('.');
   const name = dot > 0 ? `${file.name.slice(0, dot)}-patched${file.name.slice(dot)}` : `${file.name}-patched`;
-  host.setStatus(`${file.name}: ${textOf(node)} written back at ${host.hexAndDecimal(node.offset)}, within its ${extent} bytes.`);
-  unsaved = false;
+  host.setStatus(`${fileName}: ${textOf(node)} written back at ${host.hexAndDecimal(node.offset)}, within its ${extent} bytes; ` +
+    `handed to the browser to save as ${host.safeName(name)}.`);
+  markDownloaded(edits);
   host.download([file.slice(0, node.offset), answer.bytes, file.slice(node.offset + extent)], host.safeName(name),
     'application/octet-stream');
 }
@@ -435,7 +545,7 @@ export function installEditing(given) {
   $('drop-bytes').addEventListener('click', dropBytes);
   // Edits live in the page alone: leaving it asks first.
   window.addEventListener('beforeunload', (event) => {
-    if (!unsaved) return;
+    if (pendingEdits() === 0) return;
     event.preventDefault();
     event.returnValue = '';
   });
@@ -451,7 +561,6 @@ export function installEditing(given) {
 // A new file: no edits, nothing to undo.
 export function resetEditing() {
   undoSteps.length = 0;
-  unsaved = false;
   editor = null;
   showMessage('');
 }

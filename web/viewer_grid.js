@@ -334,7 +334,7 @@ export async function copySelection(node, asJson) {
       objects.push('null');
       continue;
     }
-    lines.push(keys.map((key) => cellText(entry.row[key], entry.previews.get(key)).text).join('\t'));
+    lines.push(keys.map((key) => cellText(entry.row[key], entry.previews.get(key), Infinity).text).join('\t'));
     objects.push(`{${keys.map((key) => `${JSON.stringify(key)}:${jsonText(entry.row[key])}`).join(',')}}`);
   }
   const what = `${count} rows of ${keys.length} columns`;

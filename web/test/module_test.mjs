@@ -215,6 +215,22 @@ test('edits packed in the module are table.json edited by hand and --pack, byte 
   assert.ok(viewer.tableJson(0).ok);
 });
 
+test('a report of an edited table names the file, the table and their places, not the scratch files in memory', () => {
+  const items = fs.readFileSync(sampleFiles().find((name) => name.endsWith('items.utf')));
+  const container = Buffer.alloc(0x300, 0xcc);
+  items.copy(container, 0x100);
+  openBytes(container);
+  const longer = [{ path: [{ row: 1, key: 'label' }], value: { json: JSON.stringify('x'.repeat(300)) } }];
+  const names = { fileName: 'container.bin', tableName: 'Items', packedName: 'Items.utf' };
+  const refused = viewer.packEdited(0x100, items.length, longer, { ...names, writeBack: true });
+  assert.equal(refused.ok, false);
+  assert.match(refused.report, /^rowgrid:[0-9]+:pack_utf: container\.bin: /);
+  assert.match(refused.report, / the table at 0x100 /);
+  assert.doesNotMatch(refused.report, /\/work|table\.json|0x0\b/);
+  // Packed alone, it fits.
+  assert.ok(viewer.packEdited(0x100, items.length, longer, names).ok);
+});
+
 test('a value typed for a column is the packer\'s to take or refuse, 64-bit integers exact', () => {
   const cases = [
     [0, '255', true, '255'], [0, '256', false, /out of range .*0 to 255/], [0, '-1', false, /out of range/],
@@ -226,6 +242,8 @@ test('a value typed for a column is the packer\'s to take or refuse, 64-bit inte
     [8, '16777217', true, '16777216.0'], [8, '"-inf"', true, '"-inf"'], [8, '"infinity"', false, /a float must be/],
     [10, '"tab\\tand é"', true, '"tab\\tand é"'], [10, '{"bytes":"ff00"}', false, /./], [10, '{"bytes":"ff41"}', true, '{"bytes":"ff41"}'],
     [10, '"a\\u0000b"', false, /./], [10, '12', false, /a text must be/], [0, '12 34', false, /./],
+    [10, '"\\ud83d\\ude00"', true, '"\u{1f600}"'], [10, '"\\ud800"', false, /surrogate U\+D800\.\.U\+DBFF must be followed by U\+DC00\.\.U\+DFFF/],
+    [10, '"x\\udc00"', false, /surrogate U\+DC00\.\.U\+DFFF must follow U\+D800\.\.U\+DBFF/],
   ];
   for (const [code, json, ok, expected] of cases) {
     const answer = viewer.checkValue(code, json);

@@ -47,6 +47,9 @@ async function serveSite() {
 let browser;
 let page;
 let origin;
+// The page's questions (confirm, and leaving it), answered as dialogAnswer says.
+const dialogs = [];
+let dialogAnswer = true;
 
 before(async () => {
   origin = await serveSite();
@@ -57,6 +60,10 @@ before(async () => {
   page = await context.newPage();
   page.on('request', (request) => requests.push(request.url()));
   page.on('pageerror', (error) => assert.fail(`page error: ${error}`));
+  page.on('dialog', (dialog) => {
+    dialogs.push({ type: dialog.type(), message: dialog.message() });
+    return dialogAnswer ? dialog.accept() : dialog.dismiss();
+  });
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector('body[data-state=idle]');
 });
@@ -126,6 +133,13 @@ async function downloadFrom(selector) {
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
   return fs.readFileSync(await download.path());
 }
+
+// Asks the page whether leaving it would ask first.
+const leavingAsks = () => page.evaluate(() => {
+  const leaving = new Event('beforeunload', { cancelable: true });
+  window.dispatchEvent(leaving);
+  return leaving.defaultPrevented;
+});
 
 const soundbank = sampleFiles().find((file) => file.endsWith('soundbank.utf'));
 
@@ -747,11 +761,6 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
     return replaced(edited, '"channel":1,', '"channel":7,');
   });
   // Leaving the page with edits not downloaded asks first; once downloaded, not.
-  const leavingAsks = () => page.evaluate(() => {
-    const leaving = new Event('beforeunload', { cancelable: true });
-    window.dispatchEvent(leaving);
-    return leaving.defaultPrevented;
-  });
   assert.equal(await leavingAsks(), true);
   assert.deepEqual(await downloadFrom('#download-edited'), expected);
   assert.equal(await leavingAsks(), false);
@@ -808,6 +817,26 @@ test('a value out of its type\'s range is refused in place, and undo takes edits
   await page.waitForSelector('.cell-editor', { state: 'detached' });
 });
 
+test('a text typed with \\u escapes: a pair of surrogates is its one character, and one alone is the packer\'s to refuse', async () => {
+  await openFile(soundbank);
+  const name = keysOf(nativeDoc([soundbank])).indexOf('name');
+  for (const [typed, reason] of [['\\ud800', 'surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF'],
+    ['a\\ud83d\\u0041', 'surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF'],
+    ['\\udc00\\xff', 'surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF']]) {
+    await typeInto(0, name, typed);
+    assert.equal(await page.getAttribute('.cell-editor', 'aria-invalid'), 'true', typed);
+    const message = await page.textContent('#edit-message');
+    assert.ok(message.startsWith('Not taken: ') && message.includes(reason), `${typed}: ${message}`);
+    assert.doesNotMatch(message, /\/work|table\.json|rowgrid:/);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.cell-editor', { state: 'detached' });
+  }
+  await typeInto(0, name, 'smile \\ud83d\\ude00 \\uD83D\\uDE00!');
+  assert.equal(await page.textContent(`#cell-0-${name}`), 'smile \u{1f600} \u{1f600}!');
+  const expected = packedByHand(soundbank, ['0'], (text) => replaced(text, '"name":"button_click"', '"name":"smile \u{1f600} \u{1f600}!"'));
+  assert.deepEqual(await downloadFrom('#download-edited'), expected);
+});
+
 test('a table in a container, edited: the patched file has it at its offset and every other byte as it was', async () => {
   const bank = fs.readFileSync(soundbank);
   const items = fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf')));
@@ -853,6 +882,164 @@ test('a table in a container, edited: the patched file has it at its offset and 
   assert.equal(shown[3], sizes.exec(refused.report)[3]);
   assert.ok(Number(shown[3]) > extent);
   assert.match(report, /^rowgrid:[0-9]+:pack_utf: container\.bin: the table of /);
+  // Named as the user knows it: the file and the table, not the worker's scratch files in memory.
+  assert.doesNotMatch(report, /\/work|table\.json|\bcopy\b/);
+});
+
+// Items at 0x100 and 0x200 of a container of 1 MiB; its name is the file's.
+function itemsContainer(name) {
+  const items = fs.readFileSync(sampleFiles().find((file) => file.endsWith('items.utf')));
+  const container = Buffer.alloc(1 << 20, 0xcc);
+  items.copy(container, 0x100);
+  items.copy(container, 0x200);
+  const file = path.join(scratch, name);
+  fs.writeFileSync(file, container);
+  return { file, container, extent: items.length };
+}
+
+async function editFirstItems(text) {
+  await page.click('#tree > li:nth-child(1) > button');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Items');
+  await settled();
+  await typeInto(1, 1, text);
+  assert.equal(await page.textContent('#cell-1-1'), text);
+}
+
+test('a patched download of a file changed on disk since it was opened: refused, nothing saved, the edits kept', async () => {
+  const cases = [
+    ['a byte changed, its time moved on', (file, size) => {
+      const handle = fs.openSync(file, 'r+');
+      fs.writeSync(handle, Buffer.from([0x11]), 0, 1, size - 1);
+      fs.closeSync(handle);
+      const later = new Date(Date.now() + 5000);
+      fs.utimesSync(file, later, later);
+    }],
+    ['cut short', (file) => fs.truncateSync(file, 0x300)],
+  ];
+  for (const [what, change] of cases) {
+    const { file, container } = itemsContainer('changed.bin');
+    await openFile(file);
+    await editFirstItems('zweite');
+    change(file, container.length);
+    let downloads = 0;
+    const counted = () => { downloads += 1; };
+    page.on('download', counted);
+    await page.click('#download-patched');
+    await page.waitForSelector('#problem:not([hidden])');
+    await settled();
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    page.off('download', counted);
+    assert.equal(downloads, 0, what);
+    assert.equal(await page.textContent('#problem-title'), 'changed.bin changed on disk after it was opened', what);
+    assert.match(await page.textContent('#report'), /no longer reads changed\.bin as it was chosen .*The edits are kept/, what);
+    assert.equal(await page.textContent('#status'), 'changed.bin: not written back. Nothing was downloaded.', what);
+    assert.equal(await leavingAsks(), true, what);
+    assert.equal(await page.textContent('#edit-count'), '1 edit', what);
+  }
+  // Chosen again as it is now: its download is the file with the table in its place.
+  const { file, container, extent } = itemsContainer('changed.bin');
+  await openFile(file);
+  await editFirstItems('zweite');
+  const patched = await downloadFrom('#download-patched');
+  assert.ok(patched.subarray(0, 0x100).equals(container.subarray(0, 0x100)));
+  assert.ok(patched.subarray(0x100 + extent).equals(container.subarray(0x100 + extent)));
+  assert.deepEqual(patched, packedByHand(file, ['256', true], (text) => replaced(text, '"label":"second"', '"label":"zweite"')));
+  assert.match(await page.textContent('#status'), /^changed\.bin: Items written back at 0x00000100 \(256\), within its 82 bytes; handed to the browser/);
+  assert.equal(await leavingAsks(), false);
+});
+
+test('another file, or a table at an offset, with edits not downloaded: the page asks first', async () => {
+  const { file } = itemsContainer('asking.bin');
+  await openFile(file);
+  await editFirstItems('zweite');
+  dialogs.length = 0;
+  dialogAnswer = false;
+  try {
+    // Declined: the file stays, with its edit.
+    await page.setInputFiles('#file-input', soundbank);
+    await page.waitForFunction(() => document.getElementById('status').textContent.includes('kept open'));
+    assert.deepEqual(dialogs, [{ type: 'confirm', message: '1 edit was not downloaded. Open soundbank.utf? The edits of asking.bin are then dropped.' }]);
+    assert.equal(await page.textContent('#table-title'), 'Items');
+    assert.equal(await page.textContent('#cell-1-1'), 'zweite');
+    assert.equal(await page.textContent('#edit-count'), '1 edit');
+    // A table at an offset that the tree does not hold yet: asked, declined.
+    await page.fill('#offset-input', '0x10');
+    await page.press('#offset-input', 'Enter');
+    await settled();
+    assert.equal(dialogs.length, 2);
+    assert.match(dialogs[1].message, /^1 edit was not downloaded\. Open the table at 0x00000010\? /);
+    assert.equal(await page.textContent('#status'), 'asking.bin: the table at 0x00000010 not opened.');
+    assert.ok(await page.isHidden('#problem'));
+    // One that it holds opens without a question.
+    await page.fill('#offset-input', '0x200');
+    await page.press('#offset-input', 'Enter');
+    await settled();
+    assert.equal(dialogs.length, 2);
+    assert.match(await page.textContent('#tree [aria-current=true]'), /at 0x00000200$/);
+  } finally {
+    dialogAnswer = true;
+  }
+  // Accepted: the other file opens, and nothing is left to ask about.
+  await openFile(soundbank);
+  assert.equal(dialogs.length, 3);
+  assert.equal(await page.textContent('#table-title'), 'SoundBank');
+  assert.equal(await leavingAsks(), false);
+  // Once downloaded, another file opens without a question.
+  await typeInto(0, keysOf(nativeDoc([soundbank])).indexOf('cue_id'), '4242');
+  await downloadFrom('#download-edited');
+  await openFile(file);
+  assert.equal(dialogs.length, 3);
+});
+
+test('a text of 50 MB: its first characters in the grid and the cell\'s facts with its length, and no editor for it', async () => {
+  const work = path.join(scratch, 'long_text');
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  // A character of two UTF-16 units across the grid's cut, which takes it whole or not at all.
+  const long = `${'S'.repeat(199)}\u{1f600}${'S'.repeat(50000000)}`;
+  fs.writeFileSync(path.join(work, 'table.json'), JSON.stringify({
+    name: 'Long', columns: [{ name: 's', type: 0x5a }, { name: 'n', type: 0x50 }],
+    // A long text that is not UTF-8, shown and typed as its bytes.
+    rows: [{ s: long, n: 1 }, { s: { bytes: `ff${'53'.repeat(1000000)}` }, n: 2 }, { s: 'short', n: 3 }],
+  }));
+  const file = path.join(work, 'long.utf');
+  execFileSync(native, ['--pack', work, file], { stdio: 'ignore' });
+  await openFile(file, 120000);
+  const bytes = Buffer.byteLength(long);
+  const blocked = await page.evaluate(() => new Promise((resolve) => {
+    const started = performance.now();
+    document.getElementById('cell-0-0').click();
+    setTimeout(() => resolve(performance.now() - started), 0);
+  }));
+  await settled();
+  assert.equal(await page.textContent('#cell-0-0'), `${'S'.repeat(199)} … (${bytes} bytes in all)`);
+  const value = await page.$eval('#cell-facts', (facts) => [...facts.children].find((term) => term.textContent === 'Value').nextSibling.textContent);
+  assert.equal(value, `${long.slice(0, 4000)} … (${bytes} bytes in all)`);
+  const editing = await page.evaluate(() => new Promise((resolve) => {
+    const started = performance.now();
+    document.getElementById('grid').dispatchEvent(new KeyboardEvent('keydown', { key: 'F2', bubbles: true }));
+    setTimeout(() => resolve(performance.now() - started), 0);
+  }));
+  console.log(`figure: a text of ${bytes} bytes: choosing its cell kept the page ${blocked.toFixed(0)} ms, F2 on it ${editing.toFixed(0)} ms`);
+  assert.ok(blocked < 1000 && editing < 1000, `${blocked} ms, ${editing} ms`);
+  assert.equal(await page.$('.cell-editor'), null);
+  assert.equal(await page.textContent('#edit-message'), `This text is ${long.length} characters long; the grid edits texts of up to 100000. ` +
+    'For a longer one, use rowlens --extract DIR FILE OFFSET, edit its text in DIR/table.json, and rowlens --pack DIR FILE [OFFSET].');
+  await focusCell(1, 0);
+  assert.equal(await page.textContent('#cell-1-0'), `bytes ff${' 53'.repeat(65)} … (1000001 bytes in all)`);
+  await page.keyboard.press('F2');
+  assert.equal(await page.$('.cell-editor'), null);
+  assert.match(await page.textContent('#edit-message'), /^This text is 1000001 bytes long; /);
+  // A short text takes the editor, but not a text past the limit typed into it.
+  await focusCell(2, 0);
+  await page.keyboard.press('F2');
+  await page.fill('.cell-editor', 'x'.repeat(100001));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.cell-editor[aria-invalid=true]');
+  assert.match(await page.textContent('#edit-message'), /^Not taken: This text is 100001 characters long; the grid edits texts of up to 100000\./);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.textContent('#edit-count'), 'No edits');
+  fs.rmSync(work, { recursive: true, force: true });
 });
 
 // WCAG's contrast ratio of two sRGB colours.

@@ -515,6 +515,18 @@ void show_scan_extraction(const command_line& line, std::FILE* stream, file_posi
     clear_progress(out);
 }
 
+// Where --append put a table, which the archive's own index must be made to name.
+void show_appended(const char* file, file_position offset, const utf_appended_table& appended)
+{
+    std::printf("the table at 0x%" PRIx64, static_cast<std::uint64_t>(appended.from));
+    if (appended.from != offset)
+        std::printf(", which holds the one at 0x%" PRIx64 " (now at 0x%" PRIx64 "),", static_cast<std::uint64_t>(offset),
+                    static_cast<std::uint64_t>(appended.to + offset - appended.from));
+    std::printf(" written at 0x%" PRIx64 " of %s, the old one left as it was: the archive's own index must be pointed "
+                "at 0x%" PRIx64 "\n",
+                static_cast<std::uint64_t>(appended.to), file, static_cast<std::uint64_t>(appended.to));
+}
+
 // FILE is the table that --pack writes, or the file that it writes a table
 // into: its stream is not opened.
 void show_pack(const command_line& line, std::FILE*, file_position offset)
@@ -527,10 +539,7 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
         const utf_appended_table appended =
             pack_utf_at(line.directory, line.operands[0], offset, {line.force, line.append});
         if (appended.to >= 0)
-            std::printf("the table at 0x%" PRIx64 " written at 0x%" PRIx64 " of %s, the old one left as it was: the "
-                        "archive's own index must be pointed at 0x%" PRIx64 "\n",
-                        static_cast<std::uint64_t>(appended.from), static_cast<std::uint64_t>(appended.to),
-                        line.operands[0], static_cast<std::uint64_t>(appended.to));
+            show_appended(line.operands[0], offset, appended);
     } else if (line.append) {
         die_in_main("--append writes a table back at an OFFSET of FILE");
     } else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error)) {

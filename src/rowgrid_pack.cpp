@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,13 +34,25 @@ std::string hex_of(file_position offset)
     return text;
 }
 
+// The file that a write-back reads, as it stands: a regular file only, so
+// that a FIFO is never waited on.
+std::FILE* open_target(const std::string& file)
+{
+    const opened_file target = open_regular_file(file);
+    if (target.outcome == opened_file::not_regular)
+        die_in_pack((file + ": not a regular file").c_str());
+    if (target.outcome != opened_file::opened) {
+        errno = target.error;
+        die_errno_in_pack(file.c_str());
+    }
+    return target.stream;
+}
+
 // The extent of the table that starts at offset in the file: its header's
 // table size + 8, every byte of it inside the file.
 std::uint64_t extent_at(const std::string& file, file_position offset)
 {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
-    if (stream == nullptr)
-        die_errno_in_pack(file.c_str());
+    std::FILE* stream = open_target(file);
     unsigned char head[utf_format::base_offset] = {};
     const bool read = offset >= 0 && seek_position(stream, offset, SEEK_SET) == 0 &&
                       std::fread(head, 1, sizeof head, stream) == sizeof head;
@@ -115,9 +128,7 @@ struct file_table {
 // The table that starts at offset of file, if any, and the file's size.
 file_table table_in(const std::string& file, file_position offset)
 {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
-    if (stream == nullptr)
-        die_errno_in_pack(file.c_str());
+    std::FILE* stream = open_target(file);
     file_table found;
     utf_format::table_header header{};
     found.found = header_at(stream, offset, header);
@@ -182,9 +193,7 @@ void refuse_other_table(const std::string& target, const table_build& table, con
 // Copies count bytes at position of the target into the replacement at the same place.
 void restore(replacement& out, file_position position, std::uint64_t count)
 {
-    std::FILE* source = std::fopen(out.target.c_str(), "rb");
-    if (source == nullptr)
-        die_errno_in_pack(out.target.c_str());
+    std::FILE* source = open_target(out.target);
     if (seek_position(out.stream, position, SEEK_SET) != 0)
         die_errno_in_pack("fseek");
     for (std::uint64_t done = 0; done < count;) {
@@ -338,9 +347,7 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
         return {};
     }
     const std::vector<std::uint8_t> bytes = bytes_at(out.stream, offset, size);
-    std::FILE* target = std::fopen(out.target.c_str(), "rb");
-    if (target == nullptr)
-        die_errno_in_pack(out.target.c_str());
+    std::FILE* target = open_target(out.target);
     if (seek_position(target, 0, SEEK_END) != 0)
         die_errno_in_pack("fseek");
     const file_position file_size = tell_position(target);

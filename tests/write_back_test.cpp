@@ -398,4 +398,45 @@ TEST(WriteBack, TakenWriteBacksGiveTheArchiveByteForByte)
     }
 }
 
+// Bank alone in its file, roomy, whose second row's cell names bytes of
+// the first row's table: the whole of it (both cells grow with it), or a
+// part (refused, as the two cannot both keep their bytes).
+TEST(WriteBack, CellsThatNameTheGrowingTableGrowWithItOrAreRefused)
+{
+    const auto bank_file = [](const std::string& first_track, std::size_t second_offset, std::size_t second_size,
+                              std::size_t padding) {
+        table bank("Bank");
+        bank.column(0x5b, "cell");
+        bank.row({data(archive::tracks_table(first_track))})
+            .row({data_at(static_cast<std::uint32_t>(second_offset), static_cast<std::uint32_t>(second_size))})
+            .row({data(bytes{'t', 'a', 'i', 'l'})});
+        bytes content = bytes_of(bank);
+        content.resize(content.size() + padding);
+        archive::pad(content, 0, content.size() - padding, padding);
+        return content;
+    };
+    const std::size_t tracks_extent = bytes_of(archive::tracks_table("l.adx")).size();
+    const bytes shared = bank_file("l.adx", 0, tracks_extent, archive::room);
+    const bytes overlapping = bank_file("l.adx", 4, 8, archive::room);
+    const std::size_t tracks = 8 + be_32(shared, at_data_offset);
+    for (const bool share : {true, false}) {
+        SCOPED_TRACE(share ? "the same table" : "a part of it");
+        workspace w(share ? shared : overlapping);
+        const fs::path dir = w.extract("tracks", tracks);
+        edit(dir, "file", "left.adx");
+        const std::string report =
+            report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), static_cast<file_position>(tracks)); });
+        if (share) {
+            EXPECT_EQ(report, "");
+            w.expected = bank_file("left.adx", 0, tracks_extent + 3, archive::room - 3);
+        } else {
+            EXPECT_TRUE(text_matches(report, "^rowgrid:[0-9]+:pack_utf: .*box\\.bin: the data cell at " + hex(tracks + 4) +
+                                                 " of the table at 0x0 overlaps the cell of the table at " + hex(tracks) +
+                                                 ", which grows: the table cannot be written there$"));
+        }
+        EXPECT_TRUE(file_bytes(w.file) == w.expected);
+        w.expect_no_stray_files();
+    }
+}
+
 } // namespace

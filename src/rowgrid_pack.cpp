@@ -27,13 +27,6 @@ namespace {
 
 std::string json_name_in(const std::string& dir) { return dir + path_separator + "table.json"; }
 
-std::string hex_of(file_position offset)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
-    return text;
-}
-
 // The file that a write-back reads, as it stands: a regular file only, so
 // that a FIFO is never waited on.
 std::FILE* open_target(const std::string& file)
@@ -154,9 +147,13 @@ void refuse_other_file(const std::string& target, const table_build& table, cons
                               ": rowlens --pack " + dir + " " + file + " " + hex_of(static_cast<file_position>(offset)) +
                               " (--force replaces " + file + " whole)";
     const bool lone = there.found && static_cast<std::uint64_t>(there.file_size) == there.extent;
-    if (!lone || offset != 0)
+    if (!lone)
         die_in_pack((target + " holds more than the table, which " + json_name + " records at " +
                      hex_of(static_cast<file_position>(offset)) + again)
+                        .c_str());
+    if (offset != 0)
+        die_in_pack((target + " is a table alone, and " + json_name + " records the table at " +
+                     hex_of(static_cast<file_position>(offset)) + " of a larger file" + again)
                         .c_str());
     const std::uint64_t recorded = table.recorded_size == none ? none : table.recorded_size + utf_format::base_offset;
     if (recorded != none && recorded != there.extent && (!table.has_name || there.name != table.name))

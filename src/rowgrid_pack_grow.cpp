@@ -2,6 +2,7 @@
 
 #include "platform.h"
 #include "rowgrid_format.h"
+#include "rowgrid_pack_files.h"
 #include "rowgrid_pack_model.h"
 
 #include <algorithm>
@@ -25,13 +26,6 @@ file_position size_of(std::FILE* stream)
     if (seek_position(stream, 0, SEEK_END) != 0)
         die_errno_in_pack("fseek");
     return tell_position(stream);
-}
-
-std::string hex_of(file_position position)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(position));
-    return text;
 }
 
 // The data cells of the table at position, each by where its offset field

@@ -46,6 +46,8 @@ std::string hex(std::uint64_t value)
     return text;
 }
 
+file_position position(std::size_t offset) { return static_cast<file_position>(offset); }
+
 // The report of what runs, caught; empty where it ends well.
 std::string report_of(const std::function<void()>& work)
 {
@@ -104,10 +106,10 @@ struct archive {
 
     static table bank_table(const std::string& first_track)
     {
-        table bank("Bank");
-        bank.column(0x5b, "cell").column(0x52, "n");
-        bank.row({data(tracks_table(first_track)), number(3)}).row({data(bytes{'t', 'a', 'i', 'l'}), number(4)});
-        return bank;
+        table made("Bank");
+        made.column(0x5b, "cell").column(0x52, "n");
+        made.row({data(tracks_table(first_track)), number(3)}).row({data(bytes{'t', 'a', 'i', 'l'}), number(4)});
+        return made;
     }
 
     // Puts the table's bytes at, returns their size.
@@ -182,21 +184,6 @@ std::uint64_t checked_problems(const fs::path& file, std::size_t offset)
     return problems;
 }
 
-// The JSON form's rows of the table at offset of the file.
-json rows_at(workspace& w, const std::string& name, std::size_t offset)
-{
-    const fs::path dir = w.extract(name, offset);
-    std::ifstream in(dir / "table.json", std::ios::binary);
-    return json::parse(in)["rows"];
-}
-
-bool same_range(const bytes& a, const bytes& b, std::size_t from, std::size_t to)
-{
-    return a.size() >= to && b.size() >= to && std::equal(a.begin() + static_cast<std::ptrdiff_t>(from),
-                                                          a.begin() + static_cast<std::ptrdiff_t>(to),
-                                                          b.begin() + static_cast<std::ptrdiff_t>(from));
-}
-
 // Each mistake is refused with a report that says what to do, and leaves
 // the archive byte for byte as it was.
 TEST(WriteBack, MistakesAreRefusedAndLeaveTheArchiveAsItWas)
@@ -216,6 +203,15 @@ TEST(WriteBack, MistakesAreRefusedAndLeaveTheArchiveAsItWas)
          },
          "^rowgrid:[0-9]+:pack_utf: .*box\\.bin holds more than the table, which .*table\\.json records at 0x1000: "
          "to write \"Items\" back at 0x1000: rowlens --pack .*items .*box\\.bin 0x1000 \\(--force replaces .*\\)$"},
+        {"the offset forgotten, onto a file that is a table alone", false,
+         [](workspace& w, const archive&) {
+             const fs::path dir = w.extract("items", archive::items);
+             w.expected = bytes_of(items_table("a second of another length"));
+             EXPECT_TRUE(write_file(w.file.string(), w.expected));
+             return report_of([&] { pack_utf(dir.string().c_str(), w.file.string().c_str()); });
+         },
+         "^rowgrid:[0-9]+:pack_utf: .*box\\.bin is a table alone, and .*table\\.json records the table at 0x1000 of a "
+         "larger file: to write \"Items\" back at 0x1000: .*$"},
         {"another table's offset", false,
          [](workspace& w, const archive&) {
              const fs::path dir = w.extract("items", archive::items);
@@ -227,7 +223,7 @@ TEST(WriteBack, MistakesAreRefusedAndLeaveTheArchiveAsItWas)
         {"a nested table's offset", false,
          [](workspace& w, const archive& a) {
              const fs::path dir = w.extract("items", archive::items);
-             return report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), a.tracks); });
+             return report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), position(a.tracks)); });
          },
          "^rowgrid:[0-9]+:pack_utf: .*extracted from the table at 0x1000, not at " + hex(tight.tracks) +
              " \\(the table at " + hex(tight.tracks) + " is \"Tracks\" of " + std::to_string(tight.tracks_extent) +
@@ -267,7 +263,7 @@ TEST(WriteBack, MistakesAreRefusedAndLeaveTheArchiveAsItWas)
          [](workspace& w, const archive& a) {
              const fs::path dir = w.extract("tracks", a.tracks);
              edit(dir, "file", "left.adx");
-             return report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), a.tracks); });
+             return report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), position(a.tracks)); });
          },
          "^rowgrid:[0-9]+:pack_utf: .*box\\.bin: the table \"Bank\" at 0x2000, which holds the table at " +
              hex(tight.tracks) + ", does not fit its " + std::to_string(tight.bank_extent) +
@@ -277,7 +273,7 @@ TEST(WriteBack, MistakesAreRefusedAndLeaveTheArchiveAsItWas)
          [](workspace& w, const archive& a) {
              const fs::path dir = w.extract("tracks", a.tracks);
              edit(dir, "file", std::string(70, 'x'));
-             return report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), a.tracks); });
+             return report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), position(a.tracks)); });
          },
          "^rowgrid:[0-9]+:pack_utf: .*the table \"Bank\" at 0x2000, which holds the table at " + hex(tight.tracks) +
              ", does not fit its " + std::to_string(tight.bank_extent + 64) + " bytes .*: it takes " +

@@ -174,6 +174,17 @@ void edit(const fs::path& dir, const std::string& key, const std::string& value)
     std::ofstream(dir / "table.json", std::ios::binary) << document.dump();
 }
 
+// The listing of the table at offset of the bytes.
+std::string listing_of(const bytes& content, std::size_t offset)
+{
+    std::FILE* stream = test_support::stream_of(content);
+    testing::internal::CaptureStdout();
+    analyze_utf(stream, position(offset), 0, true, nullptr);
+    std::string listing = testing::internal::GetCapturedStdout();
+    std::fclose(stream);
+    return listing;
+}
+
 std::uint64_t checked_problems(const fs::path& file, std::size_t offset)
 {
     std::FILE* stream = std::fopen(file.string().c_str(), "rb");
@@ -324,7 +335,9 @@ TEST(WriteBack, TakenWriteBacksGiveTheArchiveByteForByte)
              archive::place(slot_kept, archive::items, bytes_of(items_table("second", "1")));
              archive::pad(slot_kept, archive::items, a.items_extent - 4, 4);
              EXPECT_TRUE(file_bytes(w.file) == slot_kept);
+             // The check and the listing take the slot's zeros as they take any data area.
              EXPECT_EQ(checked_problems(w.file, archive::items), 0u);
+             EXPECT_EQ(listing_of(slot_kept, archive::items), listing_of(bytes_of(items_table("second", "1")), 0));
              at(w, dir, archive::items);
              EXPECT_TRUE(file_bytes(w.file) == slot_kept);
              // The old text takes the whole slot again.

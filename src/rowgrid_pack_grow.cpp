@@ -100,7 +100,7 @@ bool holder_at(std::FILE* stream, file_position position, file_position offset, 
         return false;
     const file_position data_start = position + base_offset + header.data_offset;
     const file_position data_end = position + base_offset + header.table_size;
-    if (data_start > offset || static_cast<std::uint64_t>(data_end - offset) < extent)
+    if (data_start > offset || data_end < offset || static_cast<std::uint64_t>(data_end - offset) < extent)
         return false;
     std::vector<held_cell> cells;
     if (!cells_of(stream, position, header, file_size, cells))

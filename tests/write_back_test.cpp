@@ -448,4 +448,51 @@ TEST(WriteBack, CellsThatNameTheGrowingTableGrowWithItOrAreRefused)
     }
 }
 
+// A table two levels down that grows: the growth goes up the tables that
+// hold it until zero bytes after a holder's last cell take it, there in
+// the middle one, or else in the outer one.
+TEST(WriteBack, GrowthGoesUpToTheHolderWithRoom)
+{
+    // Outer's first cell holds Middle, laid out and then padded as given;
+    // Middle's first cell holds Inner.
+    const auto outer_file = [](const std::string& inner_text, std::size_t middle_padding, std::size_t outer_padding) {
+        table inner("Inner");
+        inner.column(0x5a, "text");
+        inner.row({text(inner_text)});
+        table middle("Middle");
+        middle.column(0x5b, "cell").column(0x5a, "text");
+        middle.row({data(inner), text("m")}).row({data(bytes{'m', 'i', 'd'}), text("n")});
+        bytes middle_bytes = bytes_of(middle);
+        middle_bytes.resize(middle_bytes.size() + middle_padding);
+        archive::pad(middle_bytes, 0, middle_bytes.size() - middle_padding, middle_padding);
+        table outer("Outer");
+        outer.column(0x5b, "cell");
+        outer.row({data(middle_bytes)}).row({data(bytes{'o', 'u', 't'})});
+        bytes content = bytes_of(outer);
+        content.resize(content.size() + outer_padding);
+        archive::pad(content, 0, content.size() - outer_padding, outer_padding);
+        return content;
+    };
+    struct growth_case {
+        const char* what;
+        std::size_t middle_padding, outer_padding;
+        std::size_t middle_padding_after, outer_padding_after;
+    };
+    for (const growth_case& c : std::vector<growth_case>{{"the middle table has room", 16, 0, 13, 0},
+                                                          {"the outer table has room", 0, 16, 0, 13},
+                                                          {"each has some", 2, 16, 0, 15}}) {
+        SCOPED_TRACE(c.what);
+        const bytes before = outer_file("abc", c.middle_padding, c.outer_padding);
+        const std::size_t middle = 8 + be_32(before, at_data_offset);
+        const std::size_t inner = middle + 8 + be_32(before, middle + at_data_offset);
+        workspace w(before);
+        const fs::path dir = w.extract("inner", inner);
+        edit(dir, "text", "abcdef");
+        EXPECT_EQ(report_of([&] { pack_utf_at(dir.string().c_str(), w.file.string().c_str(), position(inner)); }), "");
+        w.expected = outer_file("abcdef", c.middle_padding_after, c.outer_padding_after);
+        EXPECT_TRUE(file_bytes(w.file) == w.expected);
+        EXPECT_EQ(checked_problems(w.file, 0), 0u);
+    }
+}
+
 } // namespace

@@ -111,6 +111,15 @@ void write_back(replacement& out, const std::string& dir, file_position offset, 
 // The table's name as a report shows it.
 std::string shown_name(const table_build& table) { return table.has_name ? quoted_text(table.name) : "the table"; }
 
+// A stream that is closed however its scope ends.
+struct read_stream {
+    std::FILE* stream;
+    explicit read_stream(std::FILE* opened) : stream(opened) {}
+    ~read_stream() { std::fclose(stream); }
+    read_stream(const read_stream&) = delete;
+    read_stream& operator=(const read_stream&) = delete;
+};
+
 struct file_table {
     bool found = false;  // a table starts there
     std::uint64_t extent = 0;
@@ -121,18 +130,17 @@ struct file_table {
 // The table that starts at offset of file, if any, and the file's size.
 file_table table_in(const std::string& file, file_position offset)
 {
-    std::FILE* stream = open_target(file);
+    const read_stream target{open_target(file)};
     file_table found;
     utf_format::table_header header{};
-    found.found = header_at(stream, offset, header);
+    found.found = header_at(target.stream, offset, header);
     if (found.found) {
         found.extent = std::uint64_t{header.table_size} + utf_format::base_offset;
-        found.name = name_at(stream, offset, header);
+        found.name = name_at(target.stream, offset, header);
     }
-    if (seek_position(stream, 0, SEEK_END) != 0)
+    if (seek_position(target.stream, 0, SEEK_END) != 0)
         die_errno_in_pack("fseek");
-    found.file_size = tell_position(stream);
-    std::fclose(stream);
+    found.file_size = tell_position(target.stream);
     return found;
 }
 
@@ -190,15 +198,14 @@ void refuse_other_table(const std::string& target, const table_build& table, con
 // Copies count bytes at position of the target into the replacement at the same place.
 void restore(replacement& out, file_position position, std::uint64_t count)
 {
-    std::FILE* source = open_target(out.target);
+    const read_stream source{open_target(out.target)};
     if (seek_position(out.stream, position, SEEK_SET) != 0)
         die_errno_in_pack("fseek");
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t part = std::min(count - done, write_back_chunk);
-        dump(source, out.stream, position + static_cast<file_position>(done), static_cast<std::uint32_t>(part));
+        dump(source.stream, out.stream, position + static_cast<file_position>(done), static_cast<std::uint32_t>(part));
         done += part;
     }
-    std::fclose(source);
 }
 
 std::vector<std::uint8_t> bytes_at(std::FILE* stream, file_position position, std::uint64_t count)
@@ -344,25 +351,23 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
         return {};
     }
     const std::vector<std::uint8_t> bytes = bytes_at(out.stream, offset, size);
-    std::FILE* target = open_target(out.target);
-    if (seek_position(target, 0, SEEK_END) != 0)
+    const read_stream target{open_target(out.target)};
+    if (seek_position(target.stream, 0, SEEK_END) != 0)
         die_errno_in_pack("fseek");
-    const file_position file_size = tell_position(target);
+    const file_position file_size = tell_position(target.stream);
+    const std::vector<holder> holders = holders_of(target.stream, offset, extent);
+    if (holders.empty() && !options.append)
+        die_in_pack((out.target + ": the table of " + json_name + " does not fit the " + std::to_string(extent) +
+                     " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes " +
+                     std::to_string(size) + " bytes")
+                        .c_str());
     restore(out, offset, std::min<std::uint64_t>(size, static_cast<std::uint64_t>(file_size - offset)));
-    const std::vector<holder> holders = holders_of(target, offset, extent);
     if (holders.empty()) {
-        std::fclose(target);
-        if (!options.append)
-            die_in_pack((out.target + ": the table of " + json_name + " does not fit the " + std::to_string(extent) +
-                         " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes " +
-                         std::to_string(size) + " bytes")
-                            .c_str());
         const utf_appended_table appended{offset, append(out, file_size, bytes)};
         put_in_place(out);
         return appended;
     }
-    const std::vector<std::uint8_t> outer_bytes = grown_outer(target, out.target, holders, offset, extent, bytes);
-    std::fclose(target);
+    const std::vector<std::uint8_t> outer_bytes = grown_outer(target.stream, out.target, holders, offset, extent, bytes);
     const holder& outer = holders.back();
     const std::uint64_t outer_extent = std::uint64_t{outer.table_size} + utf_format::base_offset;
     if (outer_bytes.size() == outer_extent) {

@@ -351,23 +351,30 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
         return {};
     }
     const std::vector<std::uint8_t> bytes = bytes_at(out.stream, offset, size);
-    const read_stream target{open_target(out.target)};
-    if (seek_position(target.stream, 0, SEEK_END) != 0)
-        die_errno_in_pack("fseek");
-    const file_position file_size = tell_position(target.stream);
-    const std::vector<holder> holders = holders_of(target.stream, offset, extent);
-    if (holders.empty() && !options.append)
-        die_in_pack((out.target + ": the table of " + json_name + " does not fit the " + std::to_string(extent) +
-                     " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes " +
-                     std::to_string(size) + " bytes")
-                        .c_str());
+    // The target is read, and closed, before the replacement takes its name.
+    std::vector<holder> holders;
+    std::vector<std::uint8_t> outer_bytes;
+    file_position file_size = 0;
+    {
+        const read_stream target{open_target(out.target)};
+        if (seek_position(target.stream, 0, SEEK_END) != 0)
+            die_errno_in_pack("fseek");
+        file_size = tell_position(target.stream);
+        holders = holders_of(target.stream, offset, extent);
+        if (holders.empty() && !options.append)
+            die_in_pack((out.target + ": the table of " + json_name + " does not fit the " + std::to_string(extent) +
+                         " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes " +
+                         std::to_string(size) + " bytes")
+                            .c_str());
+        if (!holders.empty())
+            outer_bytes = grown_outer(target.stream, out.target, holders, offset, extent, bytes);
+    }
     restore(out, offset, std::min<std::uint64_t>(size, static_cast<std::uint64_t>(file_size - offset)));
     if (holders.empty()) {
         const utf_appended_table appended{offset, append(out, file_size, bytes)};
         put_in_place(out);
         return appended;
     }
-    const std::vector<std::uint8_t> outer_bytes = grown_outer(target.stream, out.target, holders, offset, extent, bytes);
     const holder& outer = holders.back();
     const std::uint64_t outer_extent = std::uint64_t{outer.table_size} + utf_format::base_offset;
     if (outer_bytes.size() == outer_extent) {

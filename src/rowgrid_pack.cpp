@@ -6,6 +6,7 @@
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_format.h"
+#include "rowgrid_pack_grow.h"
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_output.h"
 #include "rowgrid_pack_reader.h"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,20 +27,25 @@ namespace {
 
 std::string json_name_in(const std::string& dir) { return dir + path_separator + "table.json"; }
 
-std::string hex_of(file_position offset)
+// The file that a write-back reads, as it stands: a regular file only, so
+// that a FIFO is never waited on.
+std::FILE* open_target(const std::string& file)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
-    return text;
+    const opened_file target = open_regular_file(file);
+    if (target.outcome == opened_file::not_regular)
+        die_in_pack((file + ": not a regular file").c_str());
+    if (target.outcome != opened_file::opened) {
+        errno = target.error;
+        die_errno_in_pack(file.c_str());
+    }
+    return target.stream;
 }
 
 // The extent of the table that starts at offset in the file: its header's
 // table size + 8, every byte of it inside the file.
 std::uint64_t extent_at(const std::string& file, file_position offset)
 {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
-    if (stream == nullptr)
-        die_errno_in_pack(file.c_str());
+    std::FILE* stream = open_target(file);
     unsigned char head[utf_format::base_offset] = {};
     const bool read = offset >= 0 && seek_position(stream, offset, SEEK_SET) == 0 &&
                       std::fread(head, 1, sizeof head, stream) == sizeof head;
@@ -56,8 +63,32 @@ std::uint64_t extent_at(const std::string& file, file_position offset)
     return extent;
 }
 
+constexpr std::uint64_t write_back_chunk = std::uint64_t{1} << 30;
+
+void put_zeros(std::FILE* stream, std::uint64_t count)
+{
+    static const unsigned char zeros[4096] = {};
+    for (std::uint64_t left = count; left != 0;) {
+        const std::uint64_t part = std::min<std::uint64_t>(left, sizeof zeros);
+        put_bytes(stream, zeros, static_cast<std::uint32_t>(part));
+        left -= part;
+    }
+}
+
+// A table of size bytes written at offset keeps the whole extent of the one
+// it replaced: its table size says so, and the bytes after it are zero, so
+// that the next write-back has the room that this one had.
+void keep_slot(std::FILE* stream, file_position offset, std::uint64_t size, std::uint64_t extent)
+{
+    if (seek_position(stream, offset + static_cast<file_position>(size), SEEK_SET) != 0)
+        die_errno_in_pack("fseek");
+    put_zeros(stream, extent - size);
+    if (size < extent)
+        put_32_be_seek(static_cast<std::uint32_t>(extent - utf_format::base_offset), offset + 4, stream);
+}
+
 // Puts the table of dir into the replacement at offset, within the extent
-// of the table that stood there, and zero-fills the rest of that extent.
+// of the table that stood there, which it keeps.
 void write_back(replacement& out, const std::string& dir, file_position offset, std::uint64_t extent)
 {
     cell_folder folder;
@@ -74,14 +105,143 @@ void write_back(replacement& out, const std::string& dir, file_position offset, 
                      " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes ";
     const std::uint64_t size = write_table(sink, *table, folder);
     table.reset();
-    if (seek_position(out.stream, offset + static_cast<file_position>(size), SEEK_SET) != 0)
-        die_errno_in_pack("fseek");
-    static const unsigned char zeros[4096] = {};
-    for (std::uint64_t left = extent - size; left != 0;) {
-        const std::uint64_t count = std::min<std::uint64_t>(left, sizeof zeros);
-        put_bytes(out.stream, zeros, static_cast<std::uint32_t>(count));
-        left -= count;
+    keep_slot(out.stream, offset, size, extent);
+}
+
+// The table's name as a report shows it.
+std::string shown_name(const table_build& table) { return table.has_name ? quoted_text(table.name) : "the table"; }
+
+// A stream that is closed however its scope ends.
+struct read_stream {
+    std::FILE* stream;
+    explicit read_stream(std::FILE* opened) : stream(opened) {}
+    ~read_stream() { std::fclose(stream); }
+    read_stream(const read_stream&) = delete;
+    read_stream& operator=(const read_stream&) = delete;
+};
+
+struct file_table {
+    bool found = false;  // a table starts there
+    std::uint64_t extent = 0;
+    std::string name;
+    file_position file_size = 0;
+};
+
+// The table that starts at offset of file, if any, and the file's size.
+file_table table_in(const std::string& file, file_position offset)
+{
+    const read_stream target{open_target(file)};
+    file_table found;
+    utf_format::table_header header{};
+    found.found = header_at(target.stream, offset, header);
+    if (found.found) {
+        found.extent = std::uint64_t{header.table_size} + utf_format::base_offset;
+        found.name = name_at(target.stream, offset, header);
     }
+    if (seek_position(target.stream, 0, SEEK_END) != 0)
+        die_errno_in_pack("fseek");
+    found.file_size = tell_position(target.stream);
+    return found;
+}
+
+// The refusal of a pack that would replace the whole of a file that holds
+// more than the table, or another table than the one extracted.
+void refuse_other_file(const std::string& target, const table_build& table, const char* dir, const char* file,
+                       const std::string& json_name)
+{
+    const file_table there = table_in(target, 0);
+    const std::uint64_t offset = table.recorded_offset == none ? 0 : table.recorded_offset;
+    const std::string again = ": to write " + shown_name(table) + " back at " + hex_of(static_cast<file_position>(offset)) +
+                              ": rowlens --pack " + dir + " " + file + " " + hex_of(static_cast<file_position>(offset)) +
+                              " (--force replaces " + file + " whole)";
+    const bool lone = there.found && static_cast<std::uint64_t>(there.file_size) == there.extent;
+    if (!lone)
+        die_in_pack((target + " holds more than the table, which " + json_name + " records at " +
+                     hex_of(static_cast<file_position>(offset)) + again)
+                        .c_str());
+    if (offset != 0)
+        die_in_pack((target + " is a table alone, and " + json_name + " records the table at " +
+                     hex_of(static_cast<file_position>(offset)) + " of a larger file" + again)
+                        .c_str());
+    const std::uint64_t recorded = table.recorded_size == none ? none : table.recorded_size + utf_format::base_offset;
+    if (recorded != none && recorded != there.extent && (!table.has_name || there.name != table.name))
+        die_in_pack((target + " is the table " + quoted_text(there.name) + " of " + std::to_string(there.extent) +
+                     " bytes, not " + shown_name(table) + " of " + std::to_string(recorded) + " bytes that " +
+                     json_name + " was extracted from (--force replaces it)")
+                        .c_str());
+}
+
+// The refusal of a write-back into another table than the one extracted:
+// at another offset, or of another name or extent.
+void refuse_other_table(const std::string& target, const table_build& table, const char* dir, const char* file,
+                        const std::string& json_name, file_position offset, std::uint64_t extent)
+{
+    const file_table there = table_in(target, offset);
+    const std::string found = "the table at " + hex_of(offset) + " is " + quoted_text(there.name) + " of " +
+                              std::to_string(extent) + " bytes";
+    if (table.recorded_offset != none && table.recorded_offset != static_cast<std::uint64_t>(offset)) {
+        const file_position recorded = static_cast<file_position>(table.recorded_offset);
+        die_in_pack((target + ": " + json_name + " was extracted from the table at " + hex_of(recorded) +
+                     ", not at " + hex_of(offset) + " (" + found + "): to write " + shown_name(table) +
+                     " back: rowlens --pack " + dir + " " + file + " " + hex_of(recorded) + "; --force writes it at " +
+                     hex_of(offset))
+                        .c_str());
+    }
+    const std::uint64_t recorded = table.recorded_size == none ? none : table.recorded_size + utf_format::base_offset;
+    if ((recorded != none && recorded != extent) || (table.has_name && there.name != table.name))
+        die_in_pack((target + ": " + found + ", not " + shown_name(table) +
+                     (recorded != none ? " of " + std::to_string(recorded) + " bytes" : std::string()) + " that " +
+                     json_name + " was extracted from; --force writes it there")
+                        .c_str());
+}
+
+// Copies count bytes at position of the target into the replacement at the same place.
+void restore(replacement& out, file_position position, std::uint64_t count)
+{
+    const read_stream source{open_target(out.target)};
+    if (seek_position(out.stream, position, SEEK_SET) != 0)
+        die_errno_in_pack("fseek");
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t part = std::min(count - done, write_back_chunk);
+        dump(source.stream, out.stream, position + static_cast<file_position>(done), static_cast<std::uint32_t>(part));
+        done += part;
+    }
+}
+
+std::vector<std::uint8_t> bytes_at(std::FILE* stream, file_position position, std::uint64_t count)
+{
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t part = std::min(count - done, write_back_chunk);
+        get_bytes_seek(position + static_cast<file_position>(done), stream, bytes.data() + done,
+                       static_cast<std::uint32_t>(part));
+        done += part;
+    }
+    return bytes;
+}
+
+void put_all(std::FILE* stream, file_position position, const std::vector<std::uint8_t>& bytes)
+{
+    for (std::uint64_t done = 0; done < bytes.size();) {
+        const std::uint64_t part = std::min<std::uint64_t>(bytes.size() - done, write_back_chunk);
+        put_bytes_seek(position + static_cast<file_position>(done), stream, bytes.data() + done,
+                       static_cast<std::uint32_t>(part));
+        done += part;
+    }
+}
+
+// Where --append puts a table: the end of the file, on a multiple of this.
+constexpr std::int32_t append_alignment = 0x800;
+
+// Writes bytes at the end of the target's bytes in the replacement,
+// aligned, over whatever a table too large for its slot wrote there.
+file_position append(replacement& out, file_position file_size, const std::vector<std::uint8_t>& bytes)
+{
+    if (seek_position(out.stream, file_size, SEEK_SET) != 0)
+        die_errno_in_pack("fseek");
+    const file_position at = pad_to_alignment(file_size, append_alignment, out.stream);
+    put_all(out.stream, at, bytes);
+    return at;
 }
 
 // A table that a scan found and extracted: where it stands in the file, and
@@ -136,7 +296,7 @@ std::vector<scanned_table> read_scan(const std::string& dir)
 
 } // namespace
 
-void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* dir, const char* file)
+void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* dir, const char* file, bool force)
 {
     cell_folder folder;
     open_cell_folder(folder, dir, file);
@@ -144,6 +304,8 @@ void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* di
 
     replacement out;
     open_replacement(out, file);
+    if (out.exists && !force)
+        refuse_other_file(out.target, *table, dir, file, json_name);
     table_sink sink;
     sink.file = out.stream;
     use_stream_without_locks(sink.file);
@@ -151,24 +313,84 @@ void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* di
     put_in_place(out);
 }
 
-void pack_utf(const char* dir, const char* file)
+void pack_utf(const char* dir, const char* file, bool force)
 {
     const std::string json_name = json_name_in(dir);
     cell_folder folder;
     open_cell_folder(folder, dir, file);
     std::FILE* json_stream = open_document(folder, json_name);
-    pack_utf_json(json_stream, json_name.c_str(), dir, file);
+    pack_utf_json(json_stream, json_name.c_str(), dir, file, force);
     std::fclose(json_stream);
 }
 
-void pack_utf_at(const char* dir, const char* file, file_position offset)
+utf_appended_table pack_utf_at(const char* dir, const char* file, file_position offset, utf_write_back_options options)
 {
+    const std::string json_name = json_name_in(dir);
+    cell_folder folder;
+    open_cell_folder(folder, dir, file);
+    std::FILE* json_stream = open_document(folder, json_name);
+    std::unique_ptr<table_build> table = read_document(json_stream, json_name, folder);
+    std::fclose(json_stream);
+
     replacement out;
     open_replacement(out, file);
     const std::uint64_t extent = extent_at(out.target, offset);
+    if (!options.force)
+        refuse_other_table(out.target, *table, dir, file, json_name, offset, extent);
     copy_target(out);
-    write_back(out, dir, offset, extent);
+    // Written where it goes, whatever its size: one that outgrows the slot
+    // is read back, and what it wrote over is put back from the target.
+    table_sink sink;
+    sink.file = out.stream;
+    sink.origin = offset;
+    const std::uint64_t size = write_table(sink, *table, folder);
+    table.reset();
+    if (size <= extent) {
+        keep_slot(out.stream, offset, size, extent);
+        put_in_place(out);
+        return {};
+    }
+    const std::vector<std::uint8_t> bytes = bytes_at(out.stream, offset, size);
+    // The target is read, and closed, before the replacement takes its name.
+    std::vector<holder> holders;
+    std::vector<std::uint8_t> outer_bytes;
+    file_position file_size = 0;
+    {
+        const read_stream target{open_target(out.target)};
+        if (seek_position(target.stream, 0, SEEK_END) != 0)
+            die_errno_in_pack("fseek");
+        file_size = tell_position(target.stream);
+        holders = holders_of(target.stream, offset, extent);
+        if (holders.empty() && !options.append)
+            die_in_pack((out.target + ": the table of " + json_name + " does not fit the " + std::to_string(extent) +
+                         " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes " +
+                         std::to_string(size) + " bytes")
+                            .c_str());
+        if (!holders.empty())
+            outer_bytes = grown_outer(target.stream, out.target, holders, offset, extent, bytes);
+    }
+    restore(out, offset, std::min<std::uint64_t>(size, static_cast<std::uint64_t>(file_size - offset)));
+    if (holders.empty()) {
+        const utf_appended_table appended{offset, append(out, file_size, bytes)};
+        put_in_place(out);
+        return appended;
+    }
+    const holder& outer = holders.back();
+    const std::uint64_t outer_extent = std::uint64_t{outer.table_size} + utf_format::base_offset;
+    if (outer_bytes.size() == outer_extent) {
+        put_all(out.stream, outer.position, outer_bytes);
+        put_in_place(out);
+        return {};
+    }
+    if (!options.append)
+        die_in_pack((out.target + ": the table " + quoted_text(outer.name) + " at " + hex_of(outer.position) +
+                     ", which holds the table at " + hex_of(offset) + ", does not fit its " +
+                     std::to_string(outer_extent) + " bytes (its table size + 8) with the table of " + json_name +
+                     ": it takes " + std::to_string(outer_bytes.size()) + " bytes")
+                            .c_str());
+    const utf_appended_table appended{outer.position, append(out, file_size, outer_bytes)};
     put_in_place(out);
+    return appended;
 }
 
 void pack_utf_scanned(const char* dir, const char* file)

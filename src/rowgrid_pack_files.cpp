@@ -96,4 +96,11 @@ std::string quoted_text(std::string_view text)
     return shown + "\"";
 }
 
+std::string hex_of(file_position position)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(position));
+    return text;
+}
+
 } // namespace utf_pack

@@ -46,6 +46,9 @@ extern std::function<void()> before_cell_files_are_read;
 // for control bytes, and a quote or a zero byte escaped.
 std::string quoted_text(std::string_view text);
 
+// A position as reports give it, and as a command line takes it: 0x2c08.
+std::string hex_of(file_position position);
+
 } // namespace utf_pack
 
 #endif

@@ -28,6 +28,7 @@
 namespace utf_pack {
 
 inline constexpr std::uint64_t max_32 = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint64_t max_offset = std::numeric_limits<std::int64_t>::max();
 inline constexpr std::uint64_t max_16 = std::numeric_limits<std::uint16_t>::max();
 inline constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
 
@@ -117,6 +118,9 @@ struct table_build {
     string_table strings;    // from the columns' end on
     bool name_first = false; // the name was in the string table before the columns' texts
     std::vector<data_source> cells;
+    // Where the extraction found the top table, its offset in the file and
+    // its table size; none where the document does not say.
+    std::uint64_t recorded_offset = none, recorded_size = none;
 };
 
 // A member's name as a place shows it after its object's: ".name", or

@@ -316,6 +316,10 @@ struct document_reader {
                 pack_fails(here(), "must be an array");
             } else if (top.key == "first_row") {
                 pack_fails(here(), "a document of some rows only cannot be packed");
+            } else if (top.table->depth == 0 && top.key == "offset") {
+                top.table->recorded_offset = natural(v, max_offset, "0 to 9223372036854775807");
+            } else if (top.table->depth == 0 && top.key == "size") {
+                top.table->recorded_size = natural(v, max_32, "0 to 4294967295");
             }
             break;
         case frame_kind::columns: pack_fails(here(), "a column must be an object");

@@ -40,6 +40,51 @@ TEST_F(Cli, PackPutsBackWhatExtractTookApartAndTheCheckPassesIt)
     EXPECT_EQ(check.status, 0);
 }
 
+bytes read_bytes(const std::string& path) { return bytes_of_text(test_support::read_text(path)); }
+
+// The tool's write-back: the offset forgotten is refused with the command
+// to give, --force replaces the file whole, and --append prints where the
+// table went.
+TEST_F(Cli, PackIntoAnArchiveNamesTheOffsetAndAppendsOnRequest)
+{
+    bytes archive(0x100, 0xee);
+    const bytes items = bytes_of(items_table());
+    archive.insert(archive.end(), items.begin(), items.end());
+    archive.resize(archive.size() + 0x10, 0xdd);
+    const std::string file = fixture("archive.bin", archive);
+    const std::string dir = scratch + "/items";
+    ASSERT_EQ(run({"--extract", dir, file, "0x100"}).status, 0);
+    expect_report(run({"--pack", dir, file}), "",
+                  "^rowgrid:[0-9]+:pack_utf: .*archive\\.bin holds more than the table, which .*table\\.json records "
+                  "at 0x100: to write \"Items\" back at 0x100: rowlens --pack .*items .*archive\\.bin 0x100 "
+                  "\\(--force replaces .*archive\\.bin whole\\)\n$");
+    EXPECT_EQ(read_bytes(file), archive);
+    expect_report(run({"--pack", dir, "--append", file}), "",
+                  "^rowlens:[0-9]+:main: --append writes a table back at an OFFSET of FILE\n$");
+
+    // Grown past its place: refused, then written at the end.
+    std::string document = test_support::read_text(dir + "/table.json");
+    document.replace(document.find("\"second\""), 8, "\"a second of a longer text\"");
+    ASSERT_TRUE(write_file(dir + "/table.json", bytes_of_text(document)));
+    EXPECT_EQ(run({"--pack", dir, file, "0x100"}).status, 1);
+    EXPECT_EQ(read_bytes(file), archive);
+    const tool_run appended = run({"--pack", dir, "--append", file, "0x100"});
+    EXPECT_EQ(appended.out, banner + "the table at 0x100 written at 0x800 of " + file +
+                                ", the old one left as it was: the archive's own index must be pointed at 0x800\n");
+    EXPECT_EQ(appended.status, 0);
+    const bytes written = read_bytes(file);
+    ASSERT_GT(written.size(), 0x800u);
+    EXPECT_TRUE(std::equal(archive.begin(), archive.end(), written.begin()));
+    EXPECT_TRUE(std::all_of(written.begin() + static_cast<std::ptrdiff_t>(archive.size()), written.begin() + 0x800,
+                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(run({"--check", file, "0x800"}).out, "ok\n");
+
+    // --force: the file replaced whole by the table.
+    const tool_run forced = run({"--pack", dir, "--force", file});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(header_field(read_bytes(file), at_table_size) + 8, read_bytes(file).size());
+}
+
 TEST_F(Cli, CheckWritesEveryProblemAndEndsWithStatus1)
 {
     bytes input = bytes_of(items_table());

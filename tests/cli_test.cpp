@@ -111,11 +111,11 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--summary", "--scan", path},          // two modes
              {"--rows", "0:1", "--summary", path},   // rows only for a listing
              {path, "--rows"},                       // an option without its argument
-             {"--force", path},                      // --force only for --extract
+             {"--force", path},                      // --force only for --extract and --pack
              {"--extract", scratch + "/out"},        // no FILE
              {"--json", "--extract", scratch + "/out", path},
              {"--pack", scratch + "/out"},                 // no FILE
-             {"--pack", scratch + "/out", "--force", path},
+             {"--append", "--extract", scratch + "/out", path},  // --append only for --pack
              {"--check", "--pack", scratch + "/out", path},
              {"--check", "--rows", "0:1", path},
              {"--csv", "--json", path},              // one form at a time

@@ -230,6 +230,7 @@ TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
         EXPECT_EQ(entry["folder"], std::string(position) + "-" + tables[i].name);
         folders.push_back(entry["folder"]);
         const fs::path packed = scratch.path / "packed.utf";
+        fs::remove(packed);  // a new file: a table of the container is not the whole of one
         pack_utf((dir / folders.back()).string().c_str(), packed.string().c_str());
         EXPECT_EQ(file_bytes(packed), tables[i].built);
     }

@@ -102,6 +102,13 @@ run_result run(const std::vector<std::string>& args, const fs::path& scratch_pat
     return result;
 }
 
+std::string hex(file_position position)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(position));
+    return text;
+}
+
 bool same_bytes(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A container of random bytes that holds the items table at 0x1000 and a
@@ -165,13 +172,18 @@ TEST(PackProcess, WrittenBackWithinTheExtentOnly)
         std::uint64_t extent;
         std::string key, text;
         bool fits;
+        std::string refusal;  // of a table that does not fit: the table named and its room
     };
+    const std::string outer_room = "the table \"Outer\" at 0x3000, which holds the table at " + hex(box.inner) +
+                                   ", does not fit its " + std::to_string(box.outer_extent) + " bytes";
     const std::vector<write_case> cases = {
-        {"a shorter text", box.items, box.items_extent, "label", "1st", true},
-        {"the same text", box.items, box.items_extent, "label", "first", true},
-        {"a nested table", box.inner, box.inner_extent, "word", "VII", true},
-        {"a longer text", box.items, box.items_extent, "label", std::string(300, 'x'), false},
-        {"a longer nested text", box.inner, box.inner_extent, "word", "seventy-seven", false},
+        {"a shorter text", box.items, box.items_extent, "label", "1st", true, ""},
+        {"the same text", box.items, box.items_extent, "label", "first", true, ""},
+        {"a nested table", box.inner, box.inner_extent, "word", "VII", true, ""},
+        {"a longer text", box.items, box.items_extent, "label", std::string(300, 'x'), false,
+         "does not fit the " + std::to_string(box.items_extent) + " bytes"},
+        // The outer table ends with the nested one: it has no room to grow.
+        {"a longer nested text", box.inner, box.inner_extent, "word", "seventy-seven", false, outer_room},
     };
     for (const write_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,8 +200,7 @@ TEST(PackProcess, WrittenBackWithinTheExtentOnly)
         const std::string end = std::to_string(c.offset + static_cast<file_position>(c.extent));
         if (!c.fits) {
             EXPECT_EQ(packed.status, 1);
-            EXPECT_NE(packed.err.find("does not fit the " + std::to_string(c.extent) + " bytes"), std::string::npos)
-                << packed.err;
+            EXPECT_NE(packed.err.find(c.refusal), std::string::npos) << packed.err;
             EXPECT_NE(packed.err.find("it takes "), std::string::npos) << packed.err;
             EXPECT_TRUE(same_bytes("cmp " + o + " " + f));
             continue;
@@ -259,7 +270,8 @@ TEST(PackProcess, AKilledPackLeavesNothingBehind)
             << R"({"name": "T", "columns": [{"name": "d", "type": 91}], "rows": [{"d": {"file": "big.bin"}}]})";
         std::ofstream(s.path / "dir" / "big.bin").seekp(std::streamoff{1} << 30).put('x');
         std::ofstream(s.path / "out.utf") << "OLD";
-        const pid_t child = start({"--pack", (s.path / "dir").string(), (s.path / "out.utf").string()});
+        const pid_t child =
+            start({"--pack", (s.path / "dir").string(), "--force", (s.path / "out.utf").string()});
         ASSERT_NO_FATAL_FAILURE(signal_midway(child, signal, [&] { return writes_below(child, s.path, s.path / "dir"); }));
         EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"dir", "out.utf"}));
         EXPECT_EQ(read_all(s.path / "out.utf"), "OLD");

@@ -43,11 +43,11 @@ void write_text(const fs::path& path, const std::string& text)
 }
 
 // The report of a pack that fails, caught; empty when it succeeds.
-std::string report_of_pack(const fs::path& dir, const fs::path& file)
+std::string report_of_pack(const fs::path& dir, const fs::path& file, bool force = false)
 {
     const handler_scope scope;
     try {
-        pack_utf(dir.string().c_str(), file.string().c_str());
+        pack_utf(dir.string().c_str(), file.string().c_str(), force);
     } catch (const caught_report& report) {
         return report.text;
     }
@@ -81,7 +81,8 @@ TEST(PackTargets, TheTargetIsNoneOfTheSources)
             fs::create_symlink(scratch.path / c.to, scratch.path / c.target);
         else if (c.link == "hard")
             fs::create_hard_link(scratch.path / c.to, scratch.path / c.target);
-        EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / c.target),
+        // Not even --force writes there.
+        EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / c.target, true),
                                  "^rowgrid:[0-9]+:pack_utf: .*is the file that the pack would write.*$"));
         EXPECT_EQ(read_text((scratch.path / "dir" / "table.json").string()), blob_document);
         EXPECT_EQ(read_text((scratch.path / "dir" / "c.bin").string()), "cellbytes");
@@ -125,7 +126,7 @@ TEST(PackTargets, AnExistingTargetKeepsItsModeAndItsLink)
     };
     for (const char* target : {"link.utf", "private.utf", "new.utf"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(report_of_pack(scratch.path / "dir", scratch.path / target), "");
+        EXPECT_EQ(report_of_pack(scratch.path / "dir", scratch.path / target, true), "");
         EXPECT_TRUE(read_text((scratch.path / target).string()).starts_with("@UTF"));
     }
     EXPECT_TRUE(fs::is_symlink(scratch.path / "link.utf"));

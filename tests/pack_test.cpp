@@ -43,9 +43,9 @@ void extract_into(const std::string& table, const fs::path& dir)
     std::fclose(stream);
 }
 
-std::string pack(const fs::path& dir, const fs::path& file)
+std::string pack(const fs::path& dir, const fs::path& file, bool force = false)
 {
-    pack_utf(dir.string().c_str(), file.string().c_str());
+    pack_utf(dir.string().c_str(), file.string().c_str(), force);
     return read_text(file.string());
 }
 
@@ -709,7 +709,7 @@ TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)
     fs::create_directories(scratch.path);
     ASSERT_TRUE(write_file(target.string(), {'o', 'l', 'd'}));
     write_document(dir, items_document(id_and_label, R"({"id": 1, "label": 2})"));
-    EXPECT_EXIT(pack_utf(dir.string().c_str(), target.string().c_str()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(pack_utf(dir.string().c_str(), target.string().c_str(), true), testing::ExitedWithCode(1),
                 matches_report("^rowgrid:[0-9]+:pack_utf: .*rows\\[0\\]\\.label: .*\n$"));
     EXPECT_EQ(read_text(target.string()), "old");
     EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "table.utf"}));
@@ -720,8 +720,8 @@ TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)
                 testing::ExitedWithCode(1),
                 matches_report("^rowgrid:[0-9]+:pack_utf:.*missing.t\\.utf\\.pack-[0-9a-f]{16}: .*\n$"));
 
-    // A good pack replaces the target whole.
-    EXPECT_EQ(pack(dir, target), text_of(bytes_of(items_table())));
+    // A good pack replaces the target whole: with --force, as it holds no table.
+    EXPECT_EQ(pack(dir, target, true), text_of(bytes_of(items_table())));
     EXPECT_EQ(names_in(scratch.path), (std::vector<std::string>{"dir", "table.utf"}));
 }
 

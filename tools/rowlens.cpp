@@ -45,6 +45,7 @@ struct command_line {
     bool tsv = false;
     bool safe = false;  // --safe: formula-like texts of CSV or TSV quoted
     bool force = false;
+    bool append = false;  // --pack: a table that outgrows its place at the end of FILE
     bool unbounded = false;  // --no-expansion-limit
     const char* columns = nullptr;    // A,B,..., as given
     bool nested = false;              // --annotate: the tables inside data cells too
@@ -133,8 +134,13 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::extract);
          line.directory = argument;
      }},
-    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
+    {"--force", nullptr, nullptr,
+     "--extract into a DIR that already holds files, replacing them; --pack into another table or file than the one "
+     "DIR was extracted from",
      [](command_line& line, const char*) { line.force = true; }},
+    {"--append", nullptr, nullptr,
+     "--pack DIR FILE OFFSET: a table that no longer fits its place written at the end of FILE instead",
+     [](command_line& line, const char*) { line.append = true; }},
     {"--pack", nullptr, "DIR",
      "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
      "the table there; from a DIR of --scan --extract, every table put back",
@@ -514,6 +520,18 @@ void show_scan_extraction(const command_line& line, std::FILE* stream, file_posi
     clear_progress(out);
 }
 
+// Where --append put a table, which the archive's own index must be made to name.
+void show_appended(const char* file, file_position offset, const utf_appended_table& appended)
+{
+    std::printf("the table at 0x%" PRIx64, static_cast<std::uint64_t>(appended.from));
+    if (appended.from != offset)
+        std::printf(", which holds the one at 0x%" PRIx64 " (now at 0x%" PRIx64 "),", static_cast<std::uint64_t>(offset),
+                    static_cast<std::uint64_t>(appended.to + offset - appended.from));
+    std::printf(" written at 0x%" PRIx64 " of %s, the old one left as it was: the archive's own index must be pointed "
+                "at 0x%" PRIx64 "\n",
+                static_cast<std::uint64_t>(appended.to), file, static_cast<std::uint64_t>(appended.to));
+}
+
 // FILE is the table that --pack writes, or the file that it writes a table
 // into: its stream is not opened.
 void show_pack(const command_line& line, std::FILE*, file_position offset)
@@ -522,12 +540,18 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
         die_in_main("--pack writes a file, not standard output");
     const std::string folder = std::string(line.directory) + path_separator;
     std::error_code error;
-    if (line.operands.size() == 2)
-        pack_utf_at(line.directory, line.operands[0], offset);
-    else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error))
+    if (line.operands.size() == 2) {
+        const utf_appended_table appended =
+            pack_utf_at(line.directory, line.operands[0], offset, {line.force, line.append});
+        if (appended.to >= 0)
+            show_appended(line.operands[0], offset, appended);
+    } else if (line.append) {
+        die_in_main("--append writes a table back at an OFFSET of FILE");
+    } else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error)) {
         pack_utf_scanned(line.directory, line.operands[0]);
-    else
-        pack_utf(line.directory, line.operands[0]);
+    } else {
+        pack_utf(line.directory, line.operands[0], line.force);
+    }
 }
 
 void show_annotation(const command_line& line, std::FILE* stream, file_position offset)
@@ -669,7 +693,7 @@ constexpr mode_entry modes[] = {
     {mode::scan, false, false, true, false, false, true, true, true, nullptr},
     {mode::extract, true, false, false, true, true, true, true, false, show_extraction},
     {mode::scan_extract, false, false, false, true, true, true, true, false, show_scan_extraction},
-    {mode::pack, true, false, false, false, false, false, true, false, show_pack},
+    {mode::pack, true, false, false, true, false, false, true, false, show_pack},
     {mode::check, true, false, true, false, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, true, false, false, false, show_diff},
     {mode::apply, true, false, false, false, false, true, false, false, show_apply},
@@ -703,6 +727,7 @@ int run_rowlens(int argc, char** argv)
     if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
         (!line.key.empty() && !two_tables) ||
         ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
+        (line.append && line.what != mode::pack) ||
         (line.nested && line.what != mode::annotate) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||

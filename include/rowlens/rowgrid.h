@@ -346,16 +346,43 @@ void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int
 // existing file changed. Bad input ends the process with a report that names
 // the JSON file and the place in it.
 
-// Packs dir/table.json, whose data cells' files are relative to dir, into file.
-void pack_utf(const char* dir, const char* file);
+// Packs dir/table.json, whose data cells' files are relative to dir, into
+// file. An existing file is replaced only where it is a lone table (its
+// table size + 8 is the file's size), which the document records at offset
+// 0, of the recorded size or name; else the pack is refused with the
+// command that writes the table back at its offset. force replaces any.
+void pack_utf(const char* dir, const char* file, bool force = false);
 // The same from a JSON document open as json, named json_name in reports.
-void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file);
+void pack_utf_json(std::FILE* json, const char* json_name, const char* dir, const char* file, bool force = false);
+
+struct utf_write_back_options {
+    bool force = false;   // into another table than the one extracted
+    bool append = false;  // a table that outgrows its place at the end of file
+};
+
+// Where a write-back put a table that outgrew its place: the position of
+// the table that it replaces (the outer one where a nested table grew), and
+// where it went at the end of the file; both -1 where it went in place.
+struct utf_appended_table {
+    file_position from = -1;
+    file_position to = -1;
+};
+
 // Puts the table of dir/table.json into the existing file in place of the
-// table at offset, within that table's extent (its table size + 8), the rest
-// of the extent zero-filled; every other byte of file stays as it was. The
-// file is replaced whole, as pack_utf replaces it, so that a write-back that
-// fails or is killed leaves it as it was.
-void pack_utf_at(const char* dir, const char* file, file_position offset);
+// table at offset, within that table's extent (its table size + 8), which
+// it keeps: a smaller table's size is that of the extent, the bytes after
+// it zero. Every other byte of file stays as it was. A table nested in a
+// data cell that outgrows its extent is written by rebuilding the tables
+// that hold it, which must fit the outermost one's extent. Refused, unless
+// options.force, where the document records another offset, or the table at
+// offset has another name or extent than the one that the document was
+// extracted from. An outer table that does not fit is refused, or with
+// options.append written at the end of the file, on a multiple of 2048
+// bytes, its old place left as it was. The file is replaced whole, as
+// pack_utf replaces it, so that a write-back that fails or is killed leaves
+// it as it was.
+utf_appended_table pack_utf_at(const char* dir, const char* file, file_position offset,
+                               utf_write_back_options options = {});
 // Puts every table that --scan --extract took from file into dir back at
 // its offset, as dir/scan.json lists them, in one replacement of the file.
 void pack_utf_scanned(const char* dir, const char* file);

@@ -143,7 +143,7 @@ std::vector<diff_case> diff_cases()
         {"column added", bytes_of(base), bytes_of(with_flag), {},
          {{"Items", "row_width", "6", "7"},
           {"Items.flag", "column_added", "null",
-           R"({"code":0,"rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
+           R"({"after":"label","code":0,"name":"flag","rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
         {"column removed", bytes_of(base), bytes_of(without_label), {},
          {{"Items", "row_width", "6", "2"},
           {"Items.label", "column_removed", R"({"code":10,"storage":"per-row","type":90})", "null"}}},

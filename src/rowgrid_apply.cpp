@@ -349,12 +349,6 @@ json* table_at(json& document, const table_place& place)
     return table;
 }
 
-// A change that cannot be made, and why.
-struct conflict {
-    std::string path;
-    std::string reason;
-};
-
 // Row operations wait until every change has found its place, so that each
 // change's row indices are those of the table as it was.
 struct row_operation {
@@ -409,10 +403,24 @@ void index_row(key_index& index, const std::string& key, std::size_t row)
 }
 
 struct patch_run {
+    // Tells a change that cannot be made, and why.
+    void conflict(const std::string& path, const std::string& reason)
+    {
+        ++conflicts;
+        std::fprintf(conflicts_out, "%s: %s: %s\n", skip_conflicts ? "skipped" : "conflict",
+                     terminal ? escape_utf_text(path.c_str()).c_str() : path.c_str(),
+                     terminal ? escape_utf_text(reason.c_str()).c_str() : reason.c_str());
+    }
+
     json document;
     std::string work_folder;          // what the table is taken apart into
     std::uint64_t files_written = 0;  // the cells' files that the document's bytes were written to
-    std::vector<conflict> conflicts{};
+    // Where each change that cannot be made is told as it is found, so that
+    // no conflict is held.
+    std::FILE* conflicts_out;
+    bool skip_conflicts;
+    bool terminal;  // of conflicts_out: paths and values are escaped, as the listing's texts
+    std::uint64_t conflicts = 0;
     std::vector<row_operation> operations{};
     std::vector<added_column> added_columns{};
     // The tables whose columns were added or removed, whose rows' keys are made again.
@@ -638,7 +646,7 @@ std::string apply_change(patch_run& run, std::vector<patch_change>& changes, std
 {
     patch_change& change = changes[index];
     const auto refuse = [&](const std::string& reason) {
-        run.conflicts.push_back({change.path, reason});
+        run.conflict(change.path, reason);
         return std::string();
     };
     const auto by = [](std::size_t other) { return " by " + change_place(other); };
@@ -861,7 +869,7 @@ void fill_added_columns(patch_run& run, const std::vector<patch_change>& changes
         const patch_change& change = changes[added.change];
         json* table = table_at(run.document, added.table);
         if (table == nullptr) {
-            run.conflicts.push_back({change.path, "the table that holds it is not there"});
+            run.conflict(change.path, "the table that holds it is not there");
             continue;
         }
         json& rows = table->at("rows");
@@ -892,12 +900,12 @@ void fill_added_columns(patch_run& run, const std::vector<patch_change>& changes
                     found = &(*values)[r]["value"];
                 }
                 if (found == nullptr) {
-                    run.conflicts.push_back({change.path, "no value for row " + std::to_string(r) + " in the document"});
+                    run.conflict(change.path, "no value for row " + std::to_string(r) + " in the document");
                     continue;
                 }
                 value = *found;
                 if (!write_carried_bytes(run, value)) {
-                    run.conflicts.push_back({change.path, not_carried});
+                    run.conflict(change.path, not_carried);
                     continue;
                 }
             }
@@ -1069,7 +1077,7 @@ utf_patch_result apply_patch(std::vector<patch_change>& changes, const char* pat
     // it open, as Windows requires.
     std::fclose(stream);
     const std::string table_json = work.path + path_separator + "table.json";
-    patch_run run{read_table_form(table_json, file), work.path};
+    patch_run run{read_table_form(table_json, file), work.path, 0, conflicts_out, skip_conflicts, is_terminal(conflicts_out)};
     if (run.document.is_null())
         die_in_apply("no table starts at the offset");
 
@@ -1083,14 +1091,8 @@ utf_patch_result apply_patch(std::vector<patch_change>& changes, const char* pat
     } catch (const json::exception& fault) {
         die_in_apply((std::string(patch_name) + ": " + fault.what()).c_str());
     }
-    // The paths and values come from the tables: escaped for a terminal, as the listing's texts.
-    const bool terminal = is_terminal(conflicts_out);
-    for (const conflict& c : run.conflicts)
-        std::fprintf(conflicts_out, "%s: %s: %s\n", skip_conflicts ? "skipped" : "conflict",
-                     terminal ? escape_utf_text(c.path.c_str()).c_str() : c.path.c_str(),
-                     terminal ? escape_utf_text(c.reason.c_str()).c_str() : c.reason.c_str());
-    const utf_patch_result result{run.applied, run.conflicts.size()};
-    if (!run.conflicts.empty() && !skip_conflicts)
+    const utf_patch_result result{run.applied, run.conflicts};
+    if (run.conflicts != 0 && !skip_conflicts)
         return result;
     rekey_tables(run);
     apply_row_operations(run);

@@ -1067,7 +1067,7 @@ json read_table_form(const std::string& path, const char* file)
     return document;
 }
 
-utf_patch_result apply_patch(std::vector<patch_change>& changes, const char* patch_name, std::FILE* stream,
+utf_patch_result apply_patch(std::vector<patch_change>& changes, const char* patch_name, std::FILE*& stream,
                              const char* file, file_position offset, const char* output, bool skip_conflicts,
                              std::FILE* conflicts_out, const std::string& work_name)
 {
@@ -1076,6 +1076,7 @@ utf_patch_result apply_patch(std::vector<patch_change>& changes, const char* pat
     // Not read again: a file written back is replaced while no stream holds
     // it open, as Windows requires.
     std::fclose(stream);
+    stream = nullptr;
     const std::string table_json = work.path + path_separator + "table.json";
     patch_run run{read_table_form(table_json, file), work.path, 0, conflicts_out, skip_conflicts, is_terminal(conflicts_out)};
     if (run.document.is_null())
@@ -1153,6 +1154,8 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
         }
         set_die_handler(previous);
     }
+    if (stream != nullptr)
+        std::fclose(stream);
     if (!fault.empty())
         die_in_apply(fault.c_str());
     // The work folder is gone: a report names the table that it held.

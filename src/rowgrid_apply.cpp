@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
+#include <deque>
 #include <limits>
 #include <list>
 #include <new>
@@ -77,6 +77,10 @@ struct patch_change {
     bool has_after = false;
     json after{};
 };
+
+// In blocks, never moved: a vector's growth would hold its old and new
+// arrays at once, half again the changes' size.
+using patch_changes = std::deque<patch_change>;
 
 // "changes[i]", the place of a change in the document.
 std::string change_place(std::size_t index) { return "changes[" + std::to_string(index) + "]"; }
@@ -157,7 +161,7 @@ std::string take_change(json& member, std::size_t index, patch_change& change)
 // changes, nests too deep or a change is malformed.
 class patch_reader {
 public:
-    std::vector<patch_change> changes;
+    patch_changes changes;
     std::string fault;
     bool has_changes = false;
 
@@ -301,7 +305,7 @@ private:
     }
 };
 
-std::vector<patch_change> read_patch(std::FILE* patch, const char* patch_name)
+patch_changes read_patch(std::FILE* patch, const char* patch_name)
 {
     patch_reader reader;
     const bool read = json::sax_parse(patch, &reader);
@@ -642,7 +646,7 @@ const std::string not_carried =
 // Makes one change, or tells why it cannot be made. A change that gives
 // the place of one before it again is no conflict but a faulty document:
 // its report is returned.
-std::string apply_change(patch_run& run, std::vector<patch_change>& changes, std::size_t index)
+std::string apply_change(patch_run& run, patch_changes& changes, std::size_t index)
 {
     patch_change& change = changes[index];
     const auto refuse = [&](const std::string& reason) {
@@ -857,7 +861,7 @@ std::string apply_change(patch_run& run, std::vector<patch_change>& changes, std
 // The added columns' values in the rows that stay: a constant's, none, or
 // each row's from the document, found by the row's key where the document
 // has keys, else by its index.
-void fill_added_columns(patch_run& run, const std::vector<patch_change>& changes)
+void fill_added_columns(patch_run& run, const patch_changes& changes)
 {
     if (run.added_columns.empty())
         return;
@@ -1067,7 +1071,7 @@ json read_table_form(const std::string& path, const char* file)
     return document;
 }
 
-utf_patch_result apply_patch(std::vector<patch_change>& changes, const char* patch_name, std::FILE*& stream,
+utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std::FILE*& stream,
                              const char* file, file_position offset, const char* output, bool skip_conflicts,
                              std::FILE* conflicts_out, const std::string& work_name)
 {
@@ -1140,7 +1144,7 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     {
         const die_handler previous = set_die_handler(carry_report);
         try {
-            std::vector<patch_change> changes = read_patch(patch, patch_name);
+            patch_changes changes = read_patch(patch, patch_name);
             const utf_patch_result result = apply_patch(changes, patch_name, stream, file, offset, output, skip_conflicts,
                                                         conflicts_out, work_name);
             set_die_handler(previous);

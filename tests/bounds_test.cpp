@@ -625,8 +625,8 @@ TEST(Bounds, AKeyedApplicationFindsEachRowAtOnce)
 // values, when the document was read whole into a tree of values).
 TEST(Bounds, ADocumentIsHeldInLittleMoreThanItsSize)
 {
-    const std::size_t size = 24u << 20;
-    const auto many = [size] {
+    constexpr std::size_t size = 24u << 20;
+    const auto many = [] {
         const std::string change = R"({"path":"T[9].s","kind":"cell_changed","at":[{"table":"T","row":99999999,)"
                                    R"("new_row":9,"column":"s"}],"old":"x","new":"y"})";
         std::string text = R"({"changes":[)" + change;
@@ -634,13 +634,13 @@ TEST(Bounds, ADocumentIsHeldInLittleMoreThanItsSize)
             text += "," + change;
         return text + "]}";
     };
-    const auto unread = [size] {
+    const auto unread = [] {
         std::string text = R"({"changes":[],"unread":[{})";
         while (text.size() < size)
             text += ",{}";
         return text + "]}";
     };
-    const auto hex = [size] {
+    const auto hex = [] {
         return R"({"changes":[{"path":"T[0].s","kind":"data_changed","at":[{"table":"T","row":0,"column":"s"}],)"
                R"("old":{"size":5},"new":{"size":)" + std::to_string(size / 2) + R"(,"bytes":")" + std::string(size, 'a') +
                R"("}}]})";

@@ -936,9 +936,11 @@ void apply_row_operations(patch_run& run)
     std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [depth, text] : tables) {
         const std::vector<std::size_t>& mine = of_table[text];
+        // Every table on the way was claimed by its changes: none was
+        // replaced or removed, and no outer row has moved yet.
         json* table = table_at(run.document, run.operations[mine[0]].table);
         if (table == nullptr)
-            continue;  // within a row removed by an outer table's operation
+            die_in_apply("a table whose rows the document changes is no longer where its changes found it");
         json& rows = table->at("rows");
         std::vector<bool> removed(rows.size(), false);
         std::vector<row_operation*> by_index, by_key;

@@ -259,7 +259,7 @@ private:
         ++depth;
         if (depth > deepest_patch_value)
             return refuse("a value nested more than " + std::to_string(deepest_patch_value) + " deep, in " +
-                          change_place(changes.size()));
+                          (!building.empty() || skipping > 2 ? change_place(changes.size()) : "the document"));
         if (skipping != 0)
             return true;
         if (skip_next) {

@@ -318,6 +318,14 @@ patch_changes read_patch(std::FILE* patch, const char* patch_name)
 
 // ---- Where a change works ------------------------------------------------------
 
+// The texts of places for maps: a row, a cell, a column (of any row) after
+// the text of their table's place. A column's key goes with its length, so
+// that no key, whatever it holds, reads as more steps.
+std::string row_text(std::size_t row) { return '/' + std::to_string(row); }
+std::string column_text(const std::string& column) { return std::to_string(column.size()) + ':' + column; }
+std::string cell_text(std::size_t row, const std::string& column) { return row_text(row) + ':' + column_text(column); }
+std::string any_row_text(const std::string& column) { return '*' + column_text(column); }
+
 // A table of the form, as the rows and columns that lead to it from the top
 // table: found again for each use.
 struct table_place {
@@ -332,7 +340,7 @@ struct table_place {
     {
         std::string t;
         for (const cell_step& s : steps)
-            t += '/' + std::to_string(s.row) + ':' + s.column;
+            t += cell_text(s.row, s.column);
         return t;
     }
 };
@@ -391,20 +399,23 @@ std::string key_columns(const json& key)
 {
     std::string text;
     for (const auto& [column, value] : key.items())
-        text += column + '\x1f';
+        text += column_text(column);
     return text;
 }
 
 // The rows of a table by a key: each key's row, or none where several have it.
 constexpr std::size_t several_rows = std::numeric_limits<std::size_t>::max();
-using key_index = std::unordered_map<std::string, std::size_t>;
+struct key_index {
+    std::vector<std::string> columns;  // the key's
+    std::unordered_map<std::string, std::size_t> rows{};
 
-void index_row(key_index& index, const std::string& key, std::size_t row)
-{
-    const auto [found, added] = index.emplace(key, row);
-    if (!added)
-        found->second = several_rows;
-}
+    void add(const std::string& key, std::size_t row)
+    {
+        const auto [found, added] = rows.emplace(key, row);
+        if (!added)
+            found->second = several_rows;
+    }
+};
 
 struct patch_run {
     // Tells a change that cannot be made, and why.
@@ -435,8 +446,8 @@ struct patch_run {
     // the table's place, then the key's columns); a cell changed in a key's
     // column drops that table's indexes of it.
     std::unordered_map<std::string, std::unordered_map<std::string, key_index>> indexes{};
-    // The places that changes work in (a row "/r", a cell "/r:c", a column
-    // "*:c", each after its table's place) and the change that worked there
+    // The places that changes work in (a row, a cell, a column, each after
+    // its table's place: row_text, cell_text, any_row_text) and the change that worked there
     // first; and the rows, cells and columns that a change removed or
     // replaced, by the change that did.
     std::unordered_map<std::string, std::size_t> worked{};
@@ -460,13 +471,15 @@ json* find_row(patch_run& run, json& table, const std::string& table_text, const
     auto made = of_table.find(columns);
     if (made == of_table.end()) {
         key_index built;
-        built.reserve(rows.size());
+        for (const auto& [column, value] : step.key.items())
+            built.columns.push_back(column);
+        built.rows.reserve(rows.size());
         for (std::size_t r = 0; r < rows.size(); ++r)
-            index_row(built, key_text(rows[r], step.key), r);
+            built.add(key_text(rows[r], step.key), r);
         made = of_table.emplace(columns, std::move(built)).first;
     }
-    const auto found = made->second.find(key_text(step.key, step.key));
-    if (found == made->second.end() || found->second == several_rows)
+    const auto found = made->second.rows.find(key_text(step.key, step.key));
+    if (found == made->second.rows.end() || found->second == several_rows)
         return nullptr;
     index = found->second;
     return &rows[index];
@@ -479,7 +492,7 @@ void forget_indexes(patch_run& run, const std::string& table_text, const std::st
     if (of_table == run.indexes.end())
         return;
     std::erase_if(of_table->second, [&](const auto& index) {
-        return ('\x1f' + index.first).find('\x1f' + column + '\x1f') != std::string::npos;
+        return std::find(index.second.columns.begin(), index.second.columns.end(), column) != index.second.columns.end();
     });
 }
 
@@ -668,9 +681,8 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
         if (row == nullptr || !row->contains(step.column) || !(*row)[step.column].is_object() ||
             !(*row)[step.column].contains("table") || !(*row)[step.column]["table"].is_object())
             return refuse("the table that holds it is not there");
-        for (const std::string& through : {here + '/' + std::to_string(row_index),
-                                           here + '/' + std::to_string(row_index) + ':' + step.column,
-                                           here + "*:" + step.column}) {
+        for (const std::string& through :
+             {here + row_text(row_index), here + cell_text(row_index, step.column), here + any_row_text(step.column)}) {
             if (const auto gone = run.replaced.find(through); gone != run.replaced.end())
                 return refuse("the table that holds it is replaced or removed" + by(gone->second));
             passed.push_back(through);
@@ -713,9 +725,9 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
             run.replaced.emplace(gone, index);
         return true;
     };
-    const auto cell_target = [&](std::size_t row) { return here + '/' + std::to_string(row) + ':' + column; };
-    const auto row_target = [&](std::size_t row) { return here + '/' + std::to_string(row); };
-    const auto column_target = [&] { return here + "*:" + column; };
+    const auto cell_target = [&](std::size_t row) { return here + cell_text(row, column); };
+    const auto row_target = [&](std::size_t row) { return here + row_text(row); };
+    const auto column_target = [&] { return here + any_row_text(column); };
 
     switch (change.kind) {
     case change_kind::cell_changed:

@@ -428,6 +428,7 @@ struct patch_run {
     }
 
     json document;
+    std::string patch_name;
     std::string work_folder;          // what the table is taken apart into
     std::uint64_t files_written = 0;  // the cells' files that the document's bytes were written to
     // Where each change that cannot be made is told as it is found, so that
@@ -593,7 +594,7 @@ bool same_row(const json& current, const json& old)
 // The bytes that the document carries for a data cell, written to a file of
 // the work folder that the cell then names, as an extracted cell does.
 // False where a cell of bytes carries none: one over the size carried.
-bool write_carried_bytes(patch_run& run, json& cell)
+bool write_carried_bytes(patch_run& run, json& cell, std::size_t change)
 {
     if (!cell.is_object() || !cell.contains("size") || (cell.contains("table") && cell["table"].is_object()))
         return true;
@@ -605,7 +606,7 @@ bool write_carried_bytes(patch_run& run, json& cell)
         return false;
     const std::string& hex = cell["bytes"].get_ref<const std::string&>();
     if (hex.size() % 2 != 0 || cell.at("size") != hex.size() / 2)
-        die_in_apply("a data cell's \"bytes\" are not as many as its size");
+        die_in_apply((run.patch_name + ": " + change_place(change) + ": a data cell's \"bytes\" are not as many as its size").c_str());
     const std::string name = "patched-" + std::to_string(run.files_written++) + ".bin";
     const std::string path = run.work_folder + path_separator + name;
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -620,7 +621,8 @@ bool write_carried_bytes(patch_run& run, json& cell)
             const int low = utf_pack::hex_digit(hex[at + 1]);
             if (high < 0 || low < 0) {
                 std::fclose(file);
-                die_in_apply("a data cell's \"bytes\" are not hexadecimal digits");
+                die_in_apply(
+                    (run.patch_name + ": " + change_place(change) + ": a data cell's \"bytes\" are not hexadecimal digits").c_str());
             }
             piece[filled] = static_cast<char>(high << 4 | low);
         }
@@ -638,16 +640,16 @@ bool write_carried_bytes(patch_run& run, json& cell)
 
 // The bytes of a row's data cells, in the row and in the tables that its
 // cells hold; false where one carries none.
-bool write_row_bytes(patch_run& run, json& row)
+bool write_row_bytes(patch_run& run, json& row, std::size_t change)
 {
     if (!row.is_object())
         return true;
     for (auto& [column, value] : row.items()) {
-        if (!write_carried_bytes(run, value))
+        if (!write_carried_bytes(run, value, change))
             return false;
         if (value.is_object() && value.contains("table") && value["table"].is_object() && value["table"].contains("rows"))
             for (json& inner : value["table"]["rows"])
-                if (!write_row_bytes(run, inner))
+                if (!write_row_bytes(run, inner, change))
                     return false;
     }
     return true;
@@ -750,7 +752,7 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
         if (!claim(cell, {row_target(row_index), column_target()}, {cell}))
             return repeated;
         json value = std::move(change.new_value);
-        if (data && !write_carried_bytes(run, value))
+        if (data && !write_carried_bytes(run, value, index))
             return refuse(not_carried);
         (*row)[column] = std::move(value);
         forget_indexes(run, here, column);
@@ -782,7 +784,7 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
         if (!taken)
             return repeated;
         json row_value = insert ? std::move(change.new_value) : json();
-        if (insert && !write_row_bytes(run, row_value))
+        if (insert && !write_row_bytes(run, row_value, index))
             return refuse(not_carried);
         run.operations.push_back({place, insert ? std::size_t{step.new_row} : row_index, insert, std::move(row_value),
                                   change.has_after, std::move(change.after)});
@@ -920,7 +922,7 @@ void fill_added_columns(patch_run& run, const patch_changes& changes)
                     continue;
                 }
                 value = *found;
-                if (!write_carried_bytes(run, value)) {
+                if (!write_carried_bytes(run, value, added.change)) {
                     run.conflict(change.path, not_carried);
                     continue;
                 }
@@ -1096,20 +1098,18 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
     std::fclose(stream);
     stream = nullptr;
     const std::string table_json = work.path + path_separator + "table.json";
-    patch_run run{read_table_form(table_json, file), work.path, 0, conflicts_out, skip_conflicts, is_terminal(conflicts_out)};
+    patch_run run{read_table_form(table_json, file), patch_name, work.path, 0, conflicts_out, skip_conflicts, is_terminal(conflicts_out)};
     if (run.document.is_null())
         die_in_apply("no table starts at the offset");
 
-    try {
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            const std::string fault = apply_change(run, changes, i);
-            if (!fault.empty())
-                die_in_apply((std::string(patch_name) + ": " + fault).c_str());
-        }
-        fill_added_columns(run, changes);
-    } catch (const json::exception& fault) {
-        die_in_apply((std::string(patch_name) + ": " + fault.what()).c_str());
+    // A member of the wrong type throws the library's exception, which the
+    // caller reports as the document's.
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::string fault = apply_change(run, changes, i);
+        if (!fault.empty())
+            die_in_apply((std::string(patch_name) + ": " + fault).c_str());
     }
+    fill_added_columns(run, changes);
     const utf_patch_result result{run.applied, run.conflicts};
     if (run.conflicts != 0 && !skip_conflicts)
         return result;

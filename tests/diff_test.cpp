@@ -518,6 +518,11 @@ TEST(Diff, HostileDocumentsLeaveTheFileAsItWas)
     const json column_removed = {{"path", "Bank.tracks"}, {"kind", "column_removed"},
                                  {"at", {{{"table", "Bank"}, {"column", "tracks"}}}},
                                  {"old", {{"type", 0x5b}, {"storage", "per-row"}, {"code", 11}}}, {"new", nullptr}};
+    const auto replaced_by = [&](const json& cell) {
+        json change = cell_replaced;
+        change["new"] = cell;
+        return document_of({change});
+    };
     const auto with_row = [&](const json& row) {
         json change = last_deleted;
         change["at"][0]["row"] = row;
@@ -561,6 +566,11 @@ TEST(Diff, HostileDocumentsLeaveTheFileAsItWas)
          place + "a value nested more than [0-9]+ deep, in changes\\[0\\]", ""},
         {"a step that is not an object", R"({"changes":[{"path":"p","kind":"row_deleted","at":[7]}]})",
          place + "changes\\[0\\]\\.at\\[0\\]: not an object", ""},
+        {"bytes that are not hexadecimal", replaced_by({{"size", 1}, {"bytes", "zz"}}),
+         place + "changes\\[0\\]: a data cell's \"bytes\" are not hexadecimal digits", ""},
+        {"bytes fewer than their size", replaced_by({{"size", 2}, {"bytes", "ab"}}),
+         place + "changes\\[0\\]: a data cell's \"bytes\" are not as many as its size", ""},
+        {"bytes that are not a text", replaced_by({{"size", 1}, {"bytes", 7}}), place + ".*type_error.*", ""},
         {"changes that are not an array", R"({"changes":{}})", place + "\"changes\" is not an array", ""},
         {"no changes", R"({"count":0})", place + "not a document of rowlens --diff --json", ""},
         {"not JSON", R"({"changes":[)", place + "not JSON, at byte [0-9]+: .*", ""},

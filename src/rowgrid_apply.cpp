@@ -606,7 +606,8 @@ bool write_carried_bytes(patch_run& run, json& cell, std::size_t change)
         return false;
     const std::string& hex = cell["bytes"].get_ref<const std::string&>();
     if (hex.size() % 2 != 0 || cell.at("size") != hex.size() / 2)
-        die_in_apply((run.patch_name + ": " + change_place(change) + ": a data cell's \"bytes\" are not as many as its size").c_str());
+        die_in_apply(
+            (run.patch_name + ": " + change_place(change) + ": a data cell's \"bytes\" are not as many as its size").c_str());
     const std::string name = "patched-" + std::to_string(run.files_written++) + ".bin";
     const std::string path = run.work_folder + path_separator + name;
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -621,8 +622,9 @@ bool write_carried_bytes(patch_run& run, json& cell, std::size_t change)
             const int low = utf_pack::hex_digit(hex[at + 1]);
             if (high < 0 || low < 0) {
                 std::fclose(file);
-                die_in_apply(
-                    (run.patch_name + ": " + change_place(change) + ": a data cell's \"bytes\" are not hexadecimal digits").c_str());
+                die_in_apply((run.patch_name + ": " + change_place(change) +
+                              ": a data cell's \"bytes\" are not hexadecimal digits")
+                                 .c_str());
             }
             piece[filled] = static_cast<char>(high << 4 | low);
         }
@@ -778,9 +780,8 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
             return change_place(index) + ".at: the step of an inserted row has no \"new_row\"";
         if (insert && !change.new_value.is_object())
             return change_place(index) + ".new: the inserted row is not an object";
-        const bool taken =
-            insert ? claim(here + (keyed ? "+key" + key_text(step.key, step.key) : "+" + std::to_string(step.new_row)), {}, {})
-                   : claim(row_target(row_index), {}, {row_target(row_index)});
+        const std::string inserted = here + (keyed ? "+key" + key_text(step.key, step.key) : "+" + std::to_string(step.new_row));
+        const bool taken = insert ? claim(inserted, {}, {}) : claim(row_target(row_index), {}, {row_target(row_index)});
         if (!taken)
             return repeated;
         json row_value = insert ? std::move(change.new_value) : json();
@@ -801,7 +802,9 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
     case change_kind::column_changed: {
         const bool removed = change.kind == change_kind::column_removed;
         json* entry = find_column(*table, column);
-        const auto fact = [](const json& c, const char* name) { return c.is_object() && c.contains(name) ? c[name] : json(); };
+        const auto fact = [](const json& c, const char* name) {
+            return c.is_object() && c.contains(name) ? c[name] : json();
+        };
         if (entry == nullptr || (*entry)["type"] != fact(change.old_value, "type") ||
             fact(*entry, "value") != fact(change.old_value, "value"))
             return refuse(entry == nullptr ? "the column is not there" : "the column there is " + entry->dump());
@@ -1098,7 +1101,8 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
     std::fclose(stream);
     stream = nullptr;
     const std::string table_json = work.path + path_separator + "table.json";
-    patch_run run{read_table_form(table_json, file), patch_name, work.path, 0, conflicts_out, skip_conflicts, is_terminal(conflicts_out)};
+    patch_run run{read_table_form(table_json, file), patch_name, work.path, 0,
+                  conflicts_out, skip_conflicts, is_terminal(conflicts_out)};
     if (run.document.is_null())
         die_in_apply("no table starts at the offset");
 

@@ -227,6 +227,7 @@ struct shown {
     std::uint64_t number = 0;
     const std::vector<std::uint32_t>* rows = nullptr;  // rows
     side* values_of = nullptr;  // a column added per row: the side whose rows hold its values
+    const side* added_to = nullptr;  // a column added: the side whose table has it, for its name and place
 };
 
 inline shown of_value(const cell& c) { return {shown::what::value, &c}; }
@@ -234,6 +235,7 @@ inline shown of_column(const side& s, std::uint32_t i) { return {shown::what::co
 inline shown of_added_column(side& s, std::uint32_t i)
 {
     shown column = of_column(s, i);
+    column.added_to = &s;
     if (storage_class(s.walk.column(i).type) == class_per_row)
         column.values_of = &s;
     return column;

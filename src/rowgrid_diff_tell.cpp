@@ -239,6 +239,17 @@ void write_json_shown(const diff_run& run, const shown& s)
             write_literal(",\"value\":");
             write_json_value(constant_cell(*s.walk, column));
         }
+        if (s.added_to != nullptr) {
+            // Applied, the column takes its name and its place after the
+            // column that precedes it here, which its key alone does not tell.
+            write_literal(",\"name\":");
+            utf_json::write_text(column.name, column.name != nullptr ? std::strlen(column.name) : 0);
+            write_literal(",\"after\":");
+            if (s.column == 0)
+                write_literal("null");
+            else
+                write_json_string(s.added_to->keys[s.column - 1]);
+        }
         if (s.values_of != nullptr)
             write_json_column_values(run, *s.values_of, s.column);
         write_literal("}");

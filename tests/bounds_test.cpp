@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -585,6 +586,91 @@ TEST(Bounds, TheComparisonOfSharedTablesEndsWithTheGuard)
             run_tool(new_file.path, {}, ROWLENS_BINARY, {"--no-expansion-limit", "--diff", old_file.path}, true);
         EXPECT_EQ(lifted.status, 0) << lifted.error;
         EXPECT_EQ(lifted.error, "");
+    }
+}
+
+// A table of ids and texts, and the same with every text changed.
+bytes texts_table(std::uint32_t rows, const char* prefix)
+{
+    table t("T");
+    t.column(0x54, "id").column(0x5a, "s");
+    for (std::uint32_t r = 0; r < rows; ++r)
+        t.row({number(r), text(prefix + std::to_string(r))});
+    return bytes_of(t);
+}
+
+// The comparison's document of every text changed in 32,000 rows matched by
+// key, applied: each row is found through an index of the keys built once
+// (0.2 s, where a search of the rows for each change took 40 s).
+TEST(Bounds, AKeyedApplicationFindsEachRowAtOnce)
+{
+    const std::uint32_t rows = 32000;
+    const scratch_file old_file = write_temp("apply_old.utf", texts_table(rows, "v"));
+    const scratch_file new_file = write_temp("apply_new.utf", texts_table(rows, "w"));
+    const run_result compared = run_tool(new_file.path, {}, ROWLENS_BINARY, {"--diff", "--json", "--key", "id", old_file.path});
+    ASSERT_EQ(compared.status, 1) << compared.error;
+    const scratch_file patch = write_temp("apply_patch.json", bytes(compared.output.begin(), compared.output.end()));
+    const std::string output = temp_path("apply_out.utf");
+    const limits bounded{.address_space_kib = limits_address_space ? 512 * 1024 : 0, .cpu_seconds = 10};
+    const run_result applied = run_tool(old_file.path, bounded, ROWLENS_BINARY, {"--apply", patch.path, "--output", output});
+    EXPECT_EQ(applied.status, 0) << applied.error;
+    EXPECT_EQ(applied.output, std::to_string(rows) + " changes applied, 0 skipped: " + output + "\n");
+    EXPECT_EQ(content_of(output), content_of(new_file.path));
+    std::remove(output.c_str());
+}
+
+// A document is held in little more than its own size, whatever it holds:
+// many changes (every one a conflict), a member that nothing reads of many
+// small values, or one data cell's bytes in hex (3.7 GB for 100 MB of small
+// values, when the document was read whole into a tree of values).
+TEST(Bounds, ADocumentIsHeldInLittleMoreThanItsSize)
+{
+    constexpr std::size_t size = 24u << 20;
+    const auto many = [] {
+        const std::string change = R"({"path":"T[9].s","kind":"cell_changed","at":[{"table":"T","row":99999999,)"
+                                   R"("new_row":9,"column":"s"}],"old":"x","new":"y"})";
+        std::string text = R"({"changes":[)" + change;
+        while (text.size() < size)
+            text += "," + change;
+        return text + "]}";
+    };
+    const auto unread = [] {
+        std::string text = R"({"changes":[],"unread":[{})";
+        while (text.size() < size)
+            text += ",{}";
+        return text + "]}";
+    };
+    const auto hex = [] {
+        return R"({"changes":[{"path":"T[0].s","kind":"data_changed","at":[{"table":"T","row":0,"column":"s"}],)"
+               R"("old":{"size":5},"new":{"size":)" + std::to_string(size / 2) + R"(,"bytes":")" + std::string(size, 'a') +
+               R"("}}]})";
+    };
+    const scratch_file table_file = write_temp("held.utf", texts_table(10, "v"));
+    const long baseline = baseline_kib();
+    const struct {
+        const char* name;
+        std::function<std::string()> document;
+        int status;
+    } documents[] = {{"many", many, 1}, {"unread", unread, 0}, {"hex", hex, 1}};
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.name);
+        // Made and written before the run, so that the limit is not this process's.
+        std::size_t document_size = 0;
+        const scratch_file patch = [&] {
+            const std::string text = d.document();
+            document_size = text.size();
+            return write_temp("held.json", bytes(text.begin(), text.end()));
+        }();
+        const std::string output = temp_path("held_out.utf");
+        const long allowance_kib = static_cast<long>(4 * document_size / 1024);
+        const limits bounded{.address_space_kib = limits_address_space ? baseline + allowance_kib + 64 * 1024 : 0,
+                             .cpu_seconds = 30};
+        const run_result run = run_tool(table_file.path, bounded, ROWLENS_BINARY, {"--apply", patch.path, "--output", output}, true);
+        EXPECT_EQ(run.status, d.status) << run.error.substr(0, 200);
+        if (limits_address_space) {
+            EXPECT_LT(run.peak_kib - baseline, allowance_kib) << "a document of " << document_size / 1024 << " KiB";
+        }
+        std::remove(output.c_str());
     }
 }
 

@@ -150,7 +150,7 @@ std::vector<diff_case> diff_cases()
         const std::string path = "Bank[" + std::to_string(row) + "].tracks \xe2\x86\x92 Tracks";
         per_cell.push_back({path, "row_width", "4", "5"});
         per_cell.push_back({path + ".n", "column_added", "null",
-                            R"({"code":0,"rows":[{"value":1}],"storage":"per-row","type":80})"});
+                            R"({"after":"file","code":0,"name":"n","rows":[{"value":1}],"storage":"per-row","type":80})"});
     }
 
     const std::string items_json = R"({"columns":2,"name":"Items","rows":3})";
@@ -176,12 +176,12 @@ std::vector<diff_case> diff_cases()
         {"column added", bytes_of(base), bytes_of(with_flag), {},
          {{"Items", "row_width", "6", "7"},
           {"Items.flag", "column_added", "null",
-           R"({"code":0,"rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
+           R"({"after":"label","code":0,"name":"flag","rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
         {"columns in another order, matched by their keys", bytes_of(base), bytes_of(reordered), {}, {}},
         {"column added before the others", bytes_of(base), bytes_of(flag_first), {},
          {{"Items", "row_width", "6", "7"},
           {"Items.flag", "column_added", "null",
-           R"({"code":0,"rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
+           R"({"after":null,"code":0,"name":"flag","rows":[{"value":0},{"value":0},{"value":0}],"storage":"per-row","type":80})"}}},
         {"a column added to a table that three cells name", shared_tracks(false), shared_tracks(true), {}, per_cell},
         {"column removed", bytes_of(base), bytes_of(without_label), {},
          {{"Items", "row_width", "6", "2"},
@@ -468,6 +468,235 @@ TEST(Diff, ConflictIsRefusedWithNothingWritten)
     EXPECT_EQ(outcome.result.conflicts, 1u);
     EXPECT_EQ(outcome.conflicts, "conflict: Items[1 id=2].label: the value there is \"other\", not \"second\"\n");
     EXPECT_FALSE(outcome.table);
+}
+
+// ---- Documents that must not be applied -------------------------------------------
+
+// The document applied back into a file that holds the table: the report
+// that ended it, if one did, the conflicts told, and what the folder holds after.
+struct applied_back {
+    std::optional<std::string> report;
+    std::string conflicts;
+    bytes file;                      // the file's bytes after
+    std::vector<std::string> names;  // what stands beside it
+};
+
+applied_back apply_back(const std::string& document, const bytes& table)
+{
+    const test_support::scratch_folder folder;
+    std::filesystem::create_directories(folder.path);
+    const std::string file = (folder.path / "t.utf").string();
+    EXPECT_TRUE(write_file(file, table));
+    applied_back outcome;
+    {
+        const test_support::handler_scope catching;
+        std::FILE* patch = stream_of(bytes(document.begin(), document.end()));
+        std::FILE* conflicts = temporary_stream();
+        try {
+            apply_utf_patch(patch, "patch.json", std::fopen(file.c_str(), "rb"), file.c_str(), 0, nullptr, false, conflicts);
+        } catch (const test_support::caught_report& report) {
+            outcome.report = report.text;
+        }
+        outcome.conflicts = test_support::read_stream(conflicts);
+        std::fclose(patch);
+        std::fclose(conflicts);
+    }
+    const std::string text = test_support::read_text(file);
+    outcome.file = bytes(text.begin(), text.end());
+    outcome.names = test_support::names_in(folder.path);
+    return outcome;
+}
+
+// A bank of two rows, each with its tracks in a nested table.
+table bank_of(const std::vector<std::pair<std::uint64_t, std::vector<std::string>>>& rows)
+{
+    table t("Bank");
+    t.column(0x52, "id").column(0x5b, "tracks");
+    for (const auto& [id, files] : rows) {
+        table tracks("Tracks");
+        tracks.column(0x5a, "file");
+        for (const std::string& f : files)
+            tracks.row({text(f)});
+        t.row({number(id), data(tracks)});
+    }
+    return t;
+}
+
+const std::vector<std::pair<std::uint64_t, std::vector<std::string>>> bank_rows = {{7, {"a.adx", "b.adx"}}, {8, {"c.adx"}}};
+
+// The changes of the comparison from the bank to another, one JSON value each.
+std::vector<json> changes_to(const table& other, std::vector<std::string> key = {})
+{
+    utf_diff_options options;
+    options.key = std::move(key);
+    options.json = true;
+    return json::parse(diff_of(bytes_of(bank_of(bank_rows)), bytes_of(other), options).text)["changes"].get<std::vector<json>>();
+}
+
+std::string document_of(const std::vector<json>& changes) { return json{{"changes", changes}}.dump(); }
+
+// Each document is refused whole, by a report naming the change's place in
+// it or by conflicts, and the file keeps every byte, with nothing left beside it.
+TEST(Diff, HostileDocumentsLeaveTheFileAsItWas)
+{
+    const bytes original = bytes_of(bank_of(bank_rows));
+    const json inner_deleted = changes_to(bank_of({{7, {"a.adx"}}, {8, {"c.adx"}}}))[0];
+    const json last_deleted = changes_to(bank_of({{7, {"a.adx", "b.adx"}}}))[0];
+    const json first_deleted = changes_to(bank_of({{8, {"c.adx"}}}), {"id"})[0];
+    const json keyed_insert = changes_to(bank_of({{7, {"a.adx", "b.adx"}}, {8, {"c.adx"}}, {9, {}}}), {"id"})[0];
+    ASSERT_EQ(inner_deleted["kind"], "row_deleted");
+    ASSERT_EQ(inner_deleted["at"].size(), 2u);
+    ASSERT_EQ(last_deleted["kind"], "row_deleted");
+    ASSERT_EQ(first_deleted["kind"], "row_deleted");
+    ASSERT_EQ(keyed_insert["kind"], "row_inserted");
+    // The cell that holds the nested table, replaced, and its column removed.
+    const json tracks_cell = json::parse(test_support::json_form_of(original))["rows"][0]["tracks"];
+    const json cell_replaced = {{"path", "Bank[0].tracks"}, {"kind", "data_changed"},
+                                {"at", {{{"table", "Bank"}, {"row", 0}, {"new_row", 0}, {"column", "tracks"}}}},
+                                {"old", {{"size", tracks_cell["size"]}}}, {"new", {{"size", 0}}}};
+    const json column_removed = {{"path", "Bank.tracks"}, {"kind", "column_removed"},
+                                 {"at", {{{"table", "Bank"}, {"column", "tracks"}}}},
+                                 {"old", {{"type", 0x5b}, {"storage", "per-row"}, {"code", 11}}}, {"new", nullptr}};
+    const auto replaced_by = [&](const json& cell) {
+        json change = cell_replaced;
+        change["new"] = cell;
+        return document_of({change});
+    };
+    const auto with_row = [&](const json& row) {
+        json change = last_deleted;
+        change["at"][0]["row"] = row;
+        return document_of({change});
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string place = "rowgrid:[0-9]+:apply_utf_patch: patch\\.json: ";
+    const std::string not_a_row = " is not a row number \\(an integer from 0 to 4294967295\\)";
+    struct hostile {
+        const char* name;
+        std::string document;
+        std::string report;     // a pattern, or empty where conflicts refuse it
+        std::string conflicts;  // a pattern
+    };
+    const std::vector<hostile> cases = {
+        {"the last row deleted twice", document_of({last_deleted, last_deleted}),
+         place + "changes\\[1\\] \\(Bank\\[1\\]\\): the same change as changes\\[0\\]", ""},
+        {"the first row deleted twice", document_of({first_deleted, first_deleted}),
+         place + "changes\\[1\\] \\(Bank\\[0 id=7\\]\\): the same change as changes\\[0\\]", ""},
+        {"the same keyed row inserted twice", document_of({keyed_insert, inner_deleted, keyed_insert}),
+         place + "changes\\[2\\] \\(Bank\\[2 id=9\\]\\): the same change as changes\\[0\\]", ""},
+        {"a nested row deleted, then its cell replaced", document_of({inner_deleted, cell_replaced}), "",
+         "conflict: Bank\\[0\\]\\.tracks: it replaces or removes what changes\\[0\\] changes\n"},
+        {"a nested row deleted, then its column removed", document_of({inner_deleted, column_removed}), "",
+         "conflict: Bank\\.tracks: it replaces or removes what changes\\[0\\] changes\n"},
+        {"a cell replaced, then a row of the table it held deleted", document_of({cell_replaced, inner_deleted}), "",
+         "conflict: Bank\\[0\\]\\.tracks \xe2\x86\x92 Tracks\\[1\\]: the table that holds it is not there\n"},
+        {"a row past the table's", with_row(5), "", "conflict: Bank\\[1\\]: row 5 is past the table's 2 rows\n"},
+        {"a row of 1e300", with_row(1e300), place + "changes\\[0\\]\\.at\\[0\\]\\.row: 1e\\+300" + not_a_row, ""},
+        {"a row of -1", with_row(-1), place + "changes\\[0\\]\\.at\\[0\\]\\.row: -1" + not_a_row, ""},
+        {"a row of 1.5", with_row(1.5), place + "changes\\[0\\]\\.at\\[0\\]\\.row: 1\\.5" + not_a_row, ""},
+        {"a row of \"x\"", with_row("x"), place + "changes\\[0\\]\\.at\\[0\\]\\.row: \"x\"" + not_a_row, ""},
+        {"a row of 2^32", with_row(std::uint64_t{1} << 32), place + "changes\\[0\\]\\.at\\[0\\]\\.row: 4294967296" + not_a_row, ""},
+        {"an old value nested 100,000 deep",
+         R"({"changes":[{"path":"Bank[1]","kind":"row_deleted","at":[{"table":"Bank","row":1}],"old":)" + deep + "}]}",
+         place + "a value nested more than [0-9]+ deep, in changes\\[0\\]", ""},
+        {"a member that nothing reads nested 100,000 deep", R"({"changes":[],"other":)" + deep + "}",
+         place + "a value nested more than [0-9]+ deep, in the document", ""},
+        {"a member of a change that nothing reads nested 100,000 deep",
+         R"({"changes":[{"path":"Bank","kind":"table_name","other":)" + deep + "}]}",
+         place + "a value nested more than [0-9]+ deep, in changes\\[0\\]", ""},
+        {"a step that is not an object", R"({"changes":[{"path":"p","kind":"row_deleted","at":[7]}]})",
+         place + "changes\\[0\\]\\.at\\[0\\]: not an object", ""},
+        {"bytes that are not hexadecimal", replaced_by({{"size", 1}, {"bytes", "zz"}}),
+         place + "changes\\[0\\]: a data cell's \"bytes\" are not hexadecimal digits", ""},
+        {"bytes fewer than their size", replaced_by({{"size", 2}, {"bytes", "ab"}}),
+         place + "changes\\[0\\]: a data cell's \"bytes\" are not as many as its size", ""},
+        {"bytes that are not a text", replaced_by({{"size", 1}, {"bytes", 7}}), place + ".*type_error.*", ""},
+        {"changes that are not an array", R"({"changes":{}})", place + "\"changes\" is not an array", ""},
+        {"no changes", R"({"count":0})", place + "not a document of rowlens --diff --json", ""},
+        {"not JSON", R"({"changes":[)", place + "not JSON, at byte [0-9]+: .*", ""},
+        {"a kind that is not applied", document_of({json{{"path", "Bank"}, {"kind", "table_added"}, {"at", {{{"table", "Bank"}}}}}}),
+         "", "conflict: Bank: a change of its kind \\(table_added\\) is not carried by the document\n"},
+    };
+    for (const hostile& c : cases) {
+        SCOPED_TRACE(c.name);
+        const applied_back outcome = apply_back(c.document, original);
+        if (c.report.empty()) {
+            EXPECT_FALSE(outcome.report) << *outcome.report;
+        } else {
+            ASSERT_TRUE(outcome.report);
+            EXPECT_TRUE(test_support::text_matches(*outcome.report, c.report));
+        }
+        EXPECT_TRUE(test_support::text_matches(outcome.conflicts, c.conflicts));
+        EXPECT_EQ(outcome.file, original);
+        EXPECT_EQ(outcome.names, std::vector<std::string>{"t.utf"});
+    }
+}
+
+// A report of the packer on the edited table names the file and the
+// document, never the folder that the table was taken apart into, which is
+// gone by then.
+TEST(Diff, AReportAfterTheEditNamesTheFileAndTheDocument)
+{
+    const bytes original = bytes_of(base);
+    const json change = {{"path", "Items[0].label"}, {"kind", "cell_changed"},
+                         {"at", {{{"table", "Items"}, {"row", 0}, {"new_row", 0}, {"column", "label"}}}},
+                         {"old", "first"}, {"new", 12}};
+    const applied_back outcome = apply_back(document_of({change}), original);
+    ASSERT_TRUE(outcome.report);
+    EXPECT_TRUE(test_support::text_matches(*outcome.report, "rowgrid:[0-9]+:pack_utf: .*t\\.utf as patch\\.json changes it: "
+                                                            "rows\\[0\\]\\.label: .*"));
+    EXPECT_EQ(outcome.report->find(".apply-"), std::string::npos);
+    EXPECT_EQ(outcome.file, original);
+    EXPECT_EQ(outcome.names, std::vector<std::string>{"t.utf"});
+}
+
+// Rows of a nested table and of the table that holds it deleted in one
+// document: each table is found by the rows that lead to it as they were.
+TEST(Diff, AppliedNestedAndOuterRowsTogether)
+{
+    const table changed = bank_of({{8, {}}});
+    for (const std::vector<std::string>& key : {std::vector<std::string>{"id"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(key.empty() ? "by index" : "by key");
+        const table edited = key.empty() ? bank_of({{7, {}}, {8, {"c.adx"}}}) : changed;
+        const applied outcome = apply_diff(bytes_of(bank_of(bank_rows)), bytes_of(edited), bytes_of(bank_of(bank_rows)), key);
+        EXPECT_EQ(outcome.conflicts, "");
+        ASSERT_TRUE(outcome.table);
+        EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(bytes_of(edited)));
+    }
+}
+
+// A column added takes its place among the others and its own name, also
+// one that another column has or one that is not UTF-8; a column removed
+// moves the keys that the later columns' indexes make.
+TEST(Diff, AppliedColumnsTakeTheirPlacesAndNames)
+{
+    const auto with_columns = [](const std::vector<std::string>& names) {
+        table t("Items");
+        for (const std::string& name : names)
+            t.column(0x52, name);
+        for (std::uint64_t r = 0; r < 3; ++r) {
+            std::vector<cell> cells;
+            for (std::size_t c = 0; c < names.size(); ++c)
+                cells.push_back(number(r * 10 + c));
+            t.row(cells);
+        }
+        return bytes_of(t);
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"id", "label"}, {"id", "mid", "label"}},
+        {{"id", "label"}, {"first", "id", "label"}},
+        {{"id", "label"}, {"id", "label", "label"}},
+        {{"id", "label"}, {"id", "\xff", "label"}},
+        {{"id", "\xff", "label"}, {"\xff", "label"}},
+        {{"id", "\xff", "\xff"}, {"\xff", "id", "\xff"}},
+    };
+    for (const auto& [from, to] : cases) {
+        SCOPED_TRACE(testing::PrintToString(to));
+        const bytes new_table = with_columns(to);
+        const applied outcome = apply_diff(with_columns(from), new_table, with_columns(from), {});
+        EXPECT_EQ(outcome.conflicts, "");
+        ASSERT_TRUE(outcome.table);
+        EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(new_table));
+    }
 }
 
 } // namespace

@@ -338,4 +338,37 @@ TEST(PackProcess, ASignalDuringExtractionRemovesTheStage)
     }
 }
 
+// An application stopped by each signal once its work folder beside the
+// output holds the table taken apart: the signal removes the folder, and no
+// output is made.
+TEST(PackProcess, ASignalDuringApplicationRemovesItsWorkFolder)
+{
+    table many("Many");
+    many.column(0x54, "id").column(0x5b, "cell");
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        many.row({number(i), data({'c', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0})});
+    const std::vector<std::uint8_t> many_bytes = bytes_of(many);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        write_bytes(s.path / "many.utf", std::string(many_bytes.begin(), many_bytes.end()));
+        write_bytes(s.path / "patch.json",
+                    R"({"changes":[{"path":"Many[5].id","kind":"cell_changed","at":[{"table":"Many","row":5,"new_row":5,)"
+                    R"("column":"id"}],"old":5,"new":6}]})");
+        const pid_t child = start({"--apply", (s.path / "patch.json").string(), "--output", (s.path / "out.utf").string(),
+                                   (s.path / "many.utf").string()});
+        // Midway: the table is taken apart into the work folder.
+        const auto taken_apart = [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(s.path, error))
+                if (entry.path().filename().string().starts_with("out.utf.apply-") &&
+                    fs::exists(entry.path() / "table.json", error))
+                    return true;
+            return false;
+        };
+        ASSERT_NO_FATAL_FAILURE(signal_midway(child, signal, taken_apart));
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "patch.json"}));
+    }
+}
+
 } // namespace

@@ -430,7 +430,12 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
 // all); otherwise nothing is written. Changes that the document does not
 // carry the data for (a data cell's bytes, a table added, a per-row column
 // added, a row whose data cells hold bytes that are not a table) are
-// conflicts too. The stream is closed once the table is taken apart.
+// conflicts too. A document that is not one of changes (the same change
+// given twice, a row number that is not a 32-bit integer, nesting deeper
+// than any table's JSON form needs) ends the call with a report that names
+// patch_name and the change's place, nothing written. The stream is closed
+// once the table is taken apart, or by the report that ends the call; the
+// folder that the table is taken apart into is gone before any report.
 struct utf_patch_result {
     std::uint64_t applied;
     std::uint64_t conflicts;

@@ -248,7 +248,7 @@ void write_json_shown(const diff_run& run, const shown& s)
             if (s.column == 0)
                 write_literal("null");
             else
-                write_json_string(s.added_to->keys[s.column - 1]);
+                write_json_string(s.added_to->keys()[s.column - 1]);
         }
         if (s.values_of != nullptr)
             write_json_column_values(run, *s.values_of, s.column);

@@ -398,6 +398,21 @@ json read_json(std::FILE* stream, const char* name)
     }
 }
 
+// The table that a patch makes is laid out by the packer's own rules, as
+// before extraction recorded the old table's layout in table.json: the
+// record goes from the document and from every table inside it.
+void drop_recorded_layouts(json& value)
+{
+    if (value.is_object()) {
+        value.erase("layout");
+        for (auto& member : value.items())
+            drop_recorded_layouts(member.value());
+    } else if (value.is_array()) {
+        for (json& element : value)
+            drop_recorded_layouts(element);
+    }
+}
+
 } // namespace
 
 utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, const char* file,
@@ -446,6 +461,7 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
         return result;
     }
     apply_row_operations(run);
+    drop_recorded_layouts(run.document);
 
     std::FILE* edited = std::fopen(table_json.c_str(), "wb");
     if (edited == nullptr)

@@ -231,13 +231,37 @@ json without_layout(json doc)
     return doc;
 }
 
+// The document without the layout that extraction records, as a document
+// written by hand or by an older version has it.
+json without_recorded_layout(json doc)
+{
+    if (doc.is_object()) {
+        doc.erase("layout");
+        for (auto& item : doc.items())
+            item.value() = without_recorded_layout(item.value());
+    } else if (doc.is_array()) {
+        for (json& item : doc)
+            item = without_recorded_layout(item);
+    }
+    return doc;
+}
+
+json read_json(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in);
+}
+
+void write_json(const fs::path& path, const json& doc) { std::ofstream(path, std::ios::binary) << doc.dump(1); }
+
 json json_of(const std::string& table)
 {
     return json::parse(test_support::json_form_of(bytes(table.begin(), table.end())));
 }
 
 // Tables of another layout: a text that no cell names, a text stored twice.
-// The packed table is laid out anew, its JSON form is the source's but for
+// They come back as they were; without the layout that extraction recorded,
+// the packed table is laid out anew, its JSON form is the source's but for
 // the layout, and packing it again gives its bytes.
 TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
 {
@@ -258,6 +282,8 @@ TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
     for (const bytes& source : {unused, stored_twice}) {
         const scratch_folder scratch;
         extract_into(text_of(source), scratch.path / "t");
+        EXPECT_EQ(pack(scratch.path / "t", scratch.path / "as_it_was.utf"), text_of(source));
+        write_json(scratch.path / "t" / "table.json", without_recorded_layout(read_json(scratch.path / "t" / "table.json")));
         const std::string packed = pack(scratch.path / "t", scratch.path / "t.utf");
         EXPECT_LT(packed.size(), source.size());
         EXPECT_EQ(check(packed), 0u);
@@ -311,23 +337,16 @@ TEST(Check, FindsAProblemWhereverTheWalkFails)
     EXPECT_GT(refused, 300);
 }
 
-json read_json(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return json::parse(in);
-}
-
-void write_json(const fs::path& path, const json& doc) { std::ofstream(path, std::ios::binary) << doc.dump(1); }
-
 // A value changed in the top table and in a nested one, and a cell's file
-// replaced: the packed table is the builder's table with the same changes.
+// replaced, in a document without the recorded layout: the packed table is
+// the builder's table with the same changes.
 TEST(Pack, AnEditLandsExactly)
 {
     table bank = sample_tables()[1].table;
     const scratch_folder scratch;
     const fs::path dir = scratch.path / "bank";
     extract_into(text_of(bytes_of(bank)), dir);
-    json doc = read_json(dir / "table.json");
+    json doc = without_recorded_layout(read_json(dir / "table.json"));
     doc["rows"][1]["name"] = "menu_theme";
     doc["rows"][0]["tracks"]["table"]["rows"][1]["channel"] = 3;
     doc["rows"][2]["volume"] = 0.5;
@@ -380,7 +399,7 @@ TEST(Pack, TheDigestTellsWhichSideOfANestedCellWasEdited)
         const scratch_folder scratch;
         const fs::path dir = scratch.path / "t";
         extract_into(text_of(bytes_of(outer)), dir);
-        json doc = read_json(dir / "table.json");
+        json doc = without_recorded_layout(read_json(dir / "table.json"));
         json& cell = doc["rows"][0]["child"];
         ASSERT_TRUE(cell.contains("xxh3"));
         if (c.edit_file) {

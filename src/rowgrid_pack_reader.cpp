@@ -359,6 +359,7 @@ struct document_reader {
                 table().layout->strings.append(index_of(natural(v, max_32, "0 to 4294967295")), '\0');
             else
                 take_text(std::string(text_of(v)));
+            ++top.index;
             break;
         case frame_kind::layout_list: layout_list_element(top, v); break;
         case frame_kind::text_bytes:
@@ -478,6 +479,7 @@ struct document_reader {
             layout.data_fills.emplace_back(natural(v, max_32, "0 to 4294967295"), std::string());
         else
             layout.data_fills.back().second = hex_bytes(v);
+        ++top.index;
     }
 
     void cell_member(frame& top, const scalar& v)

@@ -44,9 +44,13 @@ struct layout_record {
     std::string copy;    // the string table, where the walk does not hold it whole
     std::string_view strings;
     std::unordered_map<std::string_view, std::uint64_t> first;  // a text's first offset, once asked
+    std::unordered_map<std::uint64_t, std::uint64_t> first_of;  // the same by an offset that holds the text
     std::uint64_t next = 0;   // the text after the one that the last text took
     std::uint64_t count = 0;  // texts named so far
-    std::vector<std::uint64_t> text_offsets;  // pairs of a text's place among those named and its offset
+    // Pairs of a text's place among those named, counted from the last
+    // pair's, and its offset.
+    std::vector<std::uint64_t> text_offsets;
+    std::uint64_t last_offset_given = 0;
     std::unordered_set<std::uint64_t> named;  // the texts that a text names, by their offsets
     std::uint64_t named_end = 0;  // the end of the furthest text named
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // offset and size, those with bytes
@@ -164,21 +168,32 @@ void note_text(layout_record& record, std::uint64_t offset)
     const std::string_view text = recorded_text(record, offset);
     std::uint64_t found = none_found;
     const std::uint64_t after = record.next + text.size();
-    if (after < strings.size() && strings[after] == '\0' && strings.substr(record.next, text.size()) == text) {
+    if (offset == record.next ||
+        (after < strings.size() && strings[after] == '\0' && strings.substr(record.next, text.size()) == text)) {
         found = record.next;
     } else {
-        if (record.first.empty())
-            for (std::size_t at = 0, end = 0; (end = strings.find('\0', at)) != std::string_view::npos; at = end + 1)
-                record.first.try_emplace(strings.substr(at, end - at), at);
-        if (const auto first = record.first.find(text); first != record.first.end())
-            found = first->second;
+        // By the offset, which most cells of a table name again and again.
+        const auto [known, added] = record.first_of.try_emplace(offset, none_found);
+        if (added) {
+            if (record.first.empty())
+                for (std::size_t at = 0, end = 0; (end = strings.find('\0', at)) != std::string_view::npos;
+                     at = end + 1)
+                    record.first.try_emplace(strings.substr(at, end - at), at);
+            if (const auto first = record.first.find(text); first != record.first.end())
+                known->second = first->second;
+        }
+        found = known->second;
     }
     if (found != offset) {
-        record.text_offsets.push_back(record.count);
+        record.text_offsets.push_back(record.count - record.last_offset_given);
         record.text_offsets.push_back(offset);
+        record.last_offset_given = record.count;
     }
     // The text that holds it starts after the zero byte before it (npos + 1 is 0).
-    record.named.insert(offset == 0 ? 0 : strings.rfind('\0', offset - 1) + 1);
+    if (offset == 0 || strings[offset - 1] == '\0')
+        record.named.insert(offset);
+    else
+        record.named.insert(strings.rfind('\0', offset - 1) + 1);
     record.next = offset + text.size() + 1;
     record.named_end = std::max(record.named_end, record.next);
     ++record.count;
@@ -314,15 +329,11 @@ void end_layout(cell_files& files, const table_walk& walk, bool lines)
         const std::size_t last_byte = texts.find_last_not_of('\0');
         used = std::max<std::uint64_t>(last_byte == std::string_view::npos ? 0 : last_byte + 2, record.named_end);
     }
+    // The texts; a run of zero bytes, empty texts, as their count.
     write_literal(",");
     if (lines)
         write_literal("\n  ");
-    write_literal("\"layout\":{\"schema_gap\":");
-    write_hex_text(schema_gap);
-    write_literal(",\"rows_gap\":");
-    write_hex_text(rows_gap);
-    // A run of zero bytes, empty texts, as their count.
-    write_literal(",\"strings\":[");
+    write_literal("\"layout\":{\"strings\":[");
     std::vector<std::uint64_t> unnamed;
     for (std::size_t at = 0; at < used;) {
         if (at != 0)
@@ -340,30 +351,46 @@ void end_layout(cell_files& files, const table_walk& walk, bool lines)
             unnamed.push_back(at);
         at += text.size() + 1;
     }
-    write_literal("],\"strings_tail\":");
-    write_hex_text(tail);
-    write_literal(",\"strings_padding\":");
-    write_unsigned(tail.empty() ? texts.size() - used : 0);
-    write_literal(",\"text_offsets\":[");
-    for (std::size_t i = 0; i < record.text_offsets.size(); ++i) {
-        if (i != 0)
-            write_literal(",");
-        write_unsigned(record.text_offsets[i]);
-    }
-    write_literal("],\"strings_unnamed\":[");
-    for (std::size_t i = 0; i < unnamed.size(); ++i) {
-        if (i != 0)
-            write_literal(",");
-        write_unsigned(unnamed[i]);
-    }
     write_literal("],\"data_size\":");
     write_unsigned(h.table_size - h.data_offset);
-    write_literal(",\"data_align\":");
-    write_unsigned(data_alignment(record));
-    write_literal(",\"data_fills\":[");
+    // The rest where it is not what the packer takes for none.
+    const auto write_hex_member = [](const char* key, const std::string& bytes) {
+        if (bytes.empty())
+            return;
+        write_bytes(key, std::strlen(key));
+        write_hex_text(bytes);
+    };
+    const auto write_numbers = [](const char* key, const std::vector<std::uint64_t>& numbers) {
+        if (numbers.empty())
+            return;
+        write_bytes(key, std::strlen(key));
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            if (i == 0)
+                write_literal("[");
+            else
+                write_literal(",");
+            write_unsigned(numbers[i]);
+        }
+        write_literal("]");
+    };
+    write_hex_member(",\"schema_gap\":", schema_gap);
+    write_hex_member(",\"rows_gap\":", rows_gap);
+    write_hex_member(",\"strings_tail\":", tail);
+    if (tail.empty() && texts.size() != used) {
+        write_literal(",\"strings_padding\":");
+        write_unsigned(texts.size() - used);
+    }
+    write_numbers(",\"text_offsets\":", record.text_offsets);
+    write_numbers(",\"strings_unnamed\":", unnamed);
+    if (const std::uint64_t align = data_alignment(record); align != 1) {
+        write_literal(",\"data_align\":");
+        write_unsigned(align);
+    }
     std::string fill;
     for (std::size_t i = 0; i < fills.size(); ++i) {
-        if (i != 0)
+        if (i == 0)
+            write_literal(",\"data_fills\":[");
+        else
             write_literal(",");
         write_unsigned(fills[i].first);
         write_literal(",");
@@ -373,7 +400,9 @@ void end_layout(cell_files& files, const table_walk& walk, bool lines)
             die_message("the data area changed while it was read");
         write_hex_text(fill);
     }
-    write_literal("]}");
+    if (!fills.empty())
+        write_literal("]");
+    write_literal("}");
 }
 
 // A table's header, schema and string table are read: its folder is set up.

@@ -111,6 +111,12 @@ struct text_placer {
                 named[index_of_text_at(offset)] = 1;
     }
 
+    std::size_t first_of(std::string_view text) const
+    {
+        const auto found = first.find(text);
+        return found != first.end() ? found->second : nowhere;
+    }
+
     // Every recorded text ends in its zero byte.
     std::string_view text_at(std::uint64_t offset) const { return layout.strings.c_str() + offset; }
 
@@ -126,7 +132,12 @@ struct text_placer {
         return offset;
     }
 
-    std::uint64_t place(std::string_view text)
+    // A row's text, by its id in the packer's own string table, which many
+    // cells share: where it first stands is looked up once.
+    std::unordered_map<std::uint64_t, std::size_t> first_by_id;
+    static constexpr std::size_t nowhere = ~std::size_t{0};
+
+    std::uint64_t place(std::string_view text, std::uint64_t id = none)
     {
         const std::uint64_t index = count++;
         const std::vector<std::uint64_t>& pairs = layout.text_offsets;
@@ -139,8 +150,17 @@ struct text_placer {
         }
         if (next < starts.size() && text_at(starts[next]) == text)
             return take(next, starts[next]);
-        if (const auto found = first.find(text); found != first.end())
-            return take(found->second, starts[found->second]);
+        std::size_t found = nowhere;
+        if (id != none) {
+            const auto [known, added] = first_by_id.try_emplace(id, nowhere);
+            if (added)
+                known->second = first_of(text);
+            found = known->second;
+        } else {
+            found = first_of(text);
+        }
+        if (found != nowhere)
+            return take(found, starts[found]);
         // An edited text: the one that it replaced is passed over.
         ++next;
         const auto [at, added] = edited_index.try_emplace(std::string(text), edited.size());
@@ -200,7 +220,8 @@ void place_recorded_texts(table_build& t, plan& p)
         for (const std::uint32_t column : t.text_columns) {
             const std::size_t at = index_of(row * t.row_width) + t.columns[column].row_offset;
             unsigned char* bytes = t.row_bytes.data() + at;
-            const std::uint64_t offset = placer.place(packed_text(t, decode_be<std::uint32_t, 4>(bytes)));
+            const std::uint32_t id = decode_be<std::uint32_t, 4>(bytes);
+            const std::uint64_t offset = placer.place(packed_text(t, id), id);
             if (offset >= text_placer::edited_mark)
                 edited_cells.emplace_back(at, offset - text_placer::edited_mark);
             else

@@ -119,8 +119,8 @@ struct recorded_layout {
     std::uint64_t strings_padding = 0;
     // Pairs of a text's place among the table's texts (its name, each
     // column's name and constant text, then the rows' texts in row and column
-    // order) and its offset, where another text than the one that the layout
-    // finds first was used.
+    // order), counted from the last pair's, and its offset, where another
+    // text than the one that the layout's rules find was named.
     std::vector<std::uint64_t> text_offsets;
     std::vector<std::uint64_t> strings_unnamed;  // the texts that no text of the table named
     std::uint64_t data_size = 0;   // the data area's, up to the table's end

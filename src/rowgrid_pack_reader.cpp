@@ -471,8 +471,13 @@ struct document_reader {
     {
         recorded_layout& layout = *table().layout;
         const std::string& list = stack[stack.size() - 2].key;
-        if (list == "text_offsets")
-            layout.text_offsets.push_back(natural(v, max_32, "0 to 4294967295"));
+        if (list == "text_offsets") {
+            // Each place as counted from the first text: the pairs' order.
+            std::uint64_t value = natural(v, max_32, "0 to 4294967295");
+            if (top.index % 2 == 0 && top.index >= 2)
+                value += layout.text_offsets[index_of(top.index - 2)];
+            layout.text_offsets.push_back(value);
+        }
         else if (list == "strings_unnamed")
             layout.strings_unnamed.push_back(natural(v, max_32, "0 to 4294967295"));
         else if (top.index % 2 == 0)

@@ -226,8 +226,8 @@ TEST(Pack, RandomBuilderTablesComeBackByteForByte)
 // string table padded to 8 bytes; bytes after the schema and after the rows;
 // the cells in the reverse order, each at 16 bytes, with bytes that are not
 // zero between them and zeros after the last, cells of the same bytes
-// shared, an empty cell with an offset other than 0; and the tables inside
-// cells laid out the same way.
+// shared, an empty cell with an offset other than 0, a cell that holds bytes
+// after its table; and the tables inside cells laid out the same way.
 struct odd_layout {
     std::string strings = std::string("<NULL>", 7);
     std::map<std::string, std::uint32_t> placed;
@@ -279,9 +279,13 @@ struct odd_layout {
 
         // The data area: each cell's bytes, laid out last to first.
         std::vector<bytes> cells;  // in the packer's order
+        // A cell that holds a table holds two bytes after it.
         const auto cell_bytes = [](const cell& c) {
-            if (c.what == cell::kind::nested)
-                return write(*c.table_inside);
+            if (c.what == cell::kind::nested) {
+                bytes inside = write(*c.table_inside);
+                inside.insert(inside.end(), {0x01, 0x02});
+                return inside;
+            }
             return c.what == cell::kind::bytes ? c.blob : bytes();
         };
         for (const column_spec& c : t.columns)
@@ -391,6 +395,29 @@ TEST(Pack, TablesOfOtherLayoutsComeBackByteForByte)
     }
     EXPECT_GT(nested, 20);
     expect_round_trip(text_of(odd_layout::write(sample_tables()[1].table)));
+}
+
+// Written back into the file that it came from, an unedited table of
+// another layout leaves every byte of the file as it was.
+TEST(Pack, AnUneditedTableWrittenBackLeavesItsFileAsItWas)
+{
+    random_tables tables(5);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("table " + std::to_string(i));
+        const bytes odd = odd_layout::write(tables.some_table(0));
+        bytes container(37, 0x5a);
+        container.insert(container.end(), odd.begin(), odd.end());
+        container.insert(container.end(), 11, 0xa5);
+        const scratch_folder scratch;
+        fs::create_directories(scratch.path);
+        const fs::path file = scratch.path / "container.bin";
+        ASSERT_TRUE(write_file(file.string(), container));
+        std::FILE* stream = stream_of(container);
+        extract_utf(stream, 37, (scratch.path / "t").string().c_str(), false);
+        std::fclose(stream);
+        pack_utf_at((scratch.path / "t").string().c_str(), file.string().c_str(), 37);
+        EXPECT_EQ(read_text(file.string()), text_of(container));
+    }
 }
 
 // The JSON form without what a layout decides: the tables' offsets, sizes

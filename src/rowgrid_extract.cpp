@@ -39,12 +39,18 @@ using namespace utf_walk;
 // their own offsets). The rules, which the packer follows too: a text's
 // place is the text after the one that the last text took, where that holds
 // it, else the first that holds it.
+struct text_facts {
+    std::uint64_t length = 0;
+    std::uint64_t first = 0;  // where the text first stands in the string table, once asked
+    bool first_known = false;
+};
+
 struct layout_record {
     bool sound = false;  // a table whose regions come in order, its string table read
     std::string copy;    // the string table, where the walk does not hold it whole
     std::string_view strings;
     std::unordered_map<std::string_view, std::uint64_t> first;  // a text's first offset, once asked
-    std::unordered_map<std::uint64_t, std::uint64_t> first_of;  // the same by an offset that holds the text
+    std::unordered_map<std::uint64_t, text_facts> known;         // by the offsets that texts name
     std::uint64_t next = 0;   // the text after the one that the last text took
     std::uint64_t count = 0;  // texts named so far
     // Pairs of a text's place among those named, counted from the last
@@ -160,41 +166,46 @@ std::string_view recorded_text(const layout_record& record, std::uint64_t offset
 // find it there.
 void note_text(layout_record& record, std::uint64_t offset)
 {
-    const std::string_view strings = record.strings;
-    if (!record.sound || offset >= strings.size() || strings.find('\0', offset) == std::string_view::npos) {
-        record.sound = false;
+    if (!record.sound)
         return;
-    }
-    const std::string_view text = recorded_text(record, offset);
-    std::uint64_t found = none_found;
-    const std::uint64_t after = record.next + text.size();
-    if (offset == record.next ||
-        (after < strings.size() && strings[after] == '\0' && strings.substr(record.next, text.size()) == text)) {
-        found = record.next;
-    } else {
-        // By the offset, which most cells of a table name again and again.
-        const auto [known, added] = record.first_of.try_emplace(offset, none_found);
-        if (added) {
-            if (record.first.empty())
-                for (std::size_t at = 0, end = 0; (end = strings.find('\0', at)) != std::string_view::npos;
-                     at = end + 1)
-                    record.first.try_emplace(strings.substr(at, end - at), at);
-            if (const auto first = record.first.find(text); first != record.first.end())
-                known->second = first->second;
+    const std::string_view strings = record.strings;
+    // What is known of the text at the offset, which most cells of a table
+    // name again and again, is found out once: its length, the text that
+    // holds it, which a text then names, and where the text first stands.
+    const auto [known, added] = record.known.try_emplace(offset);
+    text_facts& facts = known->second;
+    if (added) {
+        const std::size_t end = offset < strings.size() ? strings.find('\0', offset) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            record.sound = false;
+            return;
         }
-        found = known->second;
+        facts.length = end - offset;
+        // The text that holds it starts after the zero byte before it (npos + 1 is 0).
+        record.named.insert(offset == 0 || strings[offset - 1] == '\0' ? offset : strings.rfind('\0', offset - 1) + 1);
+    }
+    const std::string_view text = strings.substr(offset, facts.length);
+    std::uint64_t found = record.next;
+    const std::uint64_t after = record.next + facts.length;
+    if (offset != record.next &&
+        !(after < strings.size() && strings[after] == '\0' && strings.substr(record.next, facts.length) == text)) {
+        if (!facts.first_known) {
+            if (record.first.empty())
+                for (std::size_t at = 0, stop = 0; (stop = strings.find('\0', at)) != std::string_view::npos;
+                     at = stop + 1)
+                    record.first.try_emplace(strings.substr(at, stop - at), at);
+            const auto first = record.first.find(text);
+            facts.first = first != record.first.end() ? first->second : none_found;
+            facts.first_known = true;
+        }
+        found = facts.first;
     }
     if (found != offset) {
         record.text_offsets.push_back(record.count - record.last_offset_given);
         record.text_offsets.push_back(offset);
         record.last_offset_given = record.count;
     }
-    // The text that holds it starts after the zero byte before it (npos + 1 is 0).
-    if (offset == 0 || strings[offset - 1] == '\0')
-        record.named.insert(offset);
-    else
-        record.named.insert(strings.rfind('\0', offset - 1) + 1);
-    record.next = offset + text.size() + 1;
+    record.next = offset + facts.length + 1;
     record.named_end = std::max(record.named_end, record.next);
     ++record.count;
 }

@@ -1090,6 +1090,21 @@ json read_table_form(const std::string& path, const char* file)
     return document;
 }
 
+// The table that a patch makes is laid out by the packer's own rules, as
+// before extraction recorded the old table's layout in table.json: the
+// record goes from the document and from every table inside it.
+void drop_recorded_layouts(json& value)
+{
+    if (value.is_object()) {
+        value.erase("layout");
+        for (auto& member : value.items())
+            drop_recorded_layouts(member.value());
+    } else if (value.is_array()) {
+        for (json& element : value)
+            drop_recorded_layouts(element);
+    }
+}
+
 utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std::FILE*& stream,
                              const char* file, file_position offset, const char* output, bool skip_conflicts,
                              std::FILE* conflicts_out, const std::string& work_name)
@@ -1119,6 +1134,7 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
         return result;
     rekey_tables(run);
     apply_row_operations(run);
+    drop_recorded_layouts(run.document);
 
     std::FILE* edited = std::fopen(table_json.c_str(), "wb");
     if (edited == nullptr)

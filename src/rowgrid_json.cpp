@@ -523,12 +523,27 @@ void json_output::write_key(const table_walk& walk, std::uint32_t index)
     reserve(value_room);
 }
 
-void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { write_unsigned(value); }
+void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value)
+{
+    // Extraction's table.json is for editors too, and JavaScript, jq 1.6 and
+    // spreadsheets read numbers as doubles: one past 2^53 comes through them
+    // only as a string, which the packer takes.
+    constexpr std::uint64_t exact_in_double = std::uint64_t{1} << 53;
+    if (files.files != nullptr && value > exact_in_double) {
+        write_literal("\"");
+        write_unsigned(value);
+        write_literal("\"");
+        return;
+    }
+    write_unsigned(value);
+}
 
 void json_output::float_value(const table_walk&, std::uint32_t, float value) { write_float(value); }
 
-void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
+void json_output::text_value(const table_walk& walk, std::uint32_t index, const char* text)
 {
+    if (files.files != nullptr)
+        files.text_cell(*files.files, walk, index, text);
     const std::size_t length = std::strlen(text);
     if (length > string_table_slack || !plain_short_text(text, length)) {
         write_text(text, length);
@@ -553,7 +568,11 @@ void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}")
 
 void json_output::close_table(const table_walk& walk)
 {
-    write_view(laid_out && walk.depth == 0 ? "\n  ]\n}" : "]}");
+    const bool lines = laid_out && walk.depth == 0;
+    write_view(lines ? "\n  ]" : "]");
+    if (files.files != nullptr)
+        files.end_table(*files.files, walk, lines);
+    write_view(lines ? "\n}" : "}");
     leave_table(walk);
 }
 

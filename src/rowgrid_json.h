@@ -31,6 +31,11 @@ struct cell_file_hooks {
     // The file that now holds the data cell's bytes.
     const cell_file& (*write_cell)(cell_files& files, const table_walk& walk, std::uint32_t index, std::uint32_t row,
                                    utf_data_cell cell) = nullptr;
+    // A row's text, as the walk handed it out of the string table.
+    void (*text_cell)(cell_files& files, const table_walk& walk, std::uint32_t index, const char* text) = nullptr;
+    // The table's rows are written: its last member, after a comma (and a
+    // line end where laid out), before it closes.
+    void (*end_table)(cell_files& files, const table_walk& walk, bool lines) = nullptr;
 };
 
 // The row key of column `index`: its name, unless the name is not valid

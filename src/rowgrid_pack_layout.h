@@ -7,7 +7,10 @@
 // cells in row order, each text once, where it first occurs. The data area
 // holds the constants' cells in schema order, then the rows' cells in row
 // order, back to back; an empty cell has offset 0. The table size ends at
-// the data area's end.
+// the data area's end. A table whose document records the layout that it
+// had (table.json's "layout") is laid out as recorded instead: each text,
+// cell, gap and padding where it stood, what an edit adds where a text that
+// no cell names any longer stood or after its region.
 #ifndef ROWLENS_ROWGRID_PACK_LAYOUT_H
 #define ROWLENS_ROWGRID_PACK_LAYOUT_H
 

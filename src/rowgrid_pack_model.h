@@ -13,9 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Every report of the packer names pack_utf, whichever helper holds the check.
@@ -63,6 +66,9 @@ struct data_source {
     bool nested = false;
     std::vector<std::uint8_t> bytes;  // the nested table's
     std::string file;                 // relative to DIR, '/'-separated
+    // Where the cell stood in the data area when it was extracted, and how
+    // large it was: its "offset" and "size", or none.
+    std::uint64_t offset = none, size = none;
 
     bool empty() const { return bytes.empty() && file.empty(); }
 };
@@ -97,7 +103,30 @@ struct column_entry {
     std::string row_key;
     bool row_key_plain = false;        // its bytes stand in JSON text as they are
     std::size_t row_offset = no_slot;  // a per-row column's, within the row
+    std::uint32_t text_ordinal = 0;    // a per-row text column's place among them
     std::uint32_t name_text = 0, constant_text = 0;  // in the string table
+};
+
+// How the table that extraction took apart was laid out, as table.json's
+// "layout" records it; the packer lays the table out the same way, each
+// text and cell where it stood, and what an edit adds at the end of its
+// region.
+struct recorded_layout {
+    std::string schema_gap, rows_gap;  // the bytes after the schema, and after the rows
+    // The string table's texts as they stood, each with its zero byte, then
+    // the bytes after its last zero byte, then its zero bytes of padding.
+    std::string strings;
+    std::string strings_tail;
+    std::uint64_t strings_padding = 0;
+    // Pairs of a text's place among the table's texts (its name, each
+    // column's name and constant text, then the rows' texts in row and column
+    // order), counted from the last pair's, and its offset, where another
+    // text than the one that the layout's rules find was named.
+    std::vector<std::uint64_t> text_offsets;
+    std::vector<std::uint64_t> strings_unnamed;  // the texts that no text of the table named
+    std::uint64_t data_size = 0;   // the data area's, up to the table's end
+    std::uint64_t data_align = 1;  // of a cell that no longer fits where it stood
+    std::vector<std::pair<std::uint64_t, std::string>> data_fills;  // bytes between cells that are not zero
 };
 
 struct table_build {
@@ -121,6 +150,14 @@ struct table_build {
     // Where the extraction found the top table, its offset in the file and
     // its table size; none where the document does not say.
     std::uint64_t recorded_offset = none, recorded_size = none;
+    std::unique_ptr<recorded_layout> layout;  // null: the packer's own
+    // The row being read: its per-row texts go into the string table in
+    // column order, whatever the order of the row's keys: the next is that of
+    // the text column next_text, and those that come before it wait in
+    // early_texts.
+    std::vector<std::uint32_t> text_columns;  // the per-row text columns
+    std::uint32_t next_text = 0;
+    std::vector<std::optional<std::string>> early_texts;
 };
 
 // A member's name as a place shows it after its object's: ".name", or

@@ -32,7 +32,13 @@ std::uint64_t digest_of(const std::vector<std::uint8_t>& bytes)
 // An object or array being read. One that the packer does not read is
 // passed over by a count of its depth alone, so that a deep one costs no
 // frames.
-enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes };
+enum class frame_kind { table, columns, column, rows, row, data_cell, text_bytes, layout, layout_texts, layout_list };
+
+bool is_array(frame_kind kind)
+{
+    return kind == frame_kind::columns || kind == frame_kind::rows || kind == frame_kind::layout_texts ||
+           kind == frame_kind::layout_list;
+}
 
 struct frame {
     // Each member as it says, and no more: a value-initialized frame would
@@ -46,10 +52,11 @@ struct frame {
     std::unique_ptr<table_build> table;  // a table's
     std::optional<column_entry> entry;   // a column's, only there: rows' frames are many
     // A data cell's members.
-    bool has_table = false, has_file = false, has_size = false, has_digest = false;
+    bool has_table = false, has_file = false, has_size = false, has_digest = false, has_offset = false;
     data_source nested;
     std::string file;
     std::uint64_t size = 0;
+    std::uint64_t offset = 0;
     std::uint64_t digest = 0;  // of the file as extracted
     // A text object's.
     bool has_bytes = false;
@@ -75,7 +82,7 @@ struct document_reader {
         for (const frame& f : stack) {
             if (f.kind == frame_kind::table)
                 t = f.table.get();
-            if (f.kind == frame_kind::columns || f.kind == frame_kind::rows)
+            if (is_array(f.kind))
                 path += "[" + std::to_string(f.index) + "]";
             else if (f.kind == frame_kind::row && f.key.empty() && t != nullptr && f.column < t->columns.size())
                 path += member_text(t->columns[f.column].row_key);  // the key that found the column
@@ -174,14 +181,17 @@ struct document_reader {
         column_entry& column = t.columns[top.column];
         switch (storage_class(column.type)) {
         case class_per_row: {
+            if (type_code(column.type) == code_string) {
+                add_row_text(t, column, value.text);
+                break;
+            }
             std::uint64_t stored = value.bits;
             std::uint32_t width = value_width(type_code(column.type));
-            if (type_code(column.type) == code_string) {
-                stored = t.strings.add(value.text, t.place);
-            } else if (type_code(column.type) == code_data) {
+            if (type_code(column.type) == code_data) {
                 stored = empty_cell;
                 width = 4;
-                if (!value.data.empty()) {
+                // An empty cell needs an entry of its own only for the offset it had.
+                if (!value.data.empty() || (value.data.offset != none && value.data.offset != 0)) {
                     if (t.cells.size() >= empty_cell)
                         pack_fails(here(), "more data cells than the packer counts");
                     stored = t.cells.size();
@@ -207,6 +217,22 @@ struct document_reader {
         }
     }
 
+    // A row's text into the string table, in column order: one whose
+    // column comes after a text column not given yet waits, copied.
+    void add_row_text(table_build& t, const column_entry& column, std::string_view text)
+    {
+        if (column.text_ordinal != t.next_text) {
+            t.early_texts[column.text_ordinal] = std::string(text);
+            return;
+        }
+        encode_be(t.strings.add(text, t.place), row_slot(t, column), 4);
+        while (++t.next_text < t.text_columns.size() && t.early_texts[t.next_text]) {
+            std::optional<std::string>& early = t.early_texts[t.next_text];
+            encode_be(t.strings.add(*early, t.place), row_slot(t, t.columns[t.text_columns[t.next_text]]), 4);
+            early.reset();
+        }
+    }
+
     // Whether a row's member is its constant's value, or an undefined
     // column's null, as every row of the JSON form repeats it: told without a
     // value of its own. Anything else is taken, and refused, as a value.
@@ -226,7 +252,10 @@ struct document_reader {
     void take_text(std::string&& text)
     {
         frame& top = stack.back();
-        if (top.kind == frame_kind::table) {
+        if (top.kind == frame_kind::layout_texts) {
+            table().layout->strings += text;
+            table().layout->strings += '\0';
+        } else if (top.kind == frame_kind::table) {
             top.table->name = std::move(text);
             top.table->has_name = true;
         } else if (top.kind == frame_kind::column && top.key == "name") {
@@ -327,6 +356,16 @@ struct document_reader {
         case frame_kind::column: column_member(top, v); break;
         case frame_kind::row: row_member(v); break;
         case frame_kind::data_cell: cell_member(top, v); break;
+        case frame_kind::layout: layout_member(top, v); break;
+        case frame_kind::layout_texts:
+            // A count of empty texts: a run of zero bytes.
+            if (v.what == scalar::kind::natural)
+                table().layout->strings.append(index_of(natural(v, max_32, "0 to 4294967295")), '\0');
+            else
+                take_text(std::string(text_of(v)));
+            ++top.index;
+            break;
+        case frame_kind::layout_list: layout_list_element(top, v); break;
         case frame_kind::text_bytes:
             if (top.key != "bytes")
                 pack_fails(here(), "a text object holds \"bytes\" only");
@@ -347,9 +386,7 @@ struct document_reader {
         if (column.type == (class_per_row << 4 | code_string) && v.what == scalar::kind::string) {
             // Straight into the string table: a text of a gigabyte is not copied on its way.
             refuse(check_text(v.text));
-            table_build& t = table();
-            const std::uint32_t id = t.strings.add(v.text, t.place);
-            encode_be(id, row_slot(t, column), 4);
+            add_row_text(table(), column, v.text);
         } else if (storage_class(column.type) == class_per_row && type_code(column.type) != code_string &&
                    type_code(column.type) != code_data) {
             // A number straight into the row's bytes, through no value of its own.
@@ -401,9 +438,66 @@ struct document_reader {
         }
     }
 
+    // The bytes that a layout's hexadecimal string gives.
+    std::string hex_bytes(const scalar& v)
+    {
+        if (v.what != scalar::kind::string)
+            pack_fails(here(), "must be a string of hexadecimal digits");
+        std::string bytes;
+        refuse(bytes_of_hex(v.text, bytes));
+        return bytes;
+    }
+
+    void layout_member(frame& top, const scalar& v)
+    {
+        recorded_layout& layout = *table().layout;
+        const std::string& key = top.key;
+        if (key == "schema_gap")
+            layout.schema_gap = hex_bytes(v);
+        else if (key == "rows_gap")
+            layout.rows_gap = hex_bytes(v);
+        else if (key == "strings_tail")
+            layout.strings_tail = hex_bytes(v);
+        else if (key == "strings_padding")
+            layout.strings_padding = natural(v, max_32, "0 to 4294967295");
+        else if (key == "data_size")
+            layout.data_size = natural(v, max_32, "0 to 4294967295");
+        else if (key == "data_align") {
+            layout.data_align = natural(v, std::uint64_t{1} << 31, "1 to 2147483648");
+            if (layout.data_align == 0)
+                pack_fails(here(), "out of range for its type (1 to 2147483648)");
+        } else if (key == "strings" || key == "text_offsets" || key == "strings_unnamed" || key == "data_fills")
+            pack_fails(here(), "must be an array");
+    }
+
+    // text_offsets and strings_unnamed: numbers; data_fills: an offset, then its bytes in hex, in turn.
+    void layout_list_element(frame& top, const scalar& v)
+    {
+        recorded_layout& layout = *table().layout;
+        const std::string& list = stack[stack.size() - 2].key;
+        if (list == "text_offsets") {
+            // Each place as counted from the first text: the pairs' order.
+            std::uint64_t value = natural(v, max_32, "0 to 4294967295");
+            if (top.index % 2 == 0 && top.index >= 2)
+                value += layout.text_offsets[index_of(top.index - 2)];
+            layout.text_offsets.push_back(value);
+        }
+        else if (list == "strings_unnamed")
+            layout.strings_unnamed.push_back(natural(v, max_32, "0 to 4294967295"));
+        else if (top.index % 2 == 0)
+            layout.data_fills.emplace_back(natural(v, max_32, "0 to 4294967295"), std::string());
+        else
+            layout.data_fills.back().second = hex_bytes(v);
+        ++top.index;
+    }
+
     void cell_member(frame& top, const scalar& v)
     {
-        if (top.key == "size") {
+        if (top.key == "offset") {
+            member_twice(top.has_offset);
+            top.offset = natural(v, max_32, "0 to 4294967295");
+            top.has_offset = true;
+        } else if (top.key == "size") {
             member_twice(top.has_size);
             top.size = natural(v, max_32, "0 to 4294967295");
             top.has_size = true;
@@ -456,8 +550,30 @@ struct document_reader {
                 next = frame_kind::rows;
             } else if (key == "first_row") {
                 pack_fails(here(), "a document of some rows only cannot be packed");
+            } else if (key == "layout") {
+                member_twice(top.table->layout != nullptr);
+                if (array)
+                    pack_fails(here(), "must be an object");
+                top.table->layout = std::make_unique<recorded_layout>();
+                next = frame_kind::layout;
             }
             break;
+        case frame_kind::layout:
+            if (key == "strings" || key == "text_offsets" || key == "strings_unnamed" || key == "data_fills") {
+                if (!array)
+                    pack_fails(here(), "must be an array");
+                next = key == "strings" ? frame_kind::layout_texts : frame_kind::layout_list;
+            } else if (key == "schema_gap" || key == "rows_gap" || key == "strings_tail" ||
+                       key == "strings_padding" || key == "data_size" || key == "data_align") {
+                pack_fails(here(), array ? "must not be an array" : "must not be an object");
+            }
+            break;
+        case frame_kind::layout_texts:
+            if (array)
+                pack_fails(here(), not_a_text);
+            next = frame_kind::text_bytes;
+            break;
+        case frame_kind::layout_list: pack_fails(here(), "must not be an array or an object");
         case frame_kind::columns:
             if (array)
                 pack_fails(here(), "a column must be an object");
@@ -566,7 +682,10 @@ struct document_reader {
         case frame_kind::column: end_column(done); break;
         case frame_kind::columns:
         case frame_kind::rows:
-        case frame_kind::row: break;
+        case frame_kind::row:
+        case frame_kind::layout:
+        case frame_kind::layout_texts:
+        case frame_kind::layout_list: break;
         case frame_kind::data_cell: {
             cell_value value;
             value.data = end_data_cell(done);
@@ -583,7 +702,7 @@ struct document_reader {
     {
         if (!stack.empty()) {
             frame& top = stack.back();
-            if (top.kind == frame_kind::columns || top.kind == frame_kind::rows)
+            if (is_array(top.kind))
                 ++top.index;
         }
     }
@@ -635,6 +754,7 @@ struct document_reader {
         t.row_bytes.resize(t.row_bytes.size() + static_cast<std::size_t>(t.row_width));
         t.seen.assign(t.columns.size(), 0);
         t.next_column = 0;
+        t.next_text = 0;
     }
 
     void end_row()
@@ -647,9 +767,21 @@ struct document_reader {
             pack_fails(here(), "more rows than the format's 4294967295");
     }
 
-    static bool empty_data_cell(const frame& cell) { return !cell.has_table && !cell.has_file && cell.size == 0; }
+    static bool empty_data_cell(const frame& cell)
+    {
+        return !cell.has_table && !cell.has_file && cell.size == 0 && cell.offset == 0;
+    }
 
+    // The cell's bytes, and where it stood when it was extracted.
     data_source end_data_cell(frame& done)
+    {
+        data_source source = cell_bytes(done);
+        source.offset = done.has_offset ? done.offset : none;
+        source.size = done.has_size ? done.size : none;
+        return source;
+    }
+
+    data_source cell_bytes(frame& done)
     {
         if (done.has_table)
             return done.has_file && done.has_digest ? edited_side(done) : std::move(done.nested);
@@ -680,8 +812,13 @@ struct document_reader {
         bytes.bytes.resize(index_of(file.size));
         get_bytes(file.stream, bytes.bytes.data(), static_cast<std::uint32_t>(file.size));
         std::fclose(file.stream);
-        if (digest_of(bytes.bytes) == done.digest)
-            return std::move(done.nested);
+        // A cell may hold bytes after its table, which the file has and the table not.
+        if (digest_of(bytes.bytes) == done.digest) {
+            const std::vector<std::uint8_t>& table = done.nested.bytes;
+            const bool unedited = table.size() <= bytes.bytes.size() &&
+                                  std::equal(table.begin(), table.end(), bytes.bytes.begin());
+            return unedited ? bytes : std::move(done.nested);
+        }
         if (digest_of(done.nested.bytes) == done.digest)
             return bytes;
         pack_fails(place, "both its \"table\" and its file " + quoted_text(done.file) +

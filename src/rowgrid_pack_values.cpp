@@ -165,6 +165,12 @@ refusal check_text(std::string_view text)
 
 refusal text_of_hex(std::string_view hex, std::string& text)
 {
+    const refusal why = bytes_of_hex(hex, text);
+    return why.empty() ? check_text(text) : why;
+}
+
+refusal bytes_of_hex(std::string_view hex, std::string& text)
+{
     if (hex.size() % 2 != 0)
         return "\"bytes\" must hold an even count of hexadecimal digits";
     text.assign(hex.size() / 2, '\0');
@@ -175,7 +181,7 @@ refusal text_of_hex(std::string_view hex, std::string& text)
             return "\"bytes\" must hold hexadecimal digits only";
         text[i] = static_cast<char>(high << 4 | low);
     }
-    return check_text(text);
+    return {};
 }
 
 refusal digest_of_hex(std::string_view hex, std::uint64_t& digest)
@@ -225,6 +231,10 @@ refusal complete_columns(table_build& t, std::string& member)
         if (storage_class(c.type) == class_per_row) {
             c.row_offset = static_cast<std::size_t>(t.row_width);
             t.row_width += value_width(type_code(c.type));
+            if (type_code(c.type) == code_string) {
+                c.text_ordinal = static_cast<std::uint32_t>(t.text_columns.size());
+                t.text_columns.push_back(static_cast<std::uint32_t>(i));
+            }
         }
     }
     if (t.row_width > max_16)
@@ -238,6 +248,7 @@ refusal complete_columns(table_build& t, std::string& member)
         if (storage_class(c.type) == class_constant && type_code(c.type) == code_string)
             c.constant_text = t.strings.add(c.value.text, t.place);
     }
+    t.early_texts.resize(t.text_columns.size());
     t.has_columns = true;
     return {};
 }

@@ -74,6 +74,9 @@ int hex_digit(int c);
 // A text of the string table: none holds a zero byte.
 refusal check_text(std::string_view text);
 
+// The bytes that a string of hexadecimal digits gives, zero bytes too.
+refusal bytes_of_hex(std::string_view hex, std::string& bytes);
+
 // The text that {"bytes": hex} gives.
 refusal text_of_hex(std::string_view hex, std::string& text);
 

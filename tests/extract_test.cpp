@@ -84,8 +84,10 @@ TEST(Extract, EachDataCellWithBytesHasAFileOfExactlyThem)
     // Each file's digest stands beside it: XXH3-64 as xxhsum -H3 gives it.
     EXPECT_EQ(doc["rows"][0]["tracks"]["xxh3"], "536fc903609dbb9e");
     EXPECT_EQ(doc["rows"][1]["tracks"]["xxh3"], "0d2e9cd08b2cc58c");
-    // Apart from the files, table.json is the JSON form.
+    // Apart from the files and the layout that it records, table.json is the JSON form.
     json stripped = doc;
+    stripped.erase("layout");
+    stripped["rows"][0]["tracks"]["table"].erase("layout");
     for (const std::size_t row : {0u, 1u}) {
         stripped["rows"][row]["tracks"].erase("file");
         stripped["rows"][row]["tracks"].erase("xxh3");

@@ -7,16 +7,19 @@
 #include "sample_tables.h"
 #include "test_support.h"
 #include "utf_builder.h"
+#include "utf_widths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,6 +218,208 @@ TEST(Pack, RandomBuilderTablesComeBackByteForByte)
     }
 }
 
+// A writer of tables laid out as the packer never lays them out, each
+// choice one that the format allows and the check passes: a text that no
+// cell names in front of the string table, the name after it, the texts in
+// the reverse of their first use, a text that ends another one named inside
+// it, a text stored twice and its second copy named by every later cell, the
+// string table padded to 8 bytes; bytes after the schema and after the rows;
+// the cells in the reverse order, each at 16 bytes, with bytes that are not
+// zero between them and zeros after the last, cells of the same bytes
+// shared, an empty cell with an offset other than 0, a cell that holds bytes
+// after its table; and the tables inside cells laid out the same way.
+struct odd_layout {
+    std::string strings = std::string("<NULL>", 7);
+    std::map<std::string, std::uint32_t> placed;
+    std::string twice;  // the text stored twice
+
+    static void put_be(bytes& out, std::uint64_t value, std::uint32_t width)
+    {
+        for (std::uint32_t i = width; i-- > 0;)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+
+    static bytes write(const table& t) { return odd_layout().lay_out(t); }
+
+    bytes lay_out(const table& t)
+    {
+        // The texts in the packer's order.
+        std::vector<std::string> texts{t.name};
+        for (const column_spec& c : t.columns) {
+            texts.push_back(c.name);
+            if ((c.type >> 4) == 3 && (c.type & 0x0f) == 10)
+                texts.push_back(c.constant->string);
+        }
+        for (const auto& row : t.rows)
+            for (std::size_t i = 0, k = 0; i < t.columns.size(); ++i)
+                if ((t.columns[i].type >> 4) == 5) {
+                    if ((t.columns[i].type & 0x0f) == 10)
+                        texts.push_back(row[k].string);
+                    ++k;
+                }
+        std::vector<std::string> distinct;
+        for (const std::string& text : texts)
+            if (std::find(distinct.begin(), distinct.end(), text) == distinct.end())
+                distinct.push_back(text);
+        for (auto it = distinct.rbegin(); it != distinct.rend(); ++it) {
+            std::size_t inside = std::string::npos;
+            for (const auto& [other, at] : placed)
+                if (other.size() > it->size() && other.ends_with(*it) && !it->empty())
+                    inside = at + other.size() - it->size();
+            placed[*it] = static_cast<std::uint32_t>(inside != std::string::npos ? inside : strings.size());
+            if (inside == std::string::npos)
+                strings += *it + '\0';
+        }
+        // The last text twice: its later uses name the second copy.
+        twice = distinct.back();
+        const std::uint32_t second = static_cast<std::uint32_t>(strings.size());
+        strings += twice + '\0';
+        while (strings.size() % 8 != 0)
+            strings += '\0';
+
+        // The data area: each cell's bytes, laid out last to first.
+        std::vector<bytes> cells;  // in the packer's order
+        // A cell that holds a table holds two bytes after it.
+        const auto cell_bytes = [](const cell& c) {
+            if (c.what == cell::kind::nested) {
+                bytes inside = write(*c.table_inside);
+                inside.insert(inside.end(), {0x01, 0x02});
+                return inside;
+            }
+            return c.what == cell::kind::bytes ? c.blob : bytes();
+        };
+        for (const column_spec& c : t.columns)
+            if ((c.type >> 4) == 3 && (c.type & 0x0f) == 11)
+                cells.push_back(cell_bytes(*c.constant));
+        for (const auto& row : t.rows)
+            for (std::size_t i = 0, k = 0; i < t.columns.size(); ++i)
+                if ((t.columns[i].type >> 4) == 5) {
+                    if ((t.columns[i].type & 0x0f) == 11)
+                        cells.push_back(cell_bytes(row[k]));
+                    ++k;
+                }
+        bytes data;
+        std::map<bytes, std::uint32_t> data_at;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> cell_places(cells.size());
+        for (std::size_t i = cells.size(); i-- > 0;) {
+            if (cells[i].empty())
+                continue;
+            const auto [found, added] = data_at.try_emplace(cells[i], 0);
+            if (added) {
+                while (data.size() % 16 != 0)
+                    data.push_back(0xee);
+                found->second = static_cast<std::uint32_t>(data.size());
+                data.insert(data.end(), cells[i].begin(), cells[i].end());
+            }
+            cell_places[i] = {found->second, static_cast<std::uint32_t>(cells[i].size())};
+        }
+        const std::uint32_t empty_at = std::min<std::uint32_t>(3, static_cast<std::uint32_t>(data.size()));
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            if (cells[i].empty())
+                cell_places[i] = {empty_at, 0};
+        data.insert(data.end(), 5, 0);
+
+        // Schema and rows, each text named as placed.
+        std::size_t next_text = 0, next_cell = 0;
+        const auto text_offset = [&] {
+            const std::string& text = texts[next_text];
+            // Every use after the first of the text stored twice names its second copy.
+            const bool later = next_text > static_cast<std::size_t>(
+                                                std::find(texts.begin(), texts.end(), text) - texts.begin());
+            ++next_text;
+            return text == twice && later ? second : placed.at(text);
+        };
+        const auto put_value = [&](bytes& out, std::uint8_t type, const cell& c) {
+            const std::uint8_t code = type & 0x0f;
+            if (code == 10) {
+                put_be(out, text_offset(), 4);
+            } else if (code == 11) {
+                put_be(out, cell_places[next_cell].first, 4);
+                put_be(out, cell_places[next_cell].second, 4);
+                ++next_cell;
+            } else {
+                put_be(out, c.bits, width_of_code(type));
+            }
+        };
+        const std::uint32_t name_offset = text_offset();
+        bytes schema;
+        for (const column_spec& c : t.columns) {
+            schema.push_back(c.type);
+            put_be(schema, text_offset(), 4);
+            if ((c.type >> 4) == 3)
+                put_value(schema, c.type, *c.constant);
+        }
+        schema.insert(schema.end(), {0xaa, 0x00, 0x55});
+        bytes rows;
+        for (const auto& row : t.rows)
+            for (std::size_t i = 0, k = 0; i < t.columns.size(); ++i)
+                if ((t.columns[i].type >> 4) == 5)
+                    put_value(rows, t.columns[i].type, row[k++]);
+        rows.insert(rows.end(), 2, 0);
+
+        const std::uint64_t rows_offset = 24 + schema.size();
+        const std::uint64_t string_table_offset = rows_offset + rows.size();
+        const std::uint64_t data_offset = string_table_offset + strings.size();
+        bytes out = {'@', 'U', 'T', 'F'};
+        put_be(out, data_offset + data.size(), 4);
+        put_be(out, rows_offset, 4);
+        put_be(out, string_table_offset, 4);
+        put_be(out, data_offset, 4);
+        put_be(out, name_offset, 4);
+        put_be(out, t.columns.size(), 2);
+        put_be(out, t.row_width(), 2);
+        put_be(out, t.rows.size(), 4);
+        out.insert(out.end(), schema.begin(), schema.end());
+        out.insert(out.end(), rows.begin(), rows.end());
+        out.insert(out.end(), strings.begin(), strings.end());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }
+};
+
+// Tables of every layout that the check passes come back byte for byte,
+// the tables inside their cells too; the packed table extracted again packs
+// to the same bytes.
+TEST(Pack, TablesOfOtherLayoutsComeBackByteForByte)
+{
+    random_tables tables(20270105);
+    int nested = 0;
+    for (int i = 0; i < 80; ++i) {
+        SCOPED_TRACE("table " + std::to_string(i));
+        const table t = tables.some_table(0);
+        const std::string odd = text_of(odd_layout::write(t));
+        std::string lines;
+        ASSERT_EQ(check(odd, &lines), 0u) << lines;
+        nested += static_cast<int>(std::count(odd.begin() + 4, odd.end(), '@'));
+        expect_round_trip(odd);
+    }
+    EXPECT_GT(nested, 20);
+    expect_round_trip(text_of(odd_layout::write(sample_tables()[1].table)));
+}
+
+// Written back into the file that it came from, an unedited table of
+// another layout leaves every byte of the file as it was.
+TEST(Pack, AnUneditedTableWrittenBackLeavesItsFileAsItWas)
+{
+    random_tables tables(5);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("table " + std::to_string(i));
+        const bytes odd = odd_layout::write(tables.some_table(0));
+        bytes container(37, 0x5a);
+        container.insert(container.end(), odd.begin(), odd.end());
+        container.insert(container.end(), 11, 0xa5);
+        const scratch_folder scratch;
+        fs::create_directories(scratch.path);
+        const fs::path file = scratch.path / "container.bin";
+        ASSERT_TRUE(write_file(file.string(), container));
+        std::FILE* stream = stream_of(container);
+        extract_utf(stream, 37, (scratch.path / "t").string().c_str(), false);
+        std::fclose(stream);
+        pack_utf_at((scratch.path / "t").string().c_str(), file.string().c_str(), 37);
+        EXPECT_EQ(read_text(file.string()), text_of(container));
+    }
+}
+
 // The JSON form without what a layout decides: the tables' offsets, sizes
 // and region offsets, and the data cells' offsets and sizes.
 json without_layout(json doc)
@@ -231,13 +436,37 @@ json without_layout(json doc)
     return doc;
 }
 
+// The document without the layout that extraction records, as a document
+// written by hand or by an older version has it.
+json without_recorded_layout(json doc)
+{
+    if (doc.is_object()) {
+        doc.erase("layout");
+        for (auto& item : doc.items())
+            item.value() = without_recorded_layout(item.value());
+    } else if (doc.is_array()) {
+        for (json& item : doc)
+            item = without_recorded_layout(item);
+    }
+    return doc;
+}
+
+json read_json(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return json::parse(in);
+}
+
+void write_json(const fs::path& path, const json& doc) { std::ofstream(path, std::ios::binary) << doc.dump(1); }
+
 json json_of(const std::string& table)
 {
     return json::parse(test_support::json_form_of(bytes(table.begin(), table.end())));
 }
 
 // Tables of another layout: a text that no cell names, a text stored twice.
-// The packed table is laid out anew, its JSON form is the source's but for
+// They come back as they were; without the layout that extraction recorded,
+// the packed table is laid out anew, its JSON form is the source's but for
 // the layout, and packing it again gives its bytes.
 TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
 {
@@ -258,6 +487,8 @@ TEST(Pack, ATableOfAnotherLayoutKeepsItsJsonForm)
     for (const bytes& source : {unused, stored_twice}) {
         const scratch_folder scratch;
         extract_into(text_of(source), scratch.path / "t");
+        EXPECT_EQ(pack(scratch.path / "t", scratch.path / "as_it_was.utf"), text_of(source));
+        write_json(scratch.path / "t" / "table.json", without_recorded_layout(read_json(scratch.path / "t" / "table.json")));
         const std::string packed = pack(scratch.path / "t", scratch.path / "t.utf");
         EXPECT_LT(packed.size(), source.size());
         EXPECT_EQ(check(packed), 0u);
@@ -311,23 +542,16 @@ TEST(Check, FindsAProblemWhereverTheWalkFails)
     EXPECT_GT(refused, 300);
 }
 
-json read_json(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return json::parse(in);
-}
-
-void write_json(const fs::path& path, const json& doc) { std::ofstream(path, std::ios::binary) << doc.dump(1); }
-
 // A value changed in the top table and in a nested one, and a cell's file
-// replaced: the packed table is the builder's table with the same changes.
+// replaced, in a document without the recorded layout: the packed table is
+// the builder's table with the same changes.
 TEST(Pack, AnEditLandsExactly)
 {
     table bank = sample_tables()[1].table;
     const scratch_folder scratch;
     const fs::path dir = scratch.path / "bank";
     extract_into(text_of(bytes_of(bank)), dir);
-    json doc = read_json(dir / "table.json");
+    json doc = without_recorded_layout(read_json(dir / "table.json"));
     doc["rows"][1]["name"] = "menu_theme";
     doc["rows"][0]["tracks"]["table"]["rows"][1]["channel"] = 3;
     doc["rows"][2]["volume"] = 0.5;
@@ -380,7 +604,7 @@ TEST(Pack, TheDigestTellsWhichSideOfANestedCellWasEdited)
         const scratch_folder scratch;
         const fs::path dir = scratch.path / "t";
         extract_into(text_of(bytes_of(outer)), dir);
-        json doc = read_json(dir / "table.json");
+        json doc = without_recorded_layout(read_json(dir / "table.json"));
         json& cell = doc["rows"][0]["child"];
         ASSERT_TRUE(cell.contains("xxh3"));
         if (c.edit_file) {
@@ -457,6 +681,120 @@ TEST(Pack, ARowsMembersMayComeInAnyOrder)
         packed.push_back(pack(scratch.path, scratch.path / "out.utf"));
         EXPECT_EQ(packed.back(), packed.front());
     }
+}
+
+// A row's texts go into the string table in column order, whatever the
+// order of the row's keys: the same table from every order, its texts
+// where the builder puts them.
+TEST(Pack, ARowsTextsAreLaidOutInColumnOrder)
+{
+    const std::string columns = R"({"name": "b", "type": 90}, {"name": "n", "type": 80}, {"name": "a", "type": 90},)"
+                                R"( {"name": "c", "type": 90})";
+    table expected("Items");
+    expected.column(0x5a, "b").column(0x50, "n").column(0x5a, "a").column(0x5a, "c");
+    expected.row({text("x"), number(1), text("y"), text("z")}).row({text("w"), number(2), text("x"), text({"\xff", 1})});
+    const scratch_folder scratch;
+    for (const std::string& rows : {
+             std::string(R"({"b": "x", "n": 1, "a": "y", "c": "z"}, {"b": "w", "n": 2, "a": "x", "c": {"bytes": "ff"}})"),
+             std::string(R"({"a": "y", "b": "x", "c": "z", "n": 1}, {"c": {"bytes": "ff"}, "a": "x", "n": 2, "b": "w"})"),
+             std::string(R"({"c": "z", "a": "y", "n": 1, "b": "x"}, {"a": "x", "c": {"bytes": "ff"}, "b": "w", "n": 2})"),
+             std::string(R"({"a": "y", "n": 1, "c": "z", "b": "x"}, {"n": 2, "b": "w", "c": {"bytes": "ff"}, "a": "x"})"),
+         }) {
+        SCOPED_TRACE(rows);
+        write_document(scratch.path, items_document(columns, rows));
+        EXPECT_EQ(pack(scratch.path, scratch.path / "out.utf"), text_of(bytes_of(expected)));
+    }
+}
+
+// Bytes at which two files differ.
+std::vector<std::size_t> differing_bytes(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+        if (i >= a.size() || i >= b.size() || a[i] != b[i])
+            at.push_back(i);
+    return at;
+}
+
+// A one-cell edit of an extracted table changes the cell's bytes; a text
+// that the string table lacks adds itself after it, and the data area moves
+// by as much, with the header's fields that tell so; nothing else changes.
+TEST(Pack, AOneCellEditChangesOnlyWhatItMust)
+{
+    table generated("Generated");
+    generated.column(0x52, "id").column(0x5a, "label").column(0x56, "total").column(0x5b, "blob");
+    for (std::uint32_t r = 0; r < 500; ++r)
+        generated.row({number(r), text("label " + std::to_string(r % 37)), number(r * 7919u),
+                       r % 50 == 3 ? data(bytes(10 + r % 7, static_cast<std::uint8_t>('a' + r % 26))) : data_at(0, 0)});
+    for (const bool odd : {false, true}) {
+        SCOPED_TRACE(odd ? "another layout" : "the packer's layout");
+        const std::string source = text_of(odd ? odd_layout::write(generated) : bytes_of(generated));
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "t";
+        extract_into(source, dir);
+        const json original = read_json(dir / "table.json");
+        const std::uint64_t row_width = original["row_width"];
+        const std::uint64_t rows_at = 8 + original["rows_offset"].get<std::uint64_t>();
+        const std::uint64_t strings_at = 8 + original["string_table_offset"].get<std::uint64_t>();
+        const std::uint64_t data_at_before = 8 + original["data_offset"].get<std::uint64_t>();
+
+        // A number: bytes of its cell alone, the 8 bytes at 6 in the row.
+        json doc = original;
+        doc["rows"][321]["total"] = 0x0102030405060708;
+        write_json(dir / "table.json", doc);
+        const std::vector<std::size_t> number_edit = differing_bytes(pack(dir, scratch.path / "a.utf"), source);
+        EXPECT_EQ(number_edit.size(), 8u);
+        for (const std::size_t at : number_edit)
+            EXPECT_TRUE(at >= rows_at + 321 * row_width + 6 && at < rows_at + 321 * row_width + 14) << at;
+
+        // A text that no cell had: the cell's offset, the header's sizes,
+        // the string table from its end on, and the data area, moved.
+        doc = original;
+        doc["rows"][100]["label"] = "a label that is new";
+        write_json(dir / "table.json", doc);
+        const std::string edited = pack(dir, scratch.path / "b.utf");
+        // Less where the string table's padding takes some of it.
+        const std::size_t added = edited.size() - source.size();
+        EXPECT_GE(added + (odd ? 7 : 0), std::string("a label that is new").size() + 1);
+        for (const std::size_t at : differing_bytes(edited.substr(0, strings_at), source.substr(0, strings_at))) {
+            const bool header_size = (at >= 4 && at < 8) || (at >= 16 && at < 20);
+            const bool cell = at >= rows_at + 100 * row_width + 2 && at < rows_at + 100 * row_width + 6;
+            EXPECT_TRUE(header_size || cell) << at;
+        }
+        const std::size_t strings_end = data_at_before - (odd ? 8 : 0);  // before the padding
+        EXPECT_EQ(edited.substr(strings_at, strings_end - strings_at), source.substr(strings_at, strings_end - strings_at));
+        EXPECT_EQ(edited.substr(data_at_before + added), source.substr(data_at_before));
+        EXPECT_EQ(check(edited), 0u);
+
+        // Another cell's text: its offset alone.
+        doc = original;
+        doc["rows"][100]["label"] = original["rows"][5]["label"];
+        write_json(dir / "table.json", doc);
+        EXPECT_LE(differing_bytes(pack(dir, scratch.path / "c.utf"), source).size(), 4u);
+    }
+}
+
+// table.json gives the 64-bit integers that a double does not hold as
+// strings, which come through every editor and pack as they were; --json
+// keeps them numbers.
+TEST(Pack, ExtractionWritesIntegersPastTwoToThe53AsStrings)
+{
+    table wide("Wide");
+    wide.column(0x56, "n").constant(0x36, "k", number(9007199254740993u));
+    for (const std::uint64_t n : {std::uint64_t{9007199254740992u}, std::uint64_t{9007199254740993u}, ~std::uint64_t{0}})
+        wide.row({number(n)});
+    const std::string source = text_of(bytes_of(wide));
+    const scratch_folder scratch;
+    extract_into(source, scratch.path / "t");
+    const json doc = read_json(scratch.path / "t" / "table.json");
+    EXPECT_EQ(doc["rows"][0]["n"], 9007199254740992u);
+    EXPECT_EQ(doc["rows"][1]["n"], "9007199254740993");
+    EXPECT_EQ(doc["rows"][2]["n"], "18446744073709551615");
+    EXPECT_EQ(doc["columns"][1]["value"], "9007199254740993");
+    EXPECT_EQ(pack(scratch.path / "t", scratch.path / "t.utf"), source);
+    const json form = json_of(source);
+    EXPECT_EQ(form["rows"][1]["n"], 9007199254740993u);
+    EXPECT_EQ(form["columns"][1]["value"], 9007199254740993u);
 }
 
 // Editors that read JSON numbers as doubles round 9007199254740993; written

@@ -165,11 +165,14 @@ struct workspace {
     }
 };
 
+// The edited table is laid out by the packer's own rules, without the
+// extraction's layout record, so that its size is the one the cases state.
 void edit(const fs::path& dir, const std::string& key, const std::string& value)
 {
     std::ifstream in(dir / "table.json", std::ios::binary);
     json document = json::parse(in);
     in.close();
+    document.erase("layout");
     document["rows"][0][key] = value;
     std::ofstream(dir / "table.json", std::ios::binary) << document.dump();
 }

@@ -129,7 +129,9 @@ constexpr option_entry options[] = {
          choose_mode(line, mode::extract);
          line.directory = argument;
      }},
-    {"--force", nullptr, nullptr, "--extract into a DIR that already holds files, replacing them",
+    {"--force", nullptr, nullptr,
+     "--extract into a DIR that already holds files, replacing them; --pack of a --scan --extract DIR over tables "
+     "changed in FILE since",
      [](command_line& line, const char*) { line.force = true; }},
     {"--pack", nullptr, "DIR",
      "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
@@ -475,13 +477,13 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     const bool progress_shown = out.progress_length != 0;
     clear_progress(out);
     const int digits = utf_scan_offset_digits(hit.file_size);
-    std::printf("%s%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
+    std::printf("%s0x%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
         std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
     std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
                 unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
     if (hit.depth > 0)
-        std::printf(" depth %d in %0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
+        std::printf(" depth %d in 0x%0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
     std::putchar('\n');
     if (progress_shown)
         std::fflush(stdout);  // before the progress line comes back
@@ -520,7 +522,7 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
     if (line.operands.size() == 2)
         pack_utf_at(line.directory, line.operands[0], offset);
     else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error))
-        pack_utf_scanned(line.directory, line.operands[0]);
+        pack_utf_scanned(line.directory, line.operands[0], line.force);
     else
         pack_utf(line.directory, line.operands[0]);
 }
@@ -664,7 +666,7 @@ constexpr mode_entry modes[] = {
     {mode::scan, false, false, true, false, false, true, true, true, nullptr},
     {mode::extract, true, false, false, true, true, true, true, false, show_extraction},
     {mode::scan_extract, false, false, false, true, true, true, true, false, show_scan_extraction},
-    {mode::pack, true, false, false, false, false, false, true, false, show_pack},
+    {mode::pack, true, false, false, true, false, false, true, false, show_pack},
     {mode::check, true, false, true, false, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, true, false, false, false, show_diff},
     {mode::apply, true, false, false, false, false, true, false, false, show_apply},

@@ -1,0 +1,97 @@
+#include "rowgrid_scan_record.h"
+
+#include "rowgrid_digest.h"
+#include "rowgrid_format.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace utf_scan_record {
+
+namespace {
+
+void feed_size(utf_digest::xxh3_stream& digest, std::uint64_t size)
+{
+    unsigned char bytes[8];
+    encode_be(size, bytes, 8);
+    digest.update(bytes, sizeof bytes);
+}
+
+// Feeds the rest of stream, which holds size bytes, and tells whether it held them all.
+bool feed_stream(utf_digest::xxh3_stream& digest, std::FILE* stream, std::uint64_t size)
+{
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+    for (std::uint64_t left = size; left != 0;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (std::fread(chunk.data(), 1, wanted, stream) != wanted) {
+            std::clearerr(stream);
+            return false;
+        }
+        digest.update(chunk.data(), wanted);
+        left -= wanted;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> extent_digest(std::FILE* stream, file_position offset, std::uint64_t extent)
+{
+    if (offset < 0 || seek_position(stream, offset, SEEK_SET) != 0) {
+        std::clearerr(stream);
+        return std::nullopt;
+    }
+    utf_digest::xxh3_stream digest;
+    if (!feed_stream(digest, stream, extent))
+        return std::nullopt;
+    return digest.value();
+}
+
+std::optional<std::uint64_t> folder_digest(const held_folder& root, const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = root.path / path_of_utf8(folder);
+    // Each entry by its path below the folder, '/' between the components.
+    struct entry {
+        std::string path;
+        bool file;
+    };
+    std::vector<entry> entries;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(top, fs::directory_options::none, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const fs::file_status status = walk->symlink_status(error);
+        if (error)
+            return std::nullopt;
+        if (fs::is_directory(status))
+            continue;
+        std::string path;
+        for (const fs::path& component : walk->path().lexically_relative(top))
+            path += (path.empty() ? "" : "/") + utf8_of(component);
+        entries.push_back({std::move(path), fs::is_regular_file(status)});
+    }
+    if (error)
+        return std::nullopt;
+    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.path < b.path; });
+    utf_digest::xxh3_stream digest;
+    for (const entry& e : entries) {
+        digest.update(e.path.data(), e.path.size() + 1);  // with its terminating zero
+        if (!e.file) {
+            digest.update("\xff", 1);
+            continue;
+        }
+        const opened_file opened = open_file_below(root, folder + "/" + e.path);
+        if (opened.outcome != opened_file::opened)
+            return std::nullopt;
+        feed_size(digest, opened.size);
+        const bool whole = feed_stream(digest, opened.stream, opened.size);
+        std::fclose(opened.stream);
+        if (!whole)
+            return std::nullopt;
+    }
+    return digest.value();
+}
+
+} // namespace utf_scan_record

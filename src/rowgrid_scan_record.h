@@ -1,0 +1,33 @@
+// What scan.json records of each table beside its place, so that a pack of
+// the whole folder can tell which tables were edited and whether the archive
+// still holds what was taken out: XXH3 digests, as rowgrid_digest.h writes
+// them, of the table's bytes in the archive and of the files of its folder.
+// Extraction and the pack compute both with these functions alone, so that
+// the two sides agree by construction. Private to the library.
+#ifndef ROWLENS_ROWGRID_SCAN_RECORD_H
+#define ROWLENS_ROWGRID_SCAN_RECORD_H
+
+#include "platform.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace utf_scan_record {
+
+// The digest of the extent bytes from offset in stream's file; none where
+// the file ends before the extent does or cannot be read there.
+std::optional<std::uint64_t> extent_digest(std::FILE* stream, file_position offset, std::uint64_t extent);
+
+// The digest of every file below the folder `folder` of root (one safe
+// name), in the order of their paths: each path, its size and its bytes;
+// an entry that is neither a file nor a folder (a link, a FIFO) counts by
+// its path and a mark of its own, never followed. Files are read relative
+// to root's descriptor, a link on the way refused. None where the folder
+// cannot be listed or a file read: the folder then counts as edited.
+std::optional<std::uint64_t> folder_digest(const held_folder& root, const std::string& folder);
+
+} // namespace utf_scan_record
+
+#endif

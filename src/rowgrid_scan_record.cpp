@@ -19,20 +19,23 @@ void feed_size(utf_digest::xxh3_stream& digest, std::uint64_t size)
     digest.update(bytes, sizeof bytes);
 }
 
-// Feeds the rest of stream, which holds size bytes, and tells whether it held them all.
-bool feed_stream(utf_digest::xxh3_stream& digest, std::FILE* stream, std::uint64_t size)
+// Feeds up to size bytes of the rest of stream; how many it held, or none
+// where a read failed.
+std::optional<std::uint64_t> feed_stream(utf_digest::xxh3_stream& digest, std::FILE* stream, std::uint64_t size)
 {
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
-    for (std::uint64_t left = size; left != 0;) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        if (std::fread(chunk.data(), 1, wanted, stream) != wanted) {
-            std::clearerr(stream);
-            return false;
-        }
-        digest.update(chunk.data(), wanted);
-        left -= wanted;
+    std::uint64_t fed = 0;
+    while (fed < size) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - fed, chunk.size()));
+        const std::size_t read = std::fread(chunk.data(), 1, wanted, stream);
+        digest.update(chunk.data(), read);
+        fed += read;
+        if (read != wanted)
+            break;
     }
-    return true;
+    const bool failed = std::ferror(stream) != 0;
+    std::clearerr(stream);
+    return failed ? std::nullopt : std::optional<std::uint64_t>(fed);
 }
 
 } // namespace
@@ -86,7 +89,7 @@ std::optional<std::uint64_t> folder_digest(const held_folder& root, const std::s
         if (opened.outcome != opened_file::opened)
             return std::nullopt;
         feed_size(digest, opened.size);
-        const bool whole = feed_stream(digest, opened.stream, opened.size);
+        const bool whole = feed_stream(digest, opened.stream, opened.size) == opened.size;
         std::fclose(opened.stream);
         if (!whole)
             return std::nullopt;

@@ -16,8 +16,9 @@
 
 namespace utf_scan_record {
 
-// The digest of the extent bytes from offset in stream's file; none where
-// the file ends before the extent does or cannot be read there.
+// The digest of the extent bytes from offset in stream's file, as many of
+// them as the file holds (a table that claims more is listed, and refused
+// by a pack); none where the file cannot be read there.
 std::optional<std::uint64_t> extent_digest(std::FILE* stream, file_position offset, std::uint64_t extent);
 
 // The digest of every file below the folder `folder` of root (one safe

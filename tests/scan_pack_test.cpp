@@ -352,3 +352,26 @@ TEST(ScanPack, ANestedTablesClaimHidesNoTableAfterItsHolder)
     EXPECT_TRUE(std::equal(content.begin(), content.begin() + 0x1ef, packed.begin()));
     EXPECT_NE(std::search(packed.begin(), packed.end(), std::begin("other!"), std::end("other!") - 1), packed.end());
 }
+
+// A table whose header claims more bytes than the file holds after it,
+// which the listing takes: extracted with the digest of the bytes there,
+// and refused by a pack, which could not write its extent.
+TEST(ScanPackDeathTest, ATableThatClaimsPastTheEndIsExtractedNotWritten)
+{
+    const scratch_folder scratch;
+    fs::create_directories(scratch.path);
+    bytes content = sample("items.utf");
+    const std::uint8_t claim[] = {0, 0, 0, 0xae};
+    std::copy(std::begin(claim), std::end(claim), content.begin() + 4);
+    const fs::path file = scratch.path / "archive.bin";
+    write_file(file, content);
+    scan_extract(file, scratch.path / "all");
+    const json scan = json::parse(text_of(scratch.path / "all" / "scan.json"));
+    ASSERT_EQ(scan["tables"].size(), 1u) << scan.dump();
+    EXPECT_EQ(scan["tables"][0]["extent"], 0xb6);
+    EXPECT_EXIT(pack_utf_scanned((scratch.path / "all").string().c_str(), file.string().c_str(), false),
+                testing::ExitedWithCode(1),
+                matches_report("^rowgrid:[0-9]+:pack_utf: .*scan\\.json: tables\\[0\\]: 0x0 to 0xb6 runs past the end "
+                               "of .*archive\\.bin \\(82 bytes\\)\n$"));
+    EXPECT_EQ(file_bytes(file), content);
+}

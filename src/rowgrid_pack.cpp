@@ -10,7 +10,6 @@
 #include "rowgrid_pack_output.h"
 #include "rowgrid_pack_reader.h"
 #include "rowgrid_pack_scanned.h"
-#include "rowgrid_paths.h"
 #include "util.h"
 
 #include <algorithm>

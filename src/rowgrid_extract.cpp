@@ -306,15 +306,22 @@ void keep_tables_within(const outer_table& entry, std::vector<cell_extent> cells
     }
 }
 
-void write_digest(std::optional<std::uint64_t> digest, const char* what)
+// The table's entry of scan.json. Where its bytes or its files cannot be
+// read, a list without their digests would let a pack write over what it
+// cannot check: none is made.
+utf_scan_record::scan_entry entry_of(const outer_table& table, const std::string& folder, std::FILE* stream,
+                                     const utf_paths::staged_folder& stage)
 {
-    using namespace utf_output;
-    if (!digest)
-        die_message((std::string("the digest of ") + what + " could not be made").c_str());
-    write_literal("\"");
-    const std::string text = utf_digest::hex(*digest);
-    write_bytes(text.data(), text.size());
-    write_literal("\"");
+    utf_scan_record::scan_entry entry;
+    entry.offset = table.offset;
+    entry.extent = static_cast<std::uint64_t>(table.extent);
+    entry.name = table.name;
+    entry.folder = folder;
+    entry.digest = utf_scan_record::extent_digest(stream, table.offset, entry.extent);
+    entry.files = utf_scan_record::folder_digest(stage.held.front().folder, folder);
+    if (!entry.digest || !entry.files)
+        die_message((folder + ": the digests of its table could not be made").c_str());
+    return entry;
 }
 
 } // namespace
@@ -332,7 +339,6 @@ void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool 
 
 void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context)
 {
-    using namespace utf_output;
     utf_json::outer_tables found{{}, 0, progress, context};
     scan_utf(stream, utf_json::note_outer_table, utf_json::tell_progress, &found);
     const int digits = utf_scan_offset_digits(found.file_size);
@@ -343,36 +349,12 @@ void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_p
             utf_json::keep_tables_within(
                 table, utf_json::extract_table(stage, folders.back() + "/", stream, table.offset, __func__), digits);
         }
+        std::vector<utf_scan_record::scan_entry> entries;
+        for (std::size_t i = 0; i < found.entries.size(); ++i)
+            entries.push_back(utf_json::entry_of(found.entries[i], folders[i], stream, stage));
         const std::string list_path = "scan.json";
         utf_json::closing_file list{utf_json::create_stage_file(stage, list_path)};
-        begin(list.stream, __func__);
-        write_literal("{\"tables\":[");
-        for (std::size_t i = 0; i < found.entries.size(); ++i) {
-            const utf_json::outer_table& table = found.entries[i];
-            if (i != 0)
-                write_literal(",");
-            write_literal("\n{\"offset\":");
-            commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(table.offset)));
-            write_literal(",\"extent\":");
-            commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(table.extent)));
-            write_literal(",\"name\":");
-            if (table.name)
-                utf_json::write_text(table.name->data(), table.name->size());
-            else
-                write_literal("null");
-            write_literal(",\"folder\":");
-            utf_json::write_text(folders[i].data(), folders[i].size());
-            write_literal(",\"digest\":");
-            utf_json::write_digest(
-                utf_scan_record::extent_digest(stream, table.offset, static_cast<std::uint64_t>(table.extent)),
-                "the table's bytes");
-            write_literal(",\"files\":");
-            utf_json::write_digest(utf_scan_record::folder_digest(stage.held.front().folder, folders[i]),
-                                   "the table's files");
-            write_literal("}");
-        }
-        write_literal("\n]}\n");
-        end();
+        utf_scan_record::write_scan_list(list.stream, entries, __func__);
         utf_json::close_stage_file(list, list_path);
     });
 }

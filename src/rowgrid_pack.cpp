@@ -124,12 +124,15 @@ void pack_utf_scanned(const char* dir, const char* file, bool force)
     scanned_pack pack = plan_scanned_pack(dir, file);
     if (pack.edited.empty())
         return;
-    replacement out;
-    open_replacement(out, file);
-    copy_target(out);
-    note_archive_before(pack, out.stream);
-    for (const scanned_table* table : pack.edited)
-        write_back(out, std::string(dir) + path_separator + table->folder, table->offset, table->extent);
-    if (check_archive_after(pack, out.stream, force))
-        put_in_place(out);
+    {
+        replacement out;
+        open_replacement(out, file);
+        copy_target(out);
+        note_archive_before(pack, out.stream);
+        for (const scanned_table* table : pack.edited)
+            write_back(out, std::string(dir) + path_separator + table->folder, table->offset, table->extent);
+        if (check_archive_after(pack, out.stream, force))
+            put_in_place(out);
+    }
+    record_scanned_pack(pack);
 }

@@ -7,6 +7,7 @@
 #include "rowgrid_pack_files.h"
 #include "rowgrid_pack_json.h"
 #include "rowgrid_pack_model.h"
+#include "rowgrid_pack_output.h"
 #include "rowgrid_pack_values.h"
 #include "rowgrid_paths.h"
 #include "rowgrid_scan_record.h"
@@ -369,8 +370,10 @@ scanned_pack plan_scanned_pack(const char* dir, const char* file)
               [](const scanned_table* a, const scanned_table* b) { return a->offset < b->offset; });
     // A folder whose files are those that extraction wrote needs no write;
     // without a record (an older scan.json) every folder counts as edited.
+    for (scanned_table& table : pack.tables)
+        table.files_now = utf_scan_record::folder_digest(held.held, table.folder);
     for (const scanned_table* table : in_order)
-        if (!table->files || utf_scan_record::folder_digest(held.held, table->folder) != table->files)
+        if (!table->files || table->files_now != table->files)
             pack.edited.push_back(table);
     return pack;
 }
@@ -393,14 +396,14 @@ void note_archive_before(scanned_pack& pack, std::FILE* copy)
     }
 }
 
-bool check_archive_after(const scanned_pack& pack, std::FILE* copy, bool force)
+bool check_archive_after(scanned_pack& pack, std::FILE* copy, bool force)
 {
     bool changed = false;
-    for (const scanned_write& write : pack.writes) {
+    for (scanned_write& write : pack.writes) {
         const scanned_table& table = *write.table;
-        const std::optional<std::uint64_t> after = utf_scan_record::extent_digest(copy, table.offset, table.extent);
+        write.after = utf_scan_record::extent_digest(copy, table.offset, table.extent);
         // The same bytes as before: a second pack of the same folder.
-        if (after && after == write.before)
+        if (write.after && write.after == write.before)
             continue;
         changed = true;
         if (!write.changed.empty() && !force)
@@ -408,6 +411,29 @@ bool check_archive_after(const scanned_pack& pack, std::FILE* copy, bool force)
                        write.changed + "; nothing written (--force writes the folder's table over it)");
     }
     return changed;
+}
+
+void record_scanned_pack(const scanned_pack& pack)
+{
+    std::vector<utf_scan_record::scan_entry> entries;
+    bool renewed = false;
+    for (const scanned_table& table : pack.tables) {
+        utf_scan_record::scan_entry entry{table.offset, table.extent, table.name_recorded, table.name,
+                                          table.folder, table.digest, table.files};
+        for (const scanned_write& write : pack.writes)
+            if (write.table == &table && write.after && table.files_now) {
+                renewed = renewed || entry.digest != write.after || entry.files != table.files_now;
+                entry.digest = write.after;
+                entry.files = table.files_now;
+            }
+        entries.push_back(std::move(entry));
+    }
+    if (!renewed)
+        return;
+    replacement out;
+    open_replacement(out, pack.scan_name.c_str());
+    utf_scan_record::write_scan_list(out.stream, entries, "pack_utf");
+    put_in_place(out);
 }
 
 } // namespace utf_pack

@@ -26,12 +26,14 @@ struct scanned_table {
     std::string folder;                   // one name, within DIR
     std::optional<std::uint64_t> digest;  // of its extent's bytes in the archive as extracted
     std::optional<std::uint64_t> files;   // of its folder's files as extraction wrote them
+    std::optional<std::uint64_t> files_now;  // as the pack found them
 };
 
 // How a table to be written stands in the archive, before it is written.
 struct scanned_write {
     const scanned_table* table = nullptr;
     std::optional<std::uint64_t> before;  // the digest of its extent's bytes
+    std::optional<std::uint64_t> after;   // and once the table is written there
     std::string changed;                  // why it is not the table extracted, or empty
 };
 
@@ -52,7 +54,13 @@ void note_archive_before(scanned_pack& pack, std::FILE* copy);
 // After: whether any table's bytes changed. A table that the archive no
 // longer held as extracted and whose bytes the write changed is refused,
 // by name and position, unless force is set.
-bool check_archive_after(const scanned_pack& pack, std::FILE* copy, bool force);
+bool check_archive_after(scanned_pack& pack, std::FILE* copy, bool force);
+
+// Once the archive holds the tables written, scan.json records their bytes
+// and their folders' files as they now are, so that the next pack of the
+// folder takes the archive as its own: rewritten whole, in place of the old
+// list, where any record changed.
+void record_scanned_pack(const scanned_pack& pack);
 
 } // namespace utf_pack
 

@@ -2,6 +2,8 @@
 
 #include "rowgrid_digest.h"
 #include "rowgrid_format.h"
+#include "rowgrid_json.h"
+#include "rowgrid_output.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -39,6 +41,45 @@ std::optional<std::uint64_t> feed_stream(utf_digest::xxh3_stream& digest, std::F
 }
 
 } // namespace
+
+void write_scan_list(std::FILE* out, const std::vector<scan_entry>& entries, const char* owner)
+{
+    using namespace utf_output;
+    const auto digest_member = [](const char* key, std::size_t length, std::optional<std::uint64_t> digest) {
+        if (!digest)
+            return;
+        write_bytes(key, length);
+        write_literal("\"");
+        const std::string text = utf_digest::hex(*digest);
+        write_bytes(text.data(), text.size());
+        write_literal("\"");
+    };
+    begin(out, owner);
+    write_literal("{\"tables\":[");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const scan_entry& entry = entries[i];
+        if (i != 0)
+            write_literal(",");
+        write_literal("\n{\"offset\":");
+        commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(entry.offset)));
+        write_literal(",\"extent\":");
+        commit(put_unsigned(reserve(20), entry.extent));
+        if (entry.name_recorded) {
+            write_literal(",\"name\":");
+            if (entry.name)
+                utf_json::write_text(entry.name->data(), entry.name->size());
+            else
+                write_literal("null");
+        }
+        write_literal(",\"folder\":");
+        utf_json::write_text(entry.folder.data(), entry.folder.size());
+        digest_member(",\"digest\":", 10, entry.digest);
+        digest_member(",\"files\":", 9, entry.files);
+        write_literal("}");
+    }
+    write_literal("\n]}\n");
+    end();
+}
 
 std::optional<std::uint64_t> extent_digest(std::FILE* stream, file_position offset, std::uint64_t extent)
 {

@@ -13,8 +13,24 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace utf_scan_record {
+
+// A table of scan.json, as extraction writes it and a pack reads it.
+struct scan_entry {
+    file_position offset = 0;
+    std::uint64_t extent = 0;
+    bool name_recorded = true;            // older lists may lack the member
+    std::optional<std::string> name;      // null: the table has none
+    std::string folder;                   // one name, within DIR
+    std::optional<std::uint64_t> digest;  // of its extent's bytes in the archive
+    std::optional<std::uint64_t> files;   // of its folder's files
+};
+
+// The list as scan.json holds it, {"tables":[...]}, one table a line, to
+// out (owner names the caller in reports of the writes).
+void write_scan_list(std::FILE* out, const std::vector<scan_entry>& entries, const char* owner);
 
 // The digest of the extent bytes from offset in stream's file, as many of
 // them as the file holds (a table that claims more is listed, and refused

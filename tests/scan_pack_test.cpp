@@ -138,6 +138,13 @@ TEST(ScanPack, AnUneditedFolderLeavesTheArchiveAlone)
     c.pack();
     EXPECT_EQ(file_bytes(c.file), packed);
     EXPECT_TRUE(fs::equivalent(c.file, link));
+
+    // The next edit is taken: scan.json records what the last pack wrote.
+    edit_text(c.items() / "table.json", "other!", "third!");
+    c.pack();
+    const bytes third = file_bytes(c.file);
+    EXPECT_NE(std::search(third.begin(), third.end(), std::begin("third!"), std::end("third!") - 1), third.end());
+    EXPECT_TRUE(std::equal(c.original.begin(), c.original.begin() + 0x1ef, third.begin()));
 }
 
 // Another version of the archive, whose Items changed in place: a pack of

@@ -345,6 +345,9 @@ scanned_pack plan_scanned_pack(const char* dir, const char* file)
     cell_folder held;
     open_cell_folder(held, dir, file);
     pack.scan_name = std::string(dir) + path_separator + "scan.json";
+    // The list is rewritten once the archive is: never through a link.
+    if (what_stands(held.held, "scan.json") == standing::link)
+        die_in_pack((pack.scan_name + ": refused: a link, which is not followed").c_str());
     {
         const closing_stream scan{open_document(held, pack.scan_name)};
         scan_reader reader;

@@ -287,6 +287,13 @@ TEST(ScanPackDeathTest, HostileEntriesAndFoldersAreRefusedByName)
              fs::create_directory_symlink(c.scratch.path / "outside", c.items());
          },
          ".*scan\\.json: tables\\[1\\]\\.folder: refused: .*0x000001ef-Items is a link, which is not followed"},
+        {"scan.json a link",
+         [&](const container& c, json& s) {
+             write_text(c.scratch.path / "elsewhere.json", s.dump());
+             fs::remove(c.dir / "scan.json");
+             fs::create_symlink(c.scratch.path / "elsewhere.json", c.dir / "scan.json");
+         },
+         ".*scan\\.json: refused: a link, which is not followed"},
         {"scan.json a FIFO",
          [&](const container& c, json&) {
              fs::remove(c.dir / "scan.json");

@@ -389,3 +389,47 @@ TEST(ScanPackDeathTest, ATableThatClaimsPastTheEndIsExtractedNotWritten)
                                "of .*archive\\.bin \\(82 bytes\\)\n$"));
     EXPECT_EQ(file_bytes(file), content);
 }
+
+// Every seed and sample, and a container of those that extraction takes,
+// taken apart and packed back with no edit: each file stays byte for byte
+// as it was. A seed whose extraction is refused is one that repeats its
+// bytes past the expansion guard.
+TEST(ScanPack, AnUneditedRoundTripOfEverySeedChangesNoByte)
+{
+    const scratch_folder scratch;
+    fs::create_directories(scratch.path);
+    std::vector<fs::path> inputs;
+    for (const char* directory : {ROWLENS_SEEDS, ROWLENS_SAMPLES})
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+            if (entry.path().extension() == ".utf")
+                inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    bytes all(37, 0x40);
+    const auto round_trip = [&](const fs::path& input, std::size_t i) {
+        SCOPED_TRACE(input.string());
+        const fs::path file = scratch.path / ("copy" + std::to_string(i) + ".bin");
+        const fs::path dir = scratch.path / ("dir" + std::to_string(i));
+        fs::copy_file(input, file);
+        const bytes before = file_bytes(file);
+        const test_support::handler_scope catching;
+        try {
+            scan_extract(file, dir);
+        } catch (const test_support::caught_report& report) {
+            EXPECT_TRUE(test_support::text_matches(
+                report.text, "^rowgrid:[0-9]+:analyze_utf: the table repeats its bytes far beyond the file's size.*"));
+            EXPECT_FALSE(fs::exists(dir));
+            return;
+        }
+        pack_utf_scanned(dir.string().c_str(), file.string().c_str(), false);
+        EXPECT_EQ(file_bytes(file), before);
+        all.insert(all.end(), before.begin(), before.end());
+        all.insert(all.end(), 13, 0x55);
+    };
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        round_trip(inputs[i], i);
+    ASSERT_GT(all.size(), 1000u);
+    write_file(scratch.path / "all.bin", all);
+    round_trip(scratch.path / "all.bin", inputs.size());
+    const json scan = json::parse(text_of(scratch.path / ("dir" + std::to_string(inputs.size())) / "scan.json"));
+    EXPECT_GT(scan["tables"].size(), 10u);
+}

@@ -306,9 +306,11 @@ void keep_tables_within(const outer_table& entry, std::vector<cell_extent> cells
     }
 }
 
-// The table's entry of scan.json. Where its bytes or its files cannot be
-// read, a list without their digests would let a pack write over what it
-// cannot check: none is made.
+// The table's entry of scan.json. Where its bytes cannot be read, a list
+// without their digest would let a pack write over what it cannot check:
+// none is made. A folder whose files cannot be read back (paths past what
+// the system lists) goes without the digest of its files, and counts as
+// edited at every pack, which then writes only where its bytes differ.
 utf_scan_record::scan_entry entry_of(const outer_table& table, const std::string& folder, std::FILE* stream,
                                      const utf_paths::staged_folder& stage)
 {
@@ -319,8 +321,8 @@ utf_scan_record::scan_entry entry_of(const outer_table& table, const std::string
     entry.folder = folder;
     entry.digest = utf_scan_record::extent_digest(stream, table.offset, entry.extent);
     entry.files = utf_scan_record::folder_digest(stage.held.front().folder, folder);
-    if (!entry.digest || !entry.files)
-        die_message((folder + ": the digests of its table could not be made").c_str());
+    if (!entry.digest)
+        die_message((folder + ": the digest of its table's bytes could not be made").c_str());
     return entry;
 }
 

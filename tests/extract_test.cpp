@@ -215,8 +215,7 @@ TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
     extract_utf_scan(stream, dir.string().c_str(), false, nullptr, nullptr);
     std::fclose(stream);
 
-    std::ifstream in(dir / "scan.json", std::ios::binary);
-    const json list = json::parse(in);
+    const json list = json::parse(std::ifstream(dir / "scan.json", std::ios::binary));
     ASSERT_EQ(list["tables"].size(), tables.size());
     std::vector<std::string> folders;
     for (std::size_t i = 0; i < tables.size(); ++i) {

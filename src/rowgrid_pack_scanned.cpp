@@ -2,7 +2,6 @@
 
 #include "platform.h"
 #include "rowgrid.h"
-#include "rowgrid_digest.h"
 #include "rowgrid_format.h"
 #include "rowgrid_pack_files.h"
 #include "rowgrid_pack_json.h"
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <numeric>
 
 namespace utf_pack {
 

@@ -1,7 +1,6 @@
 #include "rowgrid_scan_record.h"
 
 #include "rowgrid_digest.h"
-#include "rowgrid_format.h"
 #include "rowgrid_json.h"
 #include "rowgrid_output.h"
 

@@ -9,6 +9,7 @@
 #include "rowgrid_digest.h"
 #include "rowgrid_json.h"
 #include "rowgrid_paths.h"
+#include "rowgrid_scan_record.h"
 
 #include "util.h"
 
@@ -484,10 +485,14 @@ void close_stage_file(closing_file& file, const std::string& path)
         die_message(failure(path).c_str());
 }
 
+// Where a data cell's bytes stand in the file, and how many.
+using cell_extent = std::pair<file_position, std::uint32_t>;
+
 // The table at offset taken apart into the stage's folder root: its
-// table.json, and the cell files that it names relative to root.
-void extract_table(utf_paths::staged_folder& stage, const std::string& root, std::FILE* stream,
-                   file_position offset, const char* caller)
+// table.json, and the cell files that it names relative to root. The data
+// cells whose bytes it wrote, its nested tables' among them, in no order.
+std::vector<cell_extent> extract_table(utf_paths::staged_folder& stage, const std::string& root, std::FILE* stream,
+                                       file_position offset, const char* caller)
 {
     const std::string json_path = root + "table.json";
     closing_file json{create_stage_file(stage, json_path)};
@@ -499,6 +504,11 @@ void extract_table(utf_paths::staged_folder& stage, const std::string& root, std
     out.laid_out = true;
     write_document(out, stream, offset, 0, all_rows, false, json.stream, caller);
     close_stage_file(json, json_path);
+    std::vector<cell_extent> cells;
+    cells.reserve(files.written.size());
+    for (const auto& written : files.written)
+        cells.push_back(written.first);
+    return cells;
 }
 
 // A report made while the folder is staged: caught, so that the stage is
@@ -528,16 +538,20 @@ void build_staged(const char* dir, bool force, Build build)
     set_die_handler(previous);
 }
 
-// A table that the scan found and no other found table holds.
+// A table that the scan found at depth 0, outside every data cell that a
+// table before it holds.
 struct outer_table {
     file_position offset;
     file_position extent;
     std::optional<std::string> name;
+    std::vector<outer_table> within;  // of an entry: the tables found inside its extent
 };
 
+// The tables of scan.json: each found at depth 0 where no entry before it
+// spans, with those found within its extent, which are written back with it
+// only where they lie inside one of its data cells.
 struct outer_tables {
-    std::vector<outer_table> tables;
-    file_position covered = 0;  // the end of the furthest table found so far
+    std::vector<outer_table> entries;
     file_position file_size = 0;
     utf_scan_progress progress;
     void* context;
@@ -547,13 +561,17 @@ void note_outer_table(const utf_scan_hit& hit, void* context)
 {
     auto& found = *static_cast<outer_tables*>(context);
     found.file_size = hit.file_size;
-    // Tables come in file order, so a table inside another's extent ends
-    // within the furthest end before it.
-    const file_position end = hit.offset + hit.extent;
-    if (hit.depth == 0 && end > found.covered)
-        found.tables.push_back({hit.offset, hit.extent,
-                                hit.name != nullptr ? std::optional<std::string>(hit.name) : std::nullopt});
-    found.covered = std::max(found.covered, end);
+    // A table inside a data cell of one found before is that table's, whatever
+    // the extent that it claims.
+    if (hit.depth != 0)
+        return;
+    outer_table table{hit.offset, hit.extent,
+                      hit.name != nullptr ? std::optional<std::string>(hit.name) : std::nullopt, {}};
+    // Tables come in file order, and entries do not overlap.
+    if (!found.entries.empty() && hit.offset < found.entries.back().offset + found.entries.back().extent)
+        found.entries.back().within.push_back(std::move(table));
+    else
+        found.entries.push_back(std::move(table));
 }
 
 void tell_progress(file_position scanned, file_position size, void* context)
@@ -563,13 +581,68 @@ void tell_progress(file_position scanned, file_position size, void* context)
         found.progress(scanned, size, found.context);
 }
 
+// A position as the scan's text writes it, ready to be given as an OFFSET.
+std::string position_text(file_position offset, int digits)
+{
+    char position[24];
+    std::snprintf(position, sizeof position, "0x%0*llx", digits, static_cast<unsigned long long>(offset));
+    return position;
+}
+
 // The folder of a table found by the scan: its position, as the scan's text
 // has it, and its name made safe.
 std::string folder_of(const outer_table& table, int digits)
 {
-    char position[24];
-    std::snprintf(position, sizeof position, "%0*llx", digits, static_cast<unsigned long long>(table.offset));
-    return std::string(position) + "-" + utf_paths::safe_name(table.name ? table.name->c_str() : nullptr);
+    return position_text(table.offset, digits) + "-" + utf_paths::safe_name(table.name ? table.name->c_str() : nullptr);
+}
+
+// Every table found within the entry's extent lies inside one of the data
+// cells whose bytes its extraction wrote, and so comes back with it: one in
+// the rest of the extent would be zero-filled or overwritten by a write-back
+// of the entry, and is refused by name.
+void keep_tables_within(const outer_table& entry, std::vector<cell_extent> cells, int digits)
+{
+    if (entry.within.empty())
+        return;
+    std::sort(cells.begin(), cells.end());
+    // The furthest end of the cells that begin at or before each table.
+    std::size_t next = 0;
+    file_position furthest = -1;
+    for (const outer_table& table : entry.within) {
+        for (; next < cells.size() && cells[next].first <= table.offset; ++next)
+            furthest = std::max(furthest, cells[next].first + file_position{cells[next].second});
+        if (furthest >= table.offset + table.extent)
+            continue;
+        const auto named = [](const outer_table& t) {
+            return t.name && !t.name->empty() ? " (" + escape_utf_text(t.name->c_str()) + ")" : std::string();
+        };
+        die_message(("the table at " + position_text(table.offset, digits) + named(table) +
+                     " lies within the extent of the table at " + position_text(entry.offset, digits) + named(entry) +
+                     ", up to " + position_text(entry.offset + entry.extent, digits) +
+                     ", outside its data cells: writing that table back would not keep it; take each out "
+                     "with --extract DIR FILE OFFSET")
+                        .c_str());
+    }
+}
+
+// The table's entry of scan.json. Where its bytes cannot be read, a list
+// without their digest would let a pack write over what it cannot check:
+// none is made. A folder whose files cannot be read back (paths past what
+// the system lists) goes without the digest of its files, and counts as
+// edited at every pack, which then writes only where its bytes differ.
+utf_scan_record::scan_entry entry_of(const outer_table& table, const std::string& folder, std::FILE* stream,
+                                     const utf_paths::staged_folder& stage)
+{
+    utf_scan_record::scan_entry entry;
+    entry.offset = table.offset;
+    entry.extent = static_cast<std::uint64_t>(table.extent);
+    entry.name = table.name;
+    entry.folder = folder;
+    entry.digest = utf_scan_record::extent_digest(stream, table.offset, entry.extent);
+    entry.files = utf_scan_record::folder_digest(stage.held.front().folder, folder);
+    if (!entry.digest)
+        die_message((folder + ": the digest of its table's bytes could not be made").c_str());
+    return entry;
 }
 
 } // namespace
@@ -587,39 +660,22 @@ void extract_utf(std::FILE* stream, file_position offset, const char* dir, bool 
 
 void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context)
 {
-    using namespace utf_output;
-    utf_json::outer_tables found{{}, 0, 0, progress, context};
+    utf_json::outer_tables found{{}, 0, progress, context};
     scan_utf(stream, utf_json::note_outer_table, utf_json::tell_progress, &found);
     const int digits = utf_scan_offset_digits(found.file_size);
     utf_json::build_staged(dir, force, [&](utf_paths::staged_folder& stage) {
         std::vector<std::string> folders;
-        for (const utf_json::outer_table& table : found.tables) {
+        for (const utf_json::outer_table& table : found.entries) {
             folders.push_back(utf_json::folder_of(table, digits));
-            utf_json::extract_table(stage, folders.back() + "/", stream, table.offset, __func__);
+            utf_json::keep_tables_within(
+                table, utf_json::extract_table(stage, folders.back() + "/", stream, table.offset, __func__), digits);
         }
+        std::vector<utf_scan_record::scan_entry> entries;
+        for (std::size_t i = 0; i < found.entries.size(); ++i)
+            entries.push_back(utf_json::entry_of(found.entries[i], folders[i], stream, stage));
         const std::string list_path = "scan.json";
         utf_json::closing_file list{utf_json::create_stage_file(stage, list_path)};
-        begin(list.stream, __func__);
-        write_literal("{\"tables\":[");
-        for (std::size_t i = 0; i < found.tables.size(); ++i) {
-            const utf_json::outer_table& table = found.tables[i];
-            if (i != 0)
-                write_literal(",");
-            write_literal("\n{\"offset\":");
-            commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(table.offset)));
-            write_literal(",\"extent\":");
-            commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(table.extent)));
-            write_literal(",\"name\":");
-            if (table.name)
-                utf_json::write_text(table.name->data(), table.name->size());
-            else
-                write_literal("null");
-            write_literal(",\"folder\":");
-            utf_json::write_text(folders[i].data(), folders[i].size());
-            write_literal("}");
-        }
-        write_literal("\n]}\n");
-        end();
+        utf_scan_record::write_scan_list(list.stream, entries, __func__);
         utf_json::close_stage_file(list, list_path);
     });
 }

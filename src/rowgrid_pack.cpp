@@ -10,10 +10,8 @@
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_pack_output.h"
 #include "rowgrid_pack_reader.h"
-#include "rowgrid_paths.h"
+#include "rowgrid_pack_scanned.h"
 #include "util.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -244,56 +242,6 @@ file_position append(replacement& out, file_position file_size, const std::vecto
     return at;
 }
 
-// A table that a scan found and extracted: where it stands in the file, and
-// the folder of its extraction, relative to DIR.
-struct scanned_table {
-    file_position offset = 0;
-    std::uint64_t extent = 0;
-    std::string folder;
-};
-
-// DIR/scan.json, as --scan --extract writes it: an array of the tables, or
-// an object whose "tables" are, each with its "offset", "extent" and
-// "folder".
-std::vector<scanned_table> read_scan(const std::string& dir)
-{
-    const std::string name = dir + path_separator + "scan.json";
-    std::FILE* stream = std::fopen(name.c_str(), "rb");
-    if (stream == nullptr)
-        die_errno_in_pack(name.c_str());
-    nlohmann::json scan = nlohmann::json::parse(stream, nullptr, false);
-    std::fclose(stream);
-    if (scan.is_object() && scan.contains("tables"))
-        scan = scan["tables"];
-    if (!scan.is_array())
-        die_in_pack((name + ": not a list of the tables that a scan extracted").c_str());
-    std::vector<scanned_table> tables;
-    for (std::size_t i = 0; i < scan.size(); ++i) {
-        const nlohmann::json& entry = scan[i];
-        const std::string place = name + ": [" + std::to_string(i) + "]";
-        const auto integer = [&](const char* key) {
-            if (!entry.is_object() || !entry.contains(key))
-                die_in_pack((place + ": missing key \"" + key + "\"").c_str());
-            const nlohmann::json& value = entry[key];
-            if (value.is_number_unsigned())
-                return value.get<std::uint64_t>();
-            if (value.is_string())
-                return static_cast<std::uint64_t>(read_long64(value.get<std::string>().c_str()));
-            die_in_pack((place + "." + key + ": must be a whole number").c_str());
-        };
-        scanned_table table;
-        table.offset = static_cast<file_position>(integer("offset"));
-        table.extent = integer("extent");
-        if (!entry.contains("folder") || !entry["folder"].is_string())
-            die_in_pack((place + ": missing key \"folder\"").c_str());
-        table.folder = entry["folder"].get<std::string>();
-        if (const char* reason = utf_paths::unsafe_path(table.folder))
-            die_in_pack((place + ".folder: refused: " + quoted_text(table.folder) + " holds " + reason).c_str());
-        tables.push_back(std::move(table));
-    }
-    return tables;
-}
-
 } // namespace
 
 void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* dir, const char* file, bool force)
@@ -393,18 +341,20 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
     return appended;
 }
 
-void pack_utf_scanned(const char* dir, const char* file)
+void pack_utf_scanned(const char* dir, const char* file, bool force)
 {
-    const std::vector<scanned_table> tables = read_scan(dir);
-    replacement out;
-    open_replacement(out, file);
-    for (const scanned_table& table : tables)
-        if (extent_at(out.target, table.offset) != table.extent)
-            die_in_pack((out.target + ": the table at " + hex_of(table.offset) + " is no longer the one of " +
-                         std::to_string(table.extent) + " bytes that " + dir + path_separator + "scan.json names")
-                            .c_str());
-    copy_target(out);
-    for (const scanned_table& table : tables)
-        write_back(out, std::string(dir) + path_separator + table.folder, table.offset, table.extent);
-    put_in_place(out);
+    scanned_pack pack = plan_scanned_pack(dir, file);
+    if (pack.edited.empty())
+        return;
+    {
+        replacement out;
+        open_replacement(out, file);
+        copy_target(out);
+        note_archive_before(pack, out.stream);
+        for (const scanned_table* table : pack.edited)
+            write_back(out, std::string(dir) + path_separator + table->folder, table->offset, table->extent);
+        if (check_archive_after(pack, out.stream, force))
+            put_in_place(out);
+    }
+    record_scanned_pack(pack);
 }

@@ -42,7 +42,7 @@ int json_input::skip_space_run()
     }
 }
 
-void json_input::fail(const char* context, const std::string& what)
+std::string json_input::place() const
 {
     std::uint64_t line = lines + 1, start = line_start;
     for (std::size_t i = 0; i < at && i < size; ++i)
@@ -51,11 +51,24 @@ void json_input::fail(const char* context, const std::string& what)
             start = before + i + 1;
         }
     const std::uint64_t column = before + at - start + 1;
-    std::string report = name + ": parse error at line " + std::to_string(line) + ", column " +
-                         std::to_string(column) + ": syntax error while parsing " + context + " - " + what;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+void json_input::fail(const char* context, const std::string& what)
+{
+    std::string report = name + ": parse error at " + place() + ": syntax error while parsing " + context + " - " + what;
     if (!token.empty())
         report += "; last read: '" + escape_utf_text(token.c_str()) + "'";
     die_in_pack(report.c_str());
+}
+
+void json_input::open_container(std::string& open, char kind)
+{
+    if (open.size() >= max_json_depth)
+        die_in_pack((name + ": " + place() + ": arrays and objects nested more than " +
+                     std::to_string(max_json_depth) + " deep")
+                        .c_str());
+    open.push_back(kind);
 }
 
 namespace {

@@ -16,7 +16,10 @@
 // A text handed over is valid until the handler returns: mostly it is a view
 // of the block that holds it, copied nowhere.
 // Text that is no JSON ends the process with a report: "NAME: parse error at
-// line L, column C: ...", its last read escaped for a terminal.
+// line L, column C: ...", its last read escaped for a terminal; so do arrays
+// and objects nested deeper than max_json_depth, which no document of the
+// project's takes and whose open containers would otherwise be held without
+// bound.
 #ifndef ROWLENS_ROWGRID_PACK_JSON_H
 #define ROWLENS_ROWGRID_PACK_JSON_H
 
@@ -30,6 +33,11 @@
 #include <vector>
 
 namespace utf_pack {
+
+// Far beyond the deepest document of the project: a table.json of tables
+// nested as deep as the reader takes them opens four or five containers a
+// level.
+inline constexpr std::size_t max_json_depth = 1024;
 
 // The bytes that a string holds as they stand: all but the quote, the
 // backslash, control characters and those of UTF-8 sequences.
@@ -92,6 +100,10 @@ struct json_input {
     // The rest of true, false or null after its first byte.
     void read_literal(const char* rest);
     [[noreturn]] void fail(const char* context, const std::string& what);
+    // "line L, column C" of the byte at hand.
+    std::string place() const;
+    // Ends the process when one more container would be nested too deep.
+    void open_container(std::string& open, char kind);
 };
 
 // The quick paths of the lexer, inlined into the reader's loop: a string or
@@ -192,7 +204,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 handler.end_object();
                 break;
             }
-            objects.push_back(1);
+            in.open_container(objects, 1);
             key_next = true;
             continue;
         case '[':
@@ -203,7 +215,7 @@ void read_json_events(std::FILE* stream, const std::string& name, Handler& handl
                 handler.end_array();
                 break;
             }
-            objects.push_back(0);
+            in.open_container(objects, 0);
             continue;
         case '"':
             in.get();

@@ -303,24 +303,33 @@ TEST(Bounds, TheCheckReadsATableInManyCellsOnce)
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
 }
 
-// A document whose unread member nests two million arrays deep: the packer
-// passes over it by a count, and packs within four times the document's
-// size over a plain pack (the parser's own state: about its size in the
-// plain build, three times under the sanitizers; a frame for each level
-// would take a hundred times as much), beside the document itself, which
-// the fuzz target holds in memory.
+// A document whose unread member nests two million arrays deep: the reader
+// passes over a value that it does not read by a count, and holds a byte a
+// level for the open containers, so it refuses one nested past its limit
+// at the level where it does, with the place, within four times the
+// document's size over a plain pack (the fuzz target holds the document in
+// memory). One nested just within the limit packs.
 TEST(Bounds, ADeepValueThatThePackerDoesNotReadCostsNoFrames)
 {
     const std::string plain = R"({"name": "T", "columns": [], "rows": []})";
     const long baseline =
         run_tool(write_temp("pack_plain.json", bytes(plain.begin(), plain.end())).path, {}, PACK_BINARY).peak_kib;
     ASSERT_GT(baseline, 0);
-    const std::size_t depth = 2000000;
-    const std::string deep = R"({"name": "T", "unread": )" + std::string(depth, '[') + std::string(depth, ']') +
-                             R"(, "columns": [], "rows": []})";
+    const auto nested = [](std::size_t depth) {
+        return R"({"name": "T", "unread": )" + std::string(depth, '[') + std::string(depth, ']') +
+               R"(, "columns": [], "rows": []})";
+    };
+    const std::string deep = nested(2000000);
     const run_result run = run_tool(write_temp("pack_deep.json", bytes(deep.begin(), deep.end())).path, {}, PACK_BINARY);
-    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(is_report(run.error, "rowgrid:[0-9]+:pack_utf: [^ ]*: line 1, column 1049: arrays and objects nested "
+                                     "more than 1024 deep\n"))
+        << run.error;
     EXPECT_LT(run.peak_kib - baseline, static_cast<long>(5 * deep.size() / 1024)) << "baseline " << baseline << " KiB";
+    const std::string within = nested(1023);
+    const run_result packed =
+        run_tool(write_temp("pack_within.json", bytes(within.begin(), within.end())).path, {}, PACK_BINARY);
+    EXPECT_EQ(packed.status, 0) << packed.error;
 }
 
 // ---- Files that claim far more work than their bytes ------------------------

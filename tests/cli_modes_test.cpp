@@ -155,6 +155,9 @@ std::string hex_position(std::uint64_t at, int digits = 8)
     return text;
 }
 
+// A position as the scan writes it, to be given back as an OFFSET.
+std::string scan_position(std::uint64_t at, int digits = 8) { return "0x" + hex_position(at, digits); }
+
 // The line of a table whose header the test built, not inside another.
 std::string scan_line(std::uint64_t at, const table& t, const bytes& built, int digits = 8)
 {
@@ -162,7 +165,7 @@ std::string scan_line(std::uint64_t at, const table& t, const bytes& built, int 
     const auto size = static_cast<unsigned>(header_field(built, at_table_size));
     std::snprintf(tail, sizeof tail, " rows %zu columns %zu size 0x%08x extent 0x%08x", t.rows.size(),
                   t.columns.size(), size, size + 8);
-    return hex_position(at, digits) + " " + t.name + tail;
+    return scan_position(at, digits) + " " + t.name + tail;
 }
 
 TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
@@ -218,10 +221,10 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
                       hit.at("rows").get<unsigned>(), hit.at("columns").get<unsigned>(),
                       hit.at("size").get<unsigned>(), hit.at("extent").get<unsigned>());
         std::string line =
-            hex_position(hit.at("offset").get<std::uint64_t>()) + " " + hit.at("name").get<std::string>() + tail;
+            scan_position(hit.at("offset").get<std::uint64_t>()) + " " + hit.at("name").get<std::string>() + tail;
         if (hit.at("depth") != 0)
             line += " depth " + std::to_string(hit.at("depth").get<int>()) + " in " +
-                    hex_position(hit.at("parent").get<std::uint64_t>());
+                    scan_position(hit.at("parent").get<std::uint64_t>());
         else
             EXPECT_TRUE(hit.at("parent").is_null());
         from_json.push_back(line);

@@ -116,6 +116,7 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--json", "--extract", scratch + "/out", path},
              {"--pack", scratch + "/out"},                 // no FILE
              {"--append", "--extract", scratch + "/out", path},  // --append only for --pack
+             {"--check", "--force", path},
              {"--check", "--pack", scratch + "/out", path},
              {"--check", "--rows", "0:1", path},
              {"--csv", "--json", path},              // one form at a time
@@ -328,7 +329,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--rows", "1:1"}, banner + second_row},
         {{"--rows=1:5"}, banner + second_row},
         {{"--rows", "0:0"}, banner + "{\n}\n"},
-        {{"--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
+        {{"--scan"}, banner + "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
     };
     for (const option_case& c : cases) {
         for (const std::vector<std::string>& args :
@@ -343,8 +344,8 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
     const nlohmann::json document = nlohmann::json::parse(test_support::read_text(extracted + "/table.json"));
     EXPECT_EQ(document.at("name"), "Items");
     const nlohmann::json list = nlohmann::json::parse(test_support::read_text(extracted + "-all/scan.json"));
-    EXPECT_EQ(list.at("tables").at(0).at("folder"), "00000000-Items");
-    EXPECT_TRUE(std::filesystem::exists(extracted + "-all/00000000-Items/table.json"));
+    EXPECT_EQ(list.at("tables").at(0).at("folder"), "0x00000000-Items");
+    EXPECT_TRUE(std::filesystem::exists(extracted + "-all/0x00000000-Items/table.json"));
 }
 
 // The working directory for the length of a test, so that an operand can
@@ -461,7 +462,7 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
     // Every mode reads it: a few of them, from a pipe.
     for (const option_case& c : std::vector<option_case>{
              {{"--summary", "-"}, banner + items_summary},
-             {{"-", "--scan"}, banner + "00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
+             {{"-", "--scan"}, banner + "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.options));
         const tool_run result = run_rowlens_fed(c.options, piped, scratch);
@@ -516,10 +517,10 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     char tail[64];
     const auto size = static_cast<unsigned>(header_field(input, at_table_size));
     std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x extent 0x%08x\n", size, size + 8);
-    expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "00000000 T\x1b]0;x\x07" + std::string(tail));
+    expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "0x00000000 T\x1b]0;x\x07" + std::string(tail));
 #ifndef _WIN32
     expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
-    expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch), "00000000 T\\x1b]0;x\\x07" + std::string(tail));
+    expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch), "0x00000000 T\\x1b]0;x\\x07" + std::string(tail));
     // The summary's name as well; a pipe gets it as it is.
     const std::string summary = run_rowlens_on_terminal({"--summary", path}, scratch).out;
     EXPECT_TRUE(summary.starts_with(banner + "table: T\\x1b]0;x\\x07\n")) << summary;
@@ -836,8 +837,8 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
     EXPECT_TRUE(found[1].contains("error"));
 
     const tool_run lines = run({"--scan", items, items});
-    EXPECT_EQ(lines.out, banner + items + ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n" + items +
-                             ": 00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n");
+    EXPECT_EQ(lines.out, banner + items + ": 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n" + items +
+                             ": 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n");
     EXPECT_EQ(lines.status, 0);
 
     // The other modes read one file and refuse more by name.

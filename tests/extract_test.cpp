@@ -217,15 +217,14 @@ TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
     extract_utf_scan(stream, dir.string().c_str(), false, nullptr, nullptr);
     std::fclose(stream);
 
-    std::ifstream in(dir / "scan.json", std::ios::binary);
-    const json list = json::parse(in);
+    const json list = json::parse(std::ifstream(dir / "scan.json", std::ios::binary));
     ASSERT_EQ(list["tables"].size(), tables.size());
     std::vector<std::string> folders;
     for (std::size_t i = 0; i < tables.size(); ++i) {
         const json& entry = list["tables"][i];
         SCOPED_TRACE(entry.dump());
         char position[16];
-        std::snprintf(position, sizeof position, "%08zx", tables[i].at);
+        std::snprintf(position, sizeof position, "0x%08zx", tables[i].at);
         EXPECT_EQ(entry["offset"], tables[i].at);
         EXPECT_EQ(entry["extent"], tables[i].built.size());
         EXPECT_EQ(entry["name"], tables[i].name);
@@ -245,7 +244,7 @@ TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
     const fs::path copy = scratch.path / "container.bin";
     std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(container.data()),
                                                 static_cast<std::streamsize>(container.size()));
-    pack_utf_scanned(dir.string().c_str(), copy.string().c_str());
+    pack_utf_scanned(dir.string().c_str(), copy.string().c_str(), false);
     EXPECT_EQ(file_bytes(copy), container);
     std::ifstream bank_in(dir / list["tables"][1]["folder"].get<std::string>() / "table.json", std::ios::binary);
     const json bank = json::parse(bank_in);
@@ -257,7 +256,7 @@ TEST(Extract, EveryOuterTableOfAContainerHasAFolder)
     std::reverse(replaced.begin(), replaced.end());
     std::ofstream(edited, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(replaced.data()), static_cast<std::streamsize>(replaced.size()));
-    pack_utf_scanned(dir.string().c_str(), copy.string().c_str());
+    pack_utf_scanned(dir.string().c_str(), copy.string().c_str(), false);
     bytes expected = container;
     const std::size_t cell_at = tables[1].at + 8 + bank["data_offset"].get<std::size_t>() + cell["offset"].get<std::size_t>();
     std::copy(replaced.begin(), replaced.end(), expected.begin() + static_cast<std::ptrdiff_t>(cell_at));

@@ -256,6 +256,29 @@ TEST(PackProcess, EveryScannedTablePutBack)
     ASSERT_EQ(run({"--extract", (s.path / "again").string(), f, std::to_string(box.items)}, s.path).status, 0);
     std::ifstream in(s.path / "again" / "table.json", std::ios::binary);
     EXPECT_EQ(json::parse(in)["rows"][0]["label"], "one");
+
+    // The next edit of the folder is taken, the archive holding what the
+    // last pack of it wrote; then Items written at its offset from another
+    // folder, and edited once more in this one: refused by name and
+    // position with the archive as it is, and written with --force.
+    edit_label(s.path / "all" / scan["tables"][0]["folder"].get<std::string>(), "label", "two");
+    const run_result again = run({"--pack", (s.path / "all").string(), file.string()}, s.path);
+    ASSERT_EQ(again.status, 0) << again.err;
+    edit_label(s.path / "again", "label", "six");
+    ASSERT_EQ(run({"--pack", (s.path / "again").string(), f, std::to_string(box.items)}, s.path).status, 0);
+    const std::string changed_elsewhere = read_all(file);
+    edit_label(s.path / "all" / scan["tables"][0]["folder"].get<std::string>(), "label", "ten");
+    const run_result refused = run({"--pack", (s.path / "all").string(), file.string()}, s.path);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(test_support::text_matches(refused.err, "^rowgrid:[0-9]+:pack_utf: .*scan\\.json: tables\\[0\\]: Items "
+                                                        "at 0x1000 changed in the archive since the extraction; "
+                                                        "nothing written .*\n$"));
+    EXPECT_EQ(read_all(file), changed_elsewhere);
+    const run_result forced = run({"--pack", (s.path / "all").string(), file.string(), "--force"}, s.path);
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    ASSERT_EQ(run({"--extract", (s.path / "third").string(), f, std::to_string(box.items)}, s.path).status, 0);
+    std::ifstream third(s.path / "third" / "table.json", std::ios::binary);
+    EXPECT_EQ(json::parse(third)["rows"][0]["label"], "ten");
 }
 
 // A pack whose cell file takes a while to copy, stopped by each signal

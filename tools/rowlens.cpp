@@ -136,7 +136,7 @@ constexpr option_entry options[] = {
      }},
     {"--force", nullptr, nullptr,
      "--extract into a DIR that already holds files, replacing them; --pack into another table or file than the one "
-     "DIR was extracted from",
+     "DIR was extracted from, or over tables changed in FILE since a --scan --extract",
      [](command_line& line, const char*) { line.force = true; }},
     {"--append", nullptr, nullptr,
      "--pack DIR FILE OFFSET: a table that no longer fits its place written at the end of FILE instead",
@@ -486,13 +486,13 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
     const bool progress_shown = out.progress_length != 0;
     clear_progress(out);
     const int digits = utf_scan_offset_digits(hit.file_size);
-    std::printf("%s%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
+    std::printf("%s0x%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
     if (hit.name != nullptr)
         std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
     std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
                 unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
     if (hit.depth > 0)
-        std::printf(" depth %d in %0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
+        std::printf(" depth %d in 0x%0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
     std::putchar('\n');
     if (progress_shown)
         std::fflush(stdout);  // before the progress line comes back
@@ -548,7 +548,7 @@ void show_pack(const command_line& line, std::FILE*, file_position offset)
     } else if (line.append) {
         die_in_main("--append writes a table back at an OFFSET of FILE");
     } else if (!std::filesystem::exists(folder + "table.json", error) && std::filesystem::exists(folder + "scan.json", error)) {
-        pack_utf_scanned(line.directory, line.operands[0]);
+        pack_utf_scanned(line.directory, line.operands[0], line.force);
     } else {
         pack_utf(line.directory, line.operands[0], line.force);
     }

@@ -384,8 +384,12 @@ struct utf_appended_table {
 utf_appended_table pack_utf_at(const char* dir, const char* file, file_position offset,
                                utf_write_back_options options = {});
 // Puts every table that --scan --extract took from file into dir back at
-// its offset, as dir/scan.json lists them, in one replacement of the file.
-void pack_utf_scanned(const char* dir, const char* file);
+// its offset, as dir/scan.json lists them, in one replacement of the file:
+// only the tables whose folders changed since the extraction, and only where
+// the file still holds, at each, the bytes that were extracted (force writes
+// over bytes changed since). Every entry is checked before anything is
+// written: one table each, within the file, in a folder of dir's own.
+void pack_utf_scanned(const char* dir, const char* file, bool force);
 
 // ---- Comparison ----------------------------------------------------------------
 //

@@ -21,13 +21,6 @@ namespace utf_pack {
 
 namespace {
 
-std::string hex_of(file_position offset)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
-    return text;
-}
-
 // "0x100 to 0x188": the bytes of an extent, its end excluded.
 std::string span_of(const scanned_table& table)
 {

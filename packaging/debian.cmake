@@ -17,8 +17,9 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${CPACK_PACKAGE_VERSION}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rowlens)
+# Each package's description starts with its own summary line, not the project's.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_CONTACT "rowlens developers <rowlens@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -30,7 +31,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_COMPONENTS_ALL tool dev)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME rowlens)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOL_DESCRIPTION "lister and reader of @UTF tables
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "lister and reader of @UTF tables
 rowlens lists @UTF tables (big-endian binary tables with typed columns,
 fixed-width rows, a string table and a data area whose cells can hold
 nested tables), writes them as JSON, CSV or TSV, extracts and packs them,
@@ -40,7 +41,7 @@ This package holds the tool, its man page and its bash completion.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME librowlens-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkg-config, cmake")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "library that reads @UTF tables (development files)
+set(CPACK_DEBIAN_DEV_DESCRIPTION "library that reads @UTF tables (development files)
 The rowlens library reads, lists, queries, scans, checks and packs @UTF
 tables, the format that the rowlens tool shows.
 This package holds the static library, its C++ headers, a CMake package
@@ -55,7 +56,7 @@ if(ROWLENS_PYTHON_BUILT)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= ${ROWLENS_PYTHON_VERSION}), python3 (<< ${ROWLENS_PYTHON_VERSION_MAJOR}.${next_minor})")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-numpy)
-  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python module that reads @UTF tables
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module that reads @UTF tables
 The module rowlens opens @UTF tables through the rowlens library: their
 header, columns and rows as Python values, a column as a NumPy array, and
 the scan of a file for the tables inside it.")

@@ -299,7 +299,7 @@ py::dict table::row(std::int64_t index)
         }
     }
     // A copy, so that a caller's change to its row leaves the block as read.
-    return py::dict(block_.at(wanted - block_first_));
+    return py::reinterpret_steal<py::dict>(PyDict_Copy(block_.at(wanted - block_first_).ptr()));
 }
 
 const column_info& table::column_of(const std::string& key) const
@@ -350,17 +350,18 @@ bool read_csv_numbers(std::FILE* csv, Number* numbers, std::size_t count)
 template <typename Number>
 py::object numeric_column(std::FILE* csv, std::size_t count, bool have_numpy)
 {
+    // No array is made without numpy: even an empty one imports it.
     std::vector<Number> numbers(have_numpy ? 0 : count);
-    py::array_t<Number> array;
+    std::optional<py::array_t<Number>> array;
     Number* into = numbers.data();
     if (have_numpy) {
-        array = py::array_t<Number>(static_cast<py::ssize_t>(count));
-        into = array.mutable_data();
+        array.emplace(static_cast<py::ssize_t>(count));
+        into = array->mutable_data();
     }
     if (!read_csv_numbers(csv, into, count))
         throw std::logic_error("a numeric column's CSV holds a cell that is not a number");
-    if (have_numpy)
-        return array;
+    if (array)
+        return std::move(*array);
     py::list values(count);
     for (std::size_t i = 0; i < count; ++i)
         values[i] = py::cast(numbers[i]);

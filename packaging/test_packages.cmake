@@ -4,6 +4,7 @@
 # PYTHON set, the Python module. Without dpkg-deb, dpkg-shlibdeps or man it
 # says "skipped: ..." and passes (the test's SKIP_REGULAR_EXPRESSION).
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSAMPLES=... -DCONSUMER=... -DCXX_COMPILER=...
+#         [-DCXX_FLAGS=... -DLINKER_FLAGS=...] (the build's own, a sanitizer's among them)
 #         -DPYTHON=0|1 -DPYTHON_EXECUTABLE=... -P test_packages.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -93,8 +94,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "pkg-config --cflags --libs rowlens failed (${status}): ${err}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(build_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
 run("building the consumer with pkg-config's flags"
-  COMMAND ${CXX_COMPILER} ${CONSUMER} -o ${WORK_DIR}/consumer ${flags})
+  COMMAND ${CXX_COMPILER} ${build_flags} ${CONSUMER} -o ${WORK_DIR}/consumer ${flags})
 run("the consumer" COMMAND ${WORK_DIR}/consumer ${SAMPLES}/items.utf OUTPUT printed)
 expect("the consumer's output" "${printed}" "^second\n$")
 

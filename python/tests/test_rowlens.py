@@ -103,7 +103,10 @@ def assert_table(document, table):
 
 def test_every_value_as_the_json_form_has_it(tables):
     for path in tables:
-        assert_table(tool_json(path), rowlens.open(path))
+        table = rowlens.open(path)
+        assert_table(tool_json(path), table)
+        summary = tool_json("--summary", path)[0]
+        assert (table.schema_offset, table.name) == (summary["schema_offset"], summary["name"])
 
 
 def test_a_path_bytes_and_a_file_object_open_the_same_table(tables):

@@ -520,6 +520,14 @@ PYBIND11_MODULE(_rowlens, module)
                    (cell.table_at ? " with a table>" : ">");
         });
 
+    py::class_<row_iterator>(module, "RowIterator", "The rows of a table, in order.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](row_iterator& it) {
+            if (it.next >= static_cast<std::int64_t>(it.rows->size()))
+                throw py::stop_iteration();
+            return it.rows->row(it.next++);
+        });
+
     py::class_<table>(module, "Table", "A @UTF table of a file: its header, columns and rows.")
         .def_property_readonly("name", &table::name, "The table's name: str, bytes where not UTF-8, or None.")
         .def_property_readonly("offset", &table::offset, "Where the table's magic stands in the file.")
@@ -555,14 +563,6 @@ PYBIND11_MODULE(_rowlens, module)
                    std::string(py::repr(py::str(t.file_name()))) + ", " + std::to_string(t.size()) + " rows>";
         });
 
-    py::class_<row_iterator>(module, "RowIterator", "The rows of a table, in order.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](row_iterator& it) {
-            if (it.next >= static_cast<std::int64_t>(it.rows->size()))
-                throw py::stop_iteration();
-            return it.rows->row(it.next++);
-        });
-
     py::class_<scan_hit>(module, "ScanHit", "A table that rowlens.scan found.")
         .def_readonly("offset", &scan_hit::offset, "Where its magic stands in the file.")
         .def_property_readonly("name", [](const scan_hit& h) { return h.name; }, "Its name: str, bytes or None.")
@@ -583,4 +583,7 @@ PYBIND11_MODULE(_rowlens, module)
         "file"_a, "offset"_a = 0);
     module.def("scan", &scan, "file"_a);
     module.attr("version") = ROWLENS_VERSION_TEXT;
+    // The classes are rowlens's, as help() and repr() name them.
+    for (const char* name : {"Column", "DataCell", "RowIterator", "Table", "ScanHit"})
+        module.attr(name).attr("__module__") = "rowlens";
 }

@@ -377,16 +377,9 @@ py::object table::column(const std::string& key)
     } catch (const py::error_already_set&) {
         have_numpy = false;
     }
-    const bool numeric = column.storage != "undefined" && column.code <= 8 && column.code != 7;
-    const std::size_t count = summary_.rows;
-    if (!numeric) {
-        py::list values(count);
-        for (std::size_t i = 0; i < count; ++i)
-            values[i] = row(static_cast<std::int64_t>(i))[py::str(key)];
-        if (!have_numpy)
-            return values;
-        return py::module_::import("numpy").attr("array")(values, "dtype"_a = "object");
-    }
+    // The column's CSV first: the walk checks the whole table, and a table
+    // that repeats its bytes (rows without a width) meets the expansion
+    // guard here, before anything as large as its claimed rows is made.
     const owned_file csv = scratch_file();
     {
         taking_reports reports;
@@ -396,6 +389,16 @@ py::object table::column(const std::string& key)
         write_utf_rows(file_->stream.get(), offset_, request, csv.get());
     }
     rewind_for_reading(csv.get());
+    const std::size_t count = summary_.rows;
+    const bool numeric = column.storage != "undefined" && column.code <= 8 && column.code != 7;
+    if (!numeric) {
+        py::list values;
+        for (std::size_t i = 0; i < count; ++i)
+            values.append(row(static_cast<std::int64_t>(i))[py::str(key)]);
+        if (!have_numpy)
+            return values;
+        return py::module_::import("numpy").attr("array")(values, "dtype"_a = "object");
+    }
     switch (column.code) {
     case 0:
     case 1:

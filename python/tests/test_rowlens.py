@@ -271,6 +271,20 @@ def test_a_hostile_file_meets_the_expansion_guard():
     assert len(rowlens.scan(bomb)) == 27
 
 
+def test_rows_without_a_width_meet_the_guard_before_a_column_is_made():
+    inner = utf_table("Inner", [(0x50, "n", b"")], b"\x07", 1, 1)
+    claimed = 0xFFFFFFFF
+    many = WORK / "rows_without_width.utf"
+    many.write_bytes(utf_table("Many", [(0x3B, "c", struct.pack(">II", 0, len(inner)))], b"", claimed, 0, inner))
+    table = rowlens.open(many)
+    assert len(table) == claimed
+    assert table[claimed - 1]["c"].table.name == "Inner"
+    with pytest.raises(rowlens.Error) as caught:
+        table.column("c")
+    assert caught.value.text.startswith("the table repeats its bytes far beyond the file's size")
+    assert str(caught.value) == report_of("--csv", "--columns", "c", many)
+
+
 def test_documentation():
     assert "offset" in rowlens.open.__doc__ and "ScanHit" in rowlens.scan.__doc__
     assert rowlens.Error.__doc__ and rowlens.Table.column.__doc__

@@ -368,6 +368,43 @@ py::object numeric_column(std::FILE* csv, std::size_t count, bool have_numpy)
     return values;
 }
 
+// A text column from its TSV lines, one text a line after the line of its
+// key. TSV escapes tab, LF, CR and backslash, and writes each byte that is
+// no part of valid UTF-8 as \xHH: a text with such a byte is bytes.
+py::list text_column(std::FILE* tsv, std::size_t count)
+{
+    std::string line;
+    auto next_line = [&] {
+        line.clear();
+        for (int c; (c = std::getc(tsv)) != EOF && c != '\n';)
+            line.push_back(static_cast<char>(c));
+    };
+    next_line();  // the key
+    py::list values(count);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        next_line();
+        text.clear();
+        bool raw = false;
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            if (line[at] != '\\' || at + 1 >= line.size()) {
+                text.push_back(line[at]);
+                continue;
+            }
+            const char escaped = line[++at];
+            if (escaped == 'x' && at + 2 < line.size()) {
+                text.push_back(static_cast<char>(std::stoi(line.substr(at + 1, 2), nullptr, 16)));
+                at += 2;
+                raw = true;
+            } else {
+                text.push_back(escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped);
+            }
+        }
+        values[i] = raw ? py::object(py::bytes(text)) : py::object(py::str(text));
+    }
+    return values;
+}
+
 py::object table::column(const std::string& key)
 {
     const column_info& column = column_of(key);
@@ -377,20 +414,28 @@ py::object table::column(const std::string& key)
     } catch (const py::error_already_set&) {
         have_numpy = false;
     }
-    // The column's CSV first: the walk checks the whole table, and a table
-    // that repeats its bytes (rows without a width) meets the expansion
-    // guard here, before anything as large as its claimed rows is made.
+    // The column's CSV (TSV for texts) first: the walk checks the whole
+    // table, and a table that repeats its bytes (rows without a width) meets
+    // the expansion guard here, before anything as large as its claimed rows
+    // is made.
+    const bool text = column.storage != "undefined" && column.code == 10;
     const owned_file csv = scratch_file();
     {
         taking_reports reports;
         utf_rows_request request;
-        request.form = utf_rows_form::csv;
+        request.form = text ? utf_rows_form::tsv : utf_rows_form::csv;
         request.columns = {key};
         write_utf_rows(file_->stream.get(), offset_, request, csv.get());
     }
     rewind_for_reading(csv.get());
     const std::size_t count = summary_.rows;
     const bool numeric = column.storage != "undefined" && column.code <= 8 && column.code != 7;
+    if (text) {
+        py::list values = text_column(csv.get(), count);
+        if (!have_numpy)
+            return values;
+        return py::module_::import("numpy").attr("array")(values, "dtype"_a = "object");
+    }
     if (!numeric) {
         py::list values;
         for (std::size_t i = 0; i < count; ++i)

@@ -164,6 +164,10 @@ def test_columns_as_arrays(tables):
             else:
                 assert values.dtype == object
                 assert [type(v) for v in values] == [type(v) for v in by_rows]
+                if column.code == 11 and column.storage != "undefined":
+                    assert [(v.offset, v.size) for v in values] == [(v.offset, v.size) for v in by_rows]
+                else:
+                    assert list(values) == by_rows, column.key
     with pytest.raises(KeyError):
         rowlens.open(SAMPLES / "items.utf").column("missing")
 

@@ -108,4 +108,5 @@ if(PYTHON)
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-message("the packages ${expected} work from ${root}")
+list(JOIN expected ", " names)
+message("the packages ${names} work from an unpacked root")

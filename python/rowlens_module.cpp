@@ -1,0 +1,637 @@
+// The rowlens module for Python: tables read through the library's own
+// walk, its JSON form, rows and scan (rowgrid.h), never by a reader of the
+// module's own. Every report of the library becomes a rowlens.Error for the
+// length of the call that made it, through the library's report handler.
+#include "rowgrid.h"
+
+#include <nlohmann/json.hpp>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+// Ordered, so that a row's keys keep the schema's order.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// A report of the library, carried out of it by the handler below.
+struct library_report {
+    std::string text;
+};
+
+[[noreturn]] void throw_report(const char* report) { throw library_report{report}; }
+
+// The library's reports become exceptions while a call into it runs; the
+// handler that was in place before comes back on every way out. The
+// interpreter's lock is held throughout, so no other call swaps it meanwhile.
+class taking_reports {
+public:
+    taking_reports() : previous_(set_die_handler(throw_report)) {}
+    ~taking_reports() { set_die_handler(previous_); }
+    taking_reports(const taking_reports&) = delete;
+    taking_reports& operator=(const taking_reports&) = delete;
+
+private:
+    die_handler previous_;
+};
+
+struct file_closer {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using owned_file = std::unique_ptr<std::FILE, file_closer>;
+
+// A scratch file for the library's output, removed when closed.
+owned_file scratch_file()
+{
+    owned_file file(std::tmpfile());
+    if (!file) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return file;
+}
+
+void rewind_for_reading(std::FILE* file)
+{
+    if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
+// The file that a table and everything read from it share.
+struct source {
+    owned_file stream;
+    std::string name;  // for repr
+};
+using shared_source = std::shared_ptr<source>;
+
+// A path, bytes-like data, or a binary file object read from its position to
+// its end. Data and file objects are copied into a scratch file, since the
+// library's walk reads a std::FILE* that seeks.
+shared_source open_source(const py::object& what)
+{
+    auto opened = std::make_shared<source>();
+    const py::module_ os = py::module_::import("os");
+    if (py::isinstance<py::str>(what) || py::isinstance(what, os.attr("PathLike"))) {
+        const py::bytes path = os.attr("fsencode")(what);
+        const std::string path_text = path;
+        opened->stream.reset(std::fopen(path_text.c_str(), "rb"));
+        if (!opened->stream) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, what.ptr());
+            throw py::error_already_set();
+        }
+        opened->name = py::str(os.attr("fsdecode")(what));
+        return opened;
+    }
+    opened->stream = scratch_file();
+    auto copy = [&](const py::buffer& data) {
+        const py::buffer_info info = data.request();
+        const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+        if (size != 0 && std::fwrite(info.ptr, 1, size, opened->stream.get()) != size) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+    };
+    if (py::isinstance<py::bytes>(what) || py::isinstance<py::bytearray>(what) ||
+        py::isinstance<py::memoryview>(what)) {
+        copy(py::memoryview(what));
+        opened->name = "<bytes>";
+    } else if (py::hasattr(what, "read")) {
+        constexpr int chunk = 1 << 20;
+        for (;;) {
+            const py::object part = what.attr("read")(chunk);
+            if (!py::isinstance<py::bytes>(part) && !py::isinstance<py::bytearray>(part))
+                throw py::type_error("the file object must be opened in binary mode");
+            if (py::len(part) == 0)
+                break;
+            copy(py::memoryview(part));
+        }
+        opened->name = py::hasattr(what, "name") ? std::string(py::str(what.attr("name"))) : "<file>";
+    } else {
+        throw py::type_error("rowlens.open takes a path, bytes or a binary file object");
+    }
+    rewind_for_reading(opened->stream.get());
+    return opened;
+}
+
+// A text of the JSON form: a string where its bytes are UTF-8, {"bytes": hex}
+// otherwise, null for a name beyond the string table.
+py::object text_value(const json& text)
+{
+    if (text.is_null())
+        return py::none();
+    if (text.is_string())
+        return py::str(text.get_ref<const std::string&>());
+    const std::string& hex = text.at("bytes").get_ref<const std::string&>();
+    std::string bytes(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return py::bytes(bytes);
+}
+
+// A 32-bit float as the JSON form writes it: its shortest decimal, or a
+// text for one that is not finite.
+double float_value(const json& number)
+{
+    if (number.is_number())
+        return static_cast<double>(static_cast<float>(number.get<double>()));
+    const std::string& text = number.get_ref<const std::string&>();
+    const bool negative = text[0] == '-';
+    const double magnitude = text.find("inf") != std::string::npos ? HUGE_VAL : std::nan("");
+    return negative ? -magnitude : magnitude;
+}
+
+class table;
+
+// A data cell: where its bytes lie and, when they hold one, its table.
+struct data_cell {
+    shared_source file;
+    std::uint32_t offset;  // from the data area
+    std::uint32_t size;
+    file_position position;            // of its bytes in the file
+    std::optional<file_position> table_at;  // the nested table's magic
+};
+
+struct column_info {
+    py::object name;  // str, bytes, or None
+    std::string key;  // the row key of the JSON form
+    int type;
+    std::string storage;
+    int code;
+    py::object row_offset;  // None but for per-row columns
+    py::object value;       // a constant's value, None otherwise
+};
+
+class table {
+public:
+    table(shared_source file, file_position offset);
+
+    py::object name() const { return name_; }
+    const utf_header_summary& summary() const { return summary_; }
+    file_position offset() const { return offset_; }
+    const std::vector<column_info>& columns() const { return columns_; }
+    std::uint32_t size() const { return summary_.rows; }
+    const std::string& file_name() const { return file_->name; }
+
+    py::dict row(std::int64_t index);
+    py::object column(const std::string& key);
+    py::object value(const json& cell, int code) const;
+
+private:
+    // The rows [first, first + count) in the JSON form.
+    json rows_json(std::uint64_t first, std::uint64_t count) const;
+    const column_info& column_of(const std::string& key) const;
+
+    shared_source file_;
+    file_position offset_;
+    utf_header_summary summary_{};
+    py::object name_;
+    std::vector<column_info> columns_;
+    // The block of rows last read, so that iteration reads each block once.
+    std::uint64_t block_first_ = 0;
+    std::vector<py::dict> block_;
+};
+
+// Rows are read this many at a time: each read walks the header, schema and
+// string table again.
+constexpr std::uint64_t rows_per_block = 4096;
+
+table::table(shared_source file, file_position offset) : file_(std::move(file)), offset_(offset)
+{
+    if (offset < 0)
+        throw py::value_error("negative offset");
+    json head;
+    {
+        taking_reports reports;
+        const utf_walk_result found = query_utf(file_->stream.get(), offset, nullptr);
+        if (found.valid == 0)
+            throw py::value_error("not a @UTF table at offset " + std::to_string(offset));
+        std::string name;
+        summary_ = read_utf_summary(file_->stream.get(), offset, name);
+        summary_.table_name = nullptr;
+        head = rows_json(0, 0);
+    }
+    name_ = text_value(head.at("name"));
+    for (const json& entry : head.at("columns")) {
+        column_info column;
+        column.name = text_value(entry.at("name"));
+        column.key = entry.contains("key") ? entry.at("key").get<std::string>()
+                                           : entry.at("name").get<std::string>();
+        column.type = entry.at("type").get<int>();
+        column.storage = entry.at("storage").get<std::string>();
+        column.code = entry.at("code").get<int>();
+        column.row_offset = entry.contains("row_offset") ? py::int_(entry.at("row_offset").get<std::uint32_t>())
+                                                         : py::object(py::none());
+        column.value = entry.contains("value") ? value(entry.at("value"), column.code) : py::object(py::none());
+        columns_.push_back(std::move(column));
+    }
+}
+
+json table::rows_json(std::uint64_t first, std::uint64_t count) const
+{
+    const owned_file out = scratch_file();
+    {
+        taking_reports reports;
+        write_utf_json_rows(file_->stream.get(), offset_, first, count, out.get());
+    }
+    rewind_for_reading(out.get());
+    return json::parse(out.get());
+}
+
+py::object table::value(const json& cell, int code) const
+{
+    if (cell.is_null())
+        return py::none();
+    switch (code) {
+    case 8:
+        return py::float_(float_value(cell));
+    case 10:
+        return text_value(cell);
+    case 11: {
+        data_cell data;
+        data.file = file_;
+        data.offset = cell.at("offset").get<std::uint32_t>();
+        data.size = cell.at("size").get<std::uint32_t>();
+        data.position = static_cast<file_position>(summary_.table_offset) + 8 + summary_.data_offset + data.offset;
+        if (cell.contains("table"))
+            data.table_at = cell.at("table").at("offset").get<file_position>();
+        return py::cast(std::move(data));
+    }
+    default:
+        if (cell.is_number_unsigned())
+            return py::int_(cell.get<std::uint64_t>());
+        return py::int_(cell.get<std::int64_t>());
+    }
+}
+
+py::dict table::row(std::int64_t index)
+{
+    const auto rows = static_cast<std::int64_t>(summary_.rows);
+    if (index < 0)
+        index += rows;
+    if (index < 0 || index >= rows)
+        throw py::index_error("row index out of range");
+    const auto wanted = static_cast<std::uint64_t>(index);
+    if (wanted < block_first_ || wanted >= block_first_ + block_.size()) {
+        block_.clear();
+        block_first_ = wanted / rows_per_block * rows_per_block;
+        const json read = rows_json(block_first_, rows_per_block);
+        for (const json& entry : read.at("rows")) {
+            py::dict converted;
+            std::size_t i = 0;
+            for (const auto& [key, cell] : entry.items())
+                converted[py::str(key)] = value(cell, columns_.at(i++).code);
+            block_.push_back(std::move(converted));
+        }
+    }
+    // A copy, so that a caller's change to its row leaves the block as read.
+    return py::reinterpret_steal<py::dict>(PyDict_Copy(block_.at(wanted - block_first_).ptr()));
+}
+
+const column_info& table::column_of(const std::string& key) const
+{
+    for (const column_info& column : columns_)
+        if (column.key == key)
+            return column;
+    throw py::key_error(key);
+}
+
+// The numbers of a numeric column from its CSV lines, one value a line
+// after the line of its key; false for a cell that holds no number (an
+// undefined column's empty cell).
+template <typename Number>
+bool read_csv_numbers(std::FILE* csv, Number* numbers, std::size_t count)
+{
+    std::vector<char> line(64);
+    auto next_line = [&]() -> std::size_t {
+        std::size_t length = 0;
+        for (int c; (c = std::getc(csv)) != EOF && c != '\n';) {
+            if (length + 1 >= line.size())
+                line.resize(line.size() * 2);
+            line[length++] = static_cast<char>(c);
+        }
+        if (length != 0 && line[length - 1] == '\r')
+            --length;
+        line[length] = '\0';
+        return length;
+    };
+    next_line();  // the key
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = next_line();
+        if (length == 0)
+            return false;
+        if constexpr (std::is_floating_point_v<Number>) {
+            // strtod reads "inf", "-inf", "nan" and "-nan" as well; the
+            // shortest decimal gives the same float back.
+            numbers[i] = static_cast<float>(std::strtod(line.data(), nullptr));
+        } else {
+            const auto read = std::from_chars(line.data(), line.data() + length, numbers[i]);
+            if (read.ec != std::errc{})
+                return false;
+        }
+    }
+    return true;
+}
+
+template <typename Number>
+py::object numeric_column(std::FILE* csv, std::size_t count, bool have_numpy)
+{
+    // No array is made without numpy: even an empty one imports it.
+    std::vector<Number> numbers(have_numpy ? 0 : count);
+    std::optional<py::array_t<Number>> array;
+    Number* into = numbers.data();
+    if (have_numpy) {
+        array.emplace(static_cast<py::ssize_t>(count));
+        into = array->mutable_data();
+    }
+    if (!read_csv_numbers(csv, into, count))
+        throw std::logic_error("a numeric column's CSV holds a cell that is not a number");
+    if (array)
+        return std::move(*array);
+    py::list values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = py::cast(numbers[i]);
+    return values;
+}
+
+// A text column from its TSV lines, one text a line after the line of its
+// key. TSV escapes tab, LF, CR and backslash, and writes each byte that is
+// no part of valid UTF-8 as \xHH: a text with such a byte is bytes.
+py::list text_column(std::FILE* tsv, std::size_t count)
+{
+    std::string line;
+    auto next_line = [&] {
+        line.clear();
+        for (int c; (c = std::getc(tsv)) != EOF && c != '\n';)
+            line.push_back(static_cast<char>(c));
+    };
+    next_line();  // the key
+    py::list values(count);
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        next_line();
+        text.clear();
+        bool raw = false;
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            if (line[at] != '\\' || at + 1 >= line.size()) {
+                text.push_back(line[at]);
+                continue;
+            }
+            const char escaped = line[++at];
+            if (escaped == 'x' && at + 2 < line.size()) {
+                text.push_back(static_cast<char>(std::stoi(line.substr(at + 1, 2), nullptr, 16)));
+                at += 2;
+                raw = true;
+            } else {
+                text.push_back(escaped == 't' ? '\t' : escaped == 'n' ? '\n' : escaped == 'r' ? '\r' : escaped);
+            }
+        }
+        values[i] = raw ? py::object(py::bytes(text)) : py::object(py::str(text));
+    }
+    return values;
+}
+
+py::object table::column(const std::string& key)
+{
+    const column_info& column = column_of(key);
+    bool have_numpy = true;
+    try {
+        py::module_::import("numpy");
+    } catch (const py::error_already_set&) {
+        have_numpy = false;
+    }
+    // The column's CSV (TSV for texts) first: the walk checks the whole
+    // table, and a table that repeats its bytes (rows without a width) meets
+    // the expansion guard here, before anything as large as its claimed rows
+    // is made.
+    const bool text = column.storage != "undefined" && column.code == 10;
+    const owned_file csv = scratch_file();
+    {
+        taking_reports reports;
+        utf_rows_request request;
+        request.form = text ? utf_rows_form::tsv : utf_rows_form::csv;
+        request.columns = {key};
+        write_utf_rows(file_->stream.get(), offset_, request, csv.get());
+    }
+    rewind_for_reading(csv.get());
+    const std::size_t count = summary_.rows;
+    const bool numeric = column.storage != "undefined" && column.code <= 8 && column.code != 7;
+    if (text) {
+        py::list values = text_column(csv.get(), count);
+        if (!have_numpy)
+            return values;
+        return py::module_::import("numpy").attr("array")(values, "dtype"_a = "object");
+    }
+    if (!numeric) {
+        py::list values;
+        for (std::size_t i = 0; i < count; ++i)
+            values.append(row(static_cast<std::int64_t>(i))[py::str(key)]);
+        if (!have_numpy)
+            return values;
+        return py::module_::import("numpy").attr("array")(values, "dtype"_a = "object");
+    }
+    switch (column.code) {
+    case 0:
+    case 1:
+        return numeric_column<std::uint8_t>(csv.get(), count, have_numpy);
+    case 2:
+    case 3:
+        return numeric_column<std::uint16_t>(csv.get(), count, have_numpy);
+    case 4:
+    case 5:
+        return numeric_column<std::int32_t>(csv.get(), count, have_numpy);
+    case 6:
+        return numeric_column<std::uint64_t>(csv.get(), count, have_numpy);
+    default:
+        return numeric_column<float>(csv.get(), count, have_numpy);
+    }
+}
+
+py::bytes cell_bytes(const data_cell& cell)
+{
+    std::string bytes(cell.size, '\0');
+    {
+        taking_reports reports;
+        get_bytes_seek(cell.position, cell.file->stream.get(), bytes.data(), cell.size);
+    }
+    return py::bytes(bytes);
+}
+
+// Iteration over a table's rows, which keeps the table alive.
+struct row_iterator {
+    py::object owner;
+    table* rows;
+    std::int64_t next = 0;
+};
+
+// A table that the scan found.
+struct scan_hit {
+    file_position offset;
+    py::object name;
+    std::uint32_t rows;
+    std::uint16_t columns;
+    std::uint32_t size;
+    file_position extent;
+    int depth;
+    py::object parent;
+};
+
+void collect_hit(const utf_scan_hit& hit, void* context)
+{
+    auto& hits = *static_cast<std::vector<scan_hit>*>(context);
+    py::object name = py::none();
+    if (hit.name != nullptr) {
+        PyObject* decoded = PyUnicode_DecodeUTF8(hit.name, static_cast<Py_ssize_t>(std::strlen(hit.name)), nullptr);
+        if (decoded != nullptr) {
+            name = py::reinterpret_steal<py::object>(decoded);
+        } else {
+            PyErr_Clear();
+            name = py::bytes(hit.name);
+        }
+    }
+    hits.push_back({hit.offset, name, hit.table.rows, hit.table.columns, hit.table.table_size, hit.extent, hit.depth,
+                    hit.depth == 0 ? py::object(py::none()) : py::object(py::int_(hit.parent))});
+}
+
+std::vector<scan_hit> scan(const py::object& what)
+{
+    const shared_source file = open_source(what);
+    std::vector<scan_hit> hits;
+    taking_reports reports;
+    scan_utf(file->stream.get(), collect_hit, nullptr, &hits);
+    return hits;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_rowlens, module)
+{
+    module.doc() = "The native part of rowlens; import rowlens instead.";
+
+    // rowlens.Error, defined in Python, parses the report into its fields.
+    static py::object error_type = py::module_::import("rowlens._error").attr("Error");
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown)
+                std::rethrow_exception(thrown);
+        } catch (const library_report& report) {
+            const py::object error = error_type(report.text);
+            PyErr_SetObject(error_type.ptr(), error.ptr());
+        }
+    });
+
+    py::class_<column_info>(module, "Column", "A column of a table's schema.")
+        .def_property_readonly("name", [](const column_info& c) { return c.name; },
+                               "The name: str, bytes where it is not UTF-8, None where it lies beyond the string table.")
+        .def_readonly("key", &column_info::key, "The column's key in a row: its name, or name#index where that is taken.")
+        .def_readonly("type", &column_info::type, "The schema byte: storage class (high nibble), type code (low).")
+        .def_readonly("storage", &column_info::storage, "'per-row', 'constant' or 'undefined'.")
+        .def_readonly("code", &column_info::code, "The type code, 0 to 11.")
+        .def_property_readonly("row_offset", [](const column_info& c) { return c.row_offset; },
+                               "Where a per-row column's value lies in the row; None for the others.")
+        .def_property_readonly("value", [](const column_info& c) { return c.value; },
+                               "A constant column's value; None for the others.")
+        .def("__repr__", [](const column_info& c) {
+            return "<rowlens.Column " + std::string(py::repr(py::str(c.key))) + " " + c.storage + " code " +
+                   std::to_string(c.code) + ">";
+        });
+
+    py::class_<data_cell>(module, "DataCell", "A data cell: offset and size in the data area, its bytes, its table.")
+        .def_readonly("offset", &data_cell::offset, "From the start of the table's data area.")
+        .def_readonly("size", &data_cell::size, "In bytes.")
+        .def_readonly("position", &data_cell::position, "Where its bytes lie in the file.")
+        .def_property_readonly("bytes", &cell_bytes, "The cell's bytes, read from the file.")
+        .def_property_readonly(
+            "table",
+            [](const data_cell& cell) -> py::object {
+                if (!cell.table_at)
+                    return py::none();
+                return py::cast(table(cell.file, *cell.table_at));
+            },
+            "The table that the cell's bytes hold, or None.")
+        .def("__repr__", [](const data_cell& cell) {
+            return "<rowlens.DataCell offset " + std::to_string(cell.offset) + " size " + std::to_string(cell.size) +
+                   (cell.table_at ? " with a table>" : ">");
+        });
+
+    py::class_<row_iterator>(module, "RowIterator", "The rows of a table, in order.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](row_iterator& it) {
+            if (it.next >= static_cast<std::int64_t>(it.rows->size()))
+                throw py::stop_iteration();
+            return it.rows->row(it.next++);
+        });
+
+    py::class_<table>(module, "Table", "A @UTF table of a file: its header, columns and rows.")
+        .def_property_readonly("name", &table::name, "The table's name: str, bytes where not UTF-8, or None.")
+        .def_property_readonly("offset", &table::offset, "Where the table's magic stands in the file.")
+        .def_property_readonly("size", [](const table& t) { return t.summary().table_size; },
+                               "The header's table size, counted from offset + 8.")
+        .def_property_readonly("schema_offset", [](const table& t) { return t.summary().schema_offset; },
+                               "From offset + 8, as the header's offsets count.")
+        .def_property_readonly("rows_offset", [](const table& t) { return t.summary().rows_offset; },
+                               "From offset + 8.")
+        .def_property_readonly("string_table_offset", [](const table& t) { return t.summary().string_table_offset; },
+                               "From offset + 8.")
+        .def_property_readonly("data_offset", [](const table& t) { return t.summary().data_offset; },
+                               "From offset + 8.")
+        .def_property_readonly("row_width", [](const table& t) { return t.summary().row_width; },
+                               "The bytes of one row.")
+        .def_property_readonly("row_count", [](const table& t) { return t.summary().rows; }, "The count of rows.")
+        .def_property_readonly("columns", &table::columns, "The columns, in schema order.")
+        .def("keys", [](const table& t) {
+            py::list keys;
+            for (const column_info& c : t.columns())
+                keys.append(py::str(c.key));
+            return keys;
+        }, "The row keys, in schema order.")
+        .def("__len__", &table::size)
+        .def("__iter__", [](py::object self) { return row_iterator{self, &self.cast<table&>()}; })
+        .def("__getitem__", &table::row, "index"_a, "Row index (negative from the end) as a dict of keys to values.")
+        .def("row", &table::row, "index"_a, "Row index (negative from the end) as a dict of keys to values.")
+        .def("column", &table::column, "key"_a,
+             "The column's values in row order: a NumPy array of the column's type where numpy is importable\n"
+             "(object for texts, data cells and undefined columns), a list otherwise.")
+        .def("__repr__", [](const table& t) {
+            return "<rowlens.Table " + std::string(py::repr(t.name())) + " at " + std::to_string(t.offset()) + " of " +
+                   std::string(py::repr(py::str(t.file_name()))) + ", " + std::to_string(t.size()) + " rows>";
+        });
+
+    py::class_<scan_hit>(module, "ScanHit", "A table that rowlens.scan found.")
+        .def_readonly("offset", &scan_hit::offset, "Where its magic stands in the file.")
+        .def_property_readonly("name", [](const scan_hit& h) { return h.name; }, "Its name: str, bytes or None.")
+        .def_readonly("rows", &scan_hit::rows)
+        .def_readonly("columns", &scan_hit::columns)
+        .def_readonly("size", &scan_hit::size, "The header's table size.")
+        .def_readonly("extent", &scan_hit::extent, "The bytes that it spans: its size and the 8 before it.")
+        .def_readonly("depth", &scan_hit::depth, "0, or how deep it lies in data cells of a table found before it.")
+        .def_property_readonly("parent", [](const scan_hit& h) { return h.parent; },
+                               "The offset of the table holding it in a data cell; None at depth 0.")
+        .def("__repr__", [](const scan_hit& h) {
+            return "<rowlens.ScanHit " + std::string(py::repr(h.name)) + " at " + std::to_string(h.offset) +
+                   " depth " + std::to_string(h.depth) + ">";
+        });
+
+    module.def(
+        "open", [](const py::object& what, file_position offset) { return table(open_source(what), offset); },
+        "file"_a, "offset"_a = 0);
+    module.def("scan", &scan, "file"_a);
+    module.attr("version") = ROWLENS_VERSION_TEXT;
+    // The classes are rowlens's, as help() and repr() name them.
+    for (const char* name : {"Column", "DataCell", "RowIterator", "Table", "ScanHit"})
+        module.attr(name).attr("__module__") = "rowlens";
+}

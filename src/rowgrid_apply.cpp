@@ -403,6 +403,9 @@ json read_json(std::FILE* stream, const char* name)
 utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, const char* file,
                                  file_position offset, const char* output, bool skip_conflicts, std::FILE* conflicts_out)
 {
+    // NEW named as FILE, by any name: the lone table would replace the file that holds it.
+    if (output != nullptr && identity_of_path(output) == identity_of_stream(stream))
+        die_in_apply((std::string(output) + ": is " + file + " itself, which the table alone would replace: not written").c_str());
     const json document = read_json(patch, patch_name);
     if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array())
         die_in_apply((std::string(patch_name) + ": not a document of rowlens --diff --json").c_str());

@@ -166,6 +166,7 @@ void pack_utf_at(const char* dir, const char* file, file_position offset)
     replacement out;
     open_replacement(out, file);
     const std::uint64_t extent = extent_at(out.target, offset);
+    watch_extent(out, offset, extent);
     copy_target(out);
     write_back(out, dir, offset, extent);
     put_in_place(out);
@@ -181,6 +182,7 @@ void pack_utf_scanned(const char* dir, const char* file)
             die_in_pack((out.target + ": the table at " + hex_of(table.offset) + " is no longer the one of " +
                          std::to_string(table.extent) + " bytes that " + dir + path_separator + "scan.json names")
                             .c_str());
+    for (const scanned_table& table : tables) watch_extent(out, table.offset, table.extent);
     copy_target(out);
     for (const scanned_table& table : tables)
         write_back(out, std::string(dir) + path_separator + table.folder, table.offset, table.extent);

@@ -63,13 +63,15 @@ TEST(PackTargets, TheTargetIsNoneOfTheSources)
         std::string target;  // within the scratch folder
         std::string link;    // made to name the target: "hard" or "soft", or none
         std::string to;      // what the link names, within the scratch folder
+        std::string report = "is the file that the pack would write";
     };
     const std::vector<target_case> cases = {
         {"the document", "dir/table.json", "", ""},
         {"a cell file", "dir/c.bin", "", ""},
 #ifndef _WIN32
         {"a link to the document", "doc.utf", "soft", "dir/table.json"},
-        {"a second name of a cell file", "cell.utf", "hard", "dir/c.bin"},
+        // No file of two names is replaced, a source or not.
+        {"a second name of a cell file", "cell.utf", "hard", "dir/c.bin", "has 2 names \\(hard links\\)"},
 #endif
     };
     for (const target_case& c : cases) {
@@ -82,7 +84,7 @@ TEST(PackTargets, TheTargetIsNoneOfTheSources)
         else if (c.link == "hard")
             fs::create_hard_link(scratch.path / c.to, scratch.path / c.target);
         EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / c.target),
-                                 "^rowgrid:[0-9]+:pack_utf: .*is the file that the pack would write.*$"));
+                                 "^rowgrid:[0-9]+:pack_utf: .*" + c.report + ".*$"));
         EXPECT_EQ(read_text((scratch.path / "dir" / "table.json").string()), blob_document);
         EXPECT_EQ(read_text((scratch.path / "dir" / "c.bin").string()), "cellbytes");
         EXPECT_EQ(names_in(scratch.path / "dir"), (std::vector<std::string>{"c.bin", "table.json"}));

@@ -716,6 +716,14 @@ void remove_tree(const std::filesystem::path& path)
 
 // ---- A file that a write replaces -----------------------------------------
 
+namespace {
+
+// Each read of a target asks the file: a seek back into what a buffer holds
+// would give the bytes as they were when first read.
+void unbuffered(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
+} // namespace
+
 held_target::~held_target()
 {
     if (stream != nullptr)
@@ -794,9 +802,12 @@ bool open_target(const held_folder& parent, const std::string& name, held_target
         return false;
     }
     target.stream = _fdopen(fd, "rb");
-    if (target.stream == nullptr)
+    if (target.stream == nullptr) {
         _close(fd);
-    return target.stream != nullptr;
+        return false;
+    }
+    unbuffered(target.stream);
+    return true;
 }
 
 bool restat_target(held_target& target) { return facts_of_handle(handle_of(target.stream), target.facts); }
@@ -927,6 +938,7 @@ bool open_target(const held_folder& parent, const std::string& name, held_target
     if (target.stream == nullptr)
         return false;
     file.fd = -1;
+    unbuffered(target.stream);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // holds the change's old value, and the packer builds the table again.
 #include "platform.h"
 #include "rowgrid.h"
+#include "rowgrid_pack_output.h"
 #include "rowgrid_pack_values.h"
 
 #include <nlohmann/json.hpp>
@@ -406,6 +407,7 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     // NEW named as FILE, by any name: the lone table would replace the file that holds it.
     if (output != nullptr && identity_of_path(output) == identity_of_stream(stream))
         die_in_apply((std::string(output) + ": is " + file + " itself, which the table alone would replace: not written").c_str());
+    utf_pack::check_target_of(output != nullptr ? output : file);
     const json document = read_json(patch, patch_name);
     if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array())
         die_in_apply((std::string(patch_name) + ": not a document of rowlens --diff --json").c_str());

@@ -193,9 +193,11 @@ replacement::~replacement()
     }
 }
 
-void open_replacement(replacement& out, const char* file)
+namespace {
+
+// Finds the target's name and holds its folder.
+void locate_target(replacement& out, const char* file)
 {
-    register_cleanup();
     out.target = file;
     std::error_code error;
     // Through a link, to the file that it names, as editors write.
@@ -212,6 +214,24 @@ void open_replacement(replacement& out, const char* file)
     const fs::path parent = target.parent_path();
     if (!hold_folder(out.folder, parent.empty() ? fs::path(".") : parent))
         die_errno_in_pack(out.target.c_str());
+}
+
+} // namespace
+
+void check_target_of(const char* file)
+{
+    replacement probe;
+    locate_target(probe, file);
+    if (!open_target(probe.folder, probe.name, probe.original))
+        die_errno_in_pack(probe.target.c_str());
+    if (probe.original.facts.kind != target_facts::nothing)
+        check_target(probe);
+}
+
+void open_replacement(replacement& out, const char* file)
+{
+    register_cleanup();
+    locate_target(out, file);
     hold_target(out);
 
     const unsigned mode = out.exists ? out.original.facts.mode : new_file_mode();

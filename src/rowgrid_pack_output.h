@@ -64,6 +64,10 @@ struct replacement {
 // replacement is open at a time.
 void open_replacement(replacement& out, const char* file);
 
+// The checks of open_replacement alone, with their reports, for a writer
+// that has work to do before it writes.
+void check_target_of(const char* file);
+
 // Copies the target's bytes, from the file held since the checks, into the
 // replacement, which then stands at its start: a clone of the file's blocks
 // where the file system has one (FICLONE), else a copy of the regions that

@@ -269,6 +269,9 @@ void copy_target(replacement& out)
 
 void watch_extent(replacement& out, file_position offset, std::uint64_t size)
 {
+    // The extent was found by FILE's name: that must still lead to the file held.
+    if (!(identity_of_path(fs::path(out.target)) == out.original.facts.id))
+        die_in_pack((out.target + ": its name came to lead to another file meanwhile: nothing is written").c_str());
     replacement::watched extent{offset, size, 0};
     if (out.original.stream == nullptr || !digest_of(out.original.stream, offset, size, extent.digest))
         die_errno_in_pack(out.target.c_str());

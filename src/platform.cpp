@@ -598,11 +598,21 @@ bool make_child_folder(const held_folder& parent, const std::string& name, bool 
     return false;
 }
 
-std::FILE* create_child_file(const held_folder& parent, const std::string& name)
+namespace {
+
+// A new file of that name within parent, opened for access: made only
+// where nothing of its name stands. -1, with errno set, otherwise.
+int new_child_descriptor(const held_folder& parent, const std::string& name, int access)
 {
     // _O_EXCL is CREATE_NEW: it fails where any name stands, a link as well.
-    const int descriptor =
-        _wopen(child_path(parent, name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _wopen(child_path(parent, name).c_str(), access | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+} // namespace
+
+std::FILE* create_child_file(const held_folder& parent, const std::string& name)
+{
+    const int descriptor = new_child_descriptor(parent, name, _O_WRONLY);
     std::FILE* stream = descriptor == -1 ? nullptr : _fdopen(descriptor, "wb");
     if (descriptor != -1 && stream == nullptr)
         _close(descriptor);
@@ -680,10 +690,21 @@ bool make_child_folder(const held_folder& parent, const std::string& name, bool 
     return child.descriptor >= 0;
 }
 
+namespace {
+
+// A new file of that name within parent, opened for access with the
+// permission bits that the umask leaves of permissions: made only where
+// nothing of its name stands, a link neither. -1, with errno set, otherwise.
+int new_child_descriptor(const held_folder& parent, const std::string& name, int access, mode_t permissions)
+{
+    return ::openat(parent.descriptor, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+}
+
+} // namespace
+
 std::FILE* create_child_file(const held_folder& parent, const std::string& name)
 {
-    const int descriptor =
-        openat(parent.descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int descriptor = new_child_descriptor(parent, name, O_WRONLY, 0666);
     std::FILE* stream = descriptor == -1 ? nullptr : fdopen(descriptor, "wb");
     if (descriptor != -1 && stream == nullptr)
         close(descriptor);
@@ -848,10 +869,7 @@ std::FILE* create_unnamed_child(const held_folder&, unsigned)
 
 std::FILE* create_child_for_update(const held_folder& parent, const std::string& name, unsigned mode)
 {
-    // _O_EXCL is CREATE_NEW: it fails where any name stands, a link as well.
-    return update_stream(_wopen(child_path(parent, name).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY,
-                                _S_IREAD | _S_IWRITE),
-                         mode);
+    return update_stream(new_child_descriptor(parent, name, _O_RDWR), mode);
 }
 
 bool link_unnamed_child(std::FILE*, const held_folder&, const std::string&)
@@ -992,8 +1010,8 @@ std::FILE* create_unnamed_child([[maybe_unused]] const held_folder& parent, [[ma
 
 std::FILE* create_child_for_update(const held_folder& parent, const std::string& name, unsigned mode)
 {
-    return update_stream(
-        ::openat(parent.descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), mode);
+    // 0600 until update_stream gives it mode, which the umask does not cut.
+    return update_stream(new_child_descriptor(parent, name, O_RDWR, 0600), mode);
 }
 
 bool link_unnamed_child([[maybe_unused]] std::FILE* stream, [[maybe_unused]] const held_folder& parent,

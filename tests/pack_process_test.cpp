@@ -352,6 +352,40 @@ TEST(PackProcess, ASignalDuringExtractionRemovesTheStage)
 }
 
 
+// A signal that was ignored when rowlens started (nohup, trap '') stays
+// ignored: the extraction that it reaches midway runs to its end.
+TEST(PackProcess, AnIgnoredSignalStaysIgnored)
+{
+    table many("Many");
+    many.column(0x5b, "cell");
+    for (std::uint32_t i = 0; i < 5000; ++i)
+        many.row({data({'c', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0})});
+    const std::vector<std::uint8_t> many_bytes = bytes_of(many);
+    for (const int signal : {SIGHUP, SIGXFSZ}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        write_bytes(s.path / "many.utf", std::string(many_bytes.begin(), many_bytes.end()));
+        const pid_t child = start({"--extract", (s.path / "work").string(), (s.path / "many.utf").string()}, "/dev/null",
+                                  [signal] { std::signal(signal, SIG_IGN); });
+        bool seen = false;
+        for (int wait = 0; wait < 20000 && !seen; ++wait) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(s.path, error))
+                seen = seen || (entry.path().filename().string().starts_with(".work.part-") &&
+                                fs::exists(entry.path() / "Many" / "1", error));
+            if (!seen)
+                ::usleep(500);
+        }
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "work"}));
+        EXPECT_TRUE(fs::exists(s.path / "work" / "Many" / "4999"));
+    }
+}
+
 // What stands at a path, so that any change shows: its kind and mode, owner,
 // names, device numbers and inode, and the bytes of a file or the names in
 // a folder.

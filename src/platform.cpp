@@ -844,7 +844,8 @@ file_identity identity_of_stream(std::FILE* stream)
     const int fd = _fileno(stream);
     BY_HANDLE_FILE_INFORMATION info;
     if (fd >= 0 && GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info))
-        id = {true, info.dwVolumeSerialNumber, static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+        id = {true, info.dwVolumeSerialNumber,
+              static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
     return id;
 }
 

@@ -406,7 +406,8 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
 {
     // NEW named as FILE, by any name: the lone table would replace the file that holds it.
     if (output != nullptr && identity_of_path(output) == identity_of_stream(stream))
-        die_in_apply((std::string(output) + ": is " + file + " itself, which the table alone would replace: not written").c_str());
+        die_in_apply(
+            (std::string(output) + ": is " + file + " itself, which the table alone would replace: not written").c_str());
     utf_pack::check_target_of(output != nullptr ? output : file);
     const json document = read_json(patch, patch_name);
     if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array())

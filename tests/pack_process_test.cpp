@@ -401,7 +401,8 @@ std::string state_of(const fs::path& path)
         state += " bytes " + read_all(path);
     if (S_ISDIR(status.st_mode))
         for (const std::string& name : names_in(path))
-            state += " " + name + "=" + (fs::is_regular_file(fs::symlink_status(path / name)) ? read_all(path / name) : "");
+            state += " " + name + "=" +
+                     (fs::is_regular_file(fs::symlink_status(path / name)) ? read_all(path / name) : "");
     return state;
 }
 
@@ -556,9 +557,9 @@ TEST(PackProcess, AWriteBackKeepsTheOwnerGroupAndMode)
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     const std::string written = read_all(file);
     EXPECT_NE(written.find("FIRST"), std::string::npos);
-    EXPECT_EQ(written.substr(0, static_cast<std::size_t>(box.items)), box.bytes.substr(0, static_cast<std::size_t>(box.items)));
-    const std::size_t end = static_cast<std::size_t>(box.items) + box.items_extent;
-    EXPECT_EQ(written.substr(end), box.bytes.substr(end));
+    const std::size_t start = static_cast<std::size_t>(box.items);
+    EXPECT_EQ(written.substr(0, start), box.bytes.substr(0, start));
+    EXPECT_EQ(written.substr(start + box.items_extent), box.bytes.substr(start + box.items_extent));
 }
 #endif
 
@@ -574,7 +575,8 @@ TEST(PackProcess, ApplyRefusesAnOutputThatIsItsInput)
     };
     const std::vector<name_case> cases = {
         {"the same name", [](const fs::path&, const fs::path& file) { return file; }},
-        {"another spelling", [](const fs::path& folder, const fs::path&) { return folder / "." / "sub" / ".." / "box.bin"; }},
+        {"another spelling",
+         [](const fs::path& folder, const fs::path&) { return folder / "." / "sub" / ".." / "box.bin"; }},
         {"a link to it",
          [](const fs::path& folder, const fs::path& file) {
              fs::create_symlink(file, folder / "link.bin");
@@ -600,7 +602,8 @@ TEST(PackProcess, ApplyRefusesAnOutputThatIsItsInput)
                                       s.path);
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(test_support::text_matches(
-            result.err, "^rowgrid:[0-9]+:apply_utf_patch: .*: is .*/box\\.bin itself, which the table alone would replace: not written\n$"))
+            result.err,
+            "^rowgrid:[0-9]+:apply_utf_patch: .*: is .*/box\\.bin itself, which the table alone would replace: not written\n$"))
             << result.err;
         EXPECT_EQ(read_all(file), box.bytes);
         EXPECT_EQ(state_of(folder), before);

@@ -892,6 +892,8 @@ bool replace_child_file(const held_folder& parent, const std::string& from, cons
     return false;
 }
 
+const bool open_files_can_be_replaced = false;
+
 bool remove_child_file(const held_folder& parent, const std::string& name)
 {
     return DeleteFileW(child_path(parent, name).c_str()) != 0;
@@ -1043,6 +1045,8 @@ bool replace_child_file(const held_folder& parent, const std::string& from, cons
 {
     return ::renameat(parent.descriptor, from.c_str(), parent.descriptor, to.c_str()) == 0;
 }
+
+const bool open_files_can_be_replaced = true;
 
 bool remove_child_file(const held_folder& parent, const std::string& name)
 {

@@ -187,6 +187,10 @@ bool give_owner(std::FILE* stream, std::uint64_t owner, std::uint64_t group);
 // target is closed first there, which gives up its lock.
 bool replace_child_file(const held_folder& parent, const std::string& from, const std::string& to,
                         held_target& replaced);
+// Whether a file held open may be replaced by a rename (POSIX); where it
+// may not (Windows), only the replaced target's own stream holds it, and
+// replace_child_file closes that.
+extern const bool open_files_can_be_replaced;
 // Removes the file of that name within parent.
 bool remove_child_file(const held_folder& parent, const std::string& name);
 

@@ -408,7 +408,9 @@ utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::
     if (output != nullptr && identity_of_path(output) == identity_of_stream(stream))
         die_in_apply(
             (std::string(output) + ": is " + file + " itself, which the table alone would replace: not written").c_str());
-    utf_pack::check_target_of(output != nullptr ? output : file);
+    const utf_pack::run_lock lock(output == nullptr ? file : nullptr, stream);
+    if (output != nullptr)
+        utf_pack::check_target_of(output);
     const json document = read_json(patch, patch_name);
     if (!document.is_object() || !document.contains("changes") || !document["changes"].is_array())
         die_in_apply((std::string(patch_name) + ": not a document of rowlens --diff --json").c_str());

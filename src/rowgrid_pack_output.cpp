@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace utf_pack {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 // through its slot there.
 struct pending_file {
     replacement* open = nullptr;
+    const run_lock* run = nullptr;  // FILE locked for the whole run
     std::FILE* stream = nullptr;
     std::string name;  // within the target's folder, while the file has one
     int signal_slot = -1;
@@ -137,7 +139,9 @@ void hold_target(replacement& out)
         if (!out.exists)
             return;
         check_target(out);
-        if (!lock_target(out.original))
+        // Locked already for this run: a second lock of this process's would wait for the first.
+        const bool held = pending.run != nullptr && pending.run->locked.facts.id == out.original.facts.id;
+        if (!held && !lock_target(out.original))
             die_errno_in_pack(out.target.c_str());
         if (identity_at(out.folder, out.name) == out.original.facts.id) {
             if (!restat_target(out.original))
@@ -226,6 +230,40 @@ void check_target_of(const char* file)
         die_errno_in_pack(probe.target.c_str());
     if (probe.original.facts.kind != target_facts::nothing)
         check_target(probe);
+}
+
+run_lock::run_lock(const char* file, std::FILE*& read)
+{
+    // Windows renames no file over one that a second stream holds: there
+    // the write alone is locked.
+    if (file == nullptr || !open_files_can_be_replaced)
+        return;
+    replacement probe;
+    locate_target(probe, file);
+    // As a replacement holds its target, for the whole run.
+    hold_target(probe);
+    if (!probe.exists)
+        die_errno_in_pack(probe.target.c_str());
+    if (!(identity_of_stream(read) == probe.original.facts.id)) {
+        // The FILE that the stream read went while this run waited: the one
+        // at its name now is read, from the descriptor locked.
+        held_target again;
+        if (!open_target(probe.folder, probe.name, again) || !(again.facts.id == probe.original.facts.id))
+            die_in_pack((probe.target + ": replaced by another writer while this one waited for it: nothing is "
+                                        "written (run again)")
+                            .c_str());
+        std::fclose(read);
+        read = std::exchange(again.stream, nullptr);
+    }
+    std::swap(locked.stream, probe.original.stream);
+    locked.facts = probe.original.facts;
+    pending.run = this;
+}
+
+run_lock::~run_lock()
+{
+    if (pending.run == this)
+        pending.run = nullptr;
 }
 
 void open_replacement(replacement& out, const char* file)

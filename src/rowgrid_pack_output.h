@@ -68,6 +68,22 @@ void open_replacement(replacement& out, const char* file);
 // that has work to do before it writes.
 void check_target_of(const char* file);
 
+// FILE locked for a whole run that reads it before it writes it back
+// (--apply FILE OFFSET), from before the read, so that a second writer
+// waits for the run and not only for its write; the run's own replacement
+// of FILE takes the lock over. read is the stream that the run reads FILE
+// from: where another writer put a new FILE in its place meanwhile, it is
+// closed and the new FILE opened in its stead. A null file takes no lock,
+// nor does Windows, where a second stream open would keep the write-back's
+// rename out: there a second writer waits for the write-back alone.
+struct run_lock {
+    held_target locked;
+    run_lock(const char* file, std::FILE*& read);
+    ~run_lock();
+    run_lock(const run_lock&) = delete;
+    run_lock& operator=(const run_lock&) = delete;
+};
+
 // Copies the target's bytes, from the file held since the checks, into the
 // replacement, which then stands at its start: a clone of the file's blocks
 // where the file system has one (FICLONE), else a copy of the regions that

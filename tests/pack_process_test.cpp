@@ -45,6 +45,8 @@ struct scratch {
 pid_t start(const std::vector<std::string>& args, const fs::path& errors = "/dev/null",
             const std::function<void()>& in_child = {})
 {
+    // What the parent's streams hold would be written again by the child's.
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         std::vector<char*> argv;
@@ -610,67 +612,94 @@ TEST(PackProcess, ApplyRefusesAnOutputThatIsItsInput)
     }
 }
 
-// Two write-backs into one file at once, each into its own table, as
-// `xargs -P` runs them, a hundred times: each edit is in the file exactly
-// when its writer succeeded, never lost behind a status 0, and every byte
-// outside the two tables stays.
+// Two writers into one file at once, as `xargs -P` runs them, a hundred
+// times: two write-backs into tables of their own, and two --apply into one
+// table, each changing a row of its own. Each edit is in the file exactly
+// when its writer succeeded, never lost behind a status 0, a refusal says
+// why, and every byte outside the two tables stays.
 TEST(PackProcess, TwoWritersAtOnceKeepBothEditsOrRefuseOne)
 {
     table items_table("Items");
     items_table.column(0x52, "id").column(0x5a, "label");
     items_table.row({number(1), text("first")}).row({number(2), text("second")});
     const std::vector<std::uint8_t> items_bytes = bytes_of(items_table);
+    const std::size_t extent = items_bytes.size();
     std::string original(1 << 16, '\x55');
-    const std::size_t offsets[2] = {0, 4096};
-    for (const std::size_t at : offsets)
+    for (const std::size_t at : {std::size_t{0}, std::size_t{4096}})
         std::copy(items_bytes.begin(), items_bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(at));
     const scratch s;
     const fs::path file = s.path / "c.bin";
     write_bytes(file, original);
-    const std::string edits[2] = {"AAAAA", "BBBBB"};  // as long as "first", which they replace
-    std::vector<std::string> folders;
-    for (std::size_t i = 0; i < 2; ++i) {
-        folders.push_back((s.path / ("dir" + std::to_string(i))).string());
-        ASSERT_EQ(run({"--extract", folders[i], file.string(), std::to_string(offsets[i])}, s.path).status, 0);
-        edit_label(folders[i], "label", edits[i]);
+    // The packs' folders, each with its row 0 edited; the patches, one for each row.
+    for (const char* d : {"dir0", "dir4096"}) {
+        const std::string at = std::string(d).substr(3);
+        ASSERT_EQ(run({"--extract", (s.path / d).string(), file.string(), at}, s.path).status, 0);
+        edit_label(s.path / d, "label", at == "0" ? "AAAAA" : "BBBBB");  // as long as "first"
     }
-    int both = 0;
-    for (int trial = 0; trial < 100; ++trial) {
-        SCOPED_TRACE(trial);
-        write_bytes(file, original);
-        pid_t writers[2];
-        for (std::size_t i = 0; i < 2; ++i)
-            writers[i] = start({"--pack", folders[i], file.string(), std::to_string(offsets[i])},
-                               s.path / ("err" + std::to_string(i)));
-        int statuses[2] = {};
-        for (std::size_t i = 0; i < 2; ++i) {
-            int status = 0;
-            ::waitpid(writers[i], &status, 0);
-            statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        const std::string data = read_all(file);
-        ASSERT_EQ(data.size(), original.size());
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::string extent = data.substr(offsets[i], items_bytes.size());
-            const bool edited = extent.find(edits[i]) != std::string::npos;
-            EXPECT_EQ(edited, statuses[i] == 0) << read_all(s.path / ("err" + std::to_string(i)));
-            if (!edited) {
-                EXPECT_EQ(statuses[i], 1);
-                EXPECT_TRUE(test_support::text_matches(read_all(s.path / ("err" + std::to_string(i))),
-                                                       "^rowgrid:[0-9]+:pack_utf: .*c\\.bin: changed by another "
-                                                       "program while its copy was written: nothing is written.*\n$"));
-                EXPECT_EQ(extent, original.substr(offsets[i], items_bytes.size()));
+    const auto patch = [](int row, const char* old_text, const char* new_text) {
+        return R"({"changes": [{"path": "Items[)" + std::to_string(row) +
+               R"(].label", "kind": "cell_changed", "at": [{"table": "Items", "row": )" + std::to_string(row) +
+               R"(, "new_row": )" + std::to_string(row) + R"(, "column": "label"}], "old": ")" + old_text +
+               R"(", "new": ")" + new_text + R"("}]})";
+    };
+    write_bytes(s.path / "p0.json", patch(0, "first", "FIRST"));
+    write_bytes(s.path / "p1.json", patch(1, "second", "SECOND"));
+
+    struct writer {
+        std::vector<std::string> args;
+        std::size_t offset;
+        std::string edit;
+    };
+    struct pair_case {
+        const char* what;
+        writer writers[2];
+    };
+    const std::string f = file.string();
+    const pair_case cases[] = {
+        {"two write-backs at two offsets",
+         {{{"--pack", (s.path / "dir0").string(), f, "0"}, 0, "AAAAA"},
+          {{"--pack", (s.path / "dir4096").string(), f, "4096"}, 4096, "BBBBB"}}},
+        {"two applies at one offset",
+         {{{"--apply", (s.path / "p0.json").string(), f, "0"}, 0, "FIRST"},
+          {{"--apply", (s.path / "p1.json").string(), f, "0"}, 0, "SECOND"}}},
+    };
+    for (const pair_case& c : cases) {
+        int both = 0;
+        for (int trial = 0; trial < 100; ++trial) {
+            SCOPED_TRACE(std::string(c.what) + ", trial " + std::to_string(trial));
+            write_bytes(file, original);
+            pid_t children[2];
+            for (std::size_t i = 0; i < 2; ++i)
+                children[i] = start(c.writers[i].args, s.path / ("err" + std::to_string(i)));
+            int statuses[2] = {};
+            for (std::size_t i = 0; i < 2; ++i) {
+                int status = 0;
+                ::waitpid(children[i], &status, 0);
+                statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
+            const std::string data = read_all(file);
+            ASSERT_EQ(data.size(), original.size());
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::string err = read_all(s.path / ("err" + std::to_string(i)));
+                const bool edited = data.substr(c.writers[i].offset, extent).find(c.writers[i].edit) != std::string::npos;
+                EXPECT_EQ(edited, statuses[i] == 0) << err;
+                if (statuses[i] != 0) {
+                    EXPECT_EQ(statuses[i], 1);
+                    EXPECT_TRUE(test_support::text_matches(
+                        err, "^rowgrid:[0-9]+:pack_utf: .*c\\.bin: (changed by another program while its copy was "
+                             "written|replaced by another writer while this one waited for it): nothing is written "
+                             "\\(run again\\)\n$"))
+                        << err;
+                }
+            }
+            // The writer that takes the lock first finds the file as it was.
+            EXPECT_TRUE(statuses[0] == 0 || statuses[1] == 0);
+            EXPECT_EQ(data.substr(extent, 4096 - extent), original.substr(extent, 4096 - extent));
+            EXPECT_EQ(data.substr(4096 + extent), original.substr(4096 + extent));
+            both += statuses[0] == 0 && statuses[1] == 0;
         }
-        // The writer that takes the lock first finds the file as it was.
-        EXPECT_TRUE(statuses[0] == 0 || statuses[1] == 0);
-        const std::size_t end = offsets[1] + items_bytes.size();
-        EXPECT_EQ(data.substr(items_bytes.size(), offsets[1] - items_bytes.size()),
-                  original.substr(items_bytes.size(), offsets[1] - items_bytes.size()));
-        EXPECT_EQ(data.substr(end), original.substr(end));
-        both += statuses[0] == 0 && statuses[1] == 0;
+        std::printf("%s: both edits kept in %d of 100 trials, one writer refused in the others\n", c.what, both);
     }
-    std::printf("both edits kept in %d of 100 trials\n", both);
 }
 
 // Under RLIMIT_FSIZE, with SIGXFSZ ending the process or ignored (each

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <dirent.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -169,23 +170,6 @@ file_identity identity_of_path(const std::filesystem::path& path)
     return id;
 }
 
-unsigned mode_for_replacing(const std::string& path, bool& exists)
-{
-#ifdef _WIN32
-    std::error_code error;
-    exists = std::filesystem::exists(std::filesystem::path(path), error);
-    return 0;
-#else
-    struct stat status;
-    exists = ::stat(path.c_str(), &status) == 0;
-    if (exists)
-        return status.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-#endif
-}
-
 namespace {
 
 // The stream for update over a new descriptor, which goes when no stream
@@ -208,37 +192,7 @@ std::FILE* update_stream(int fd, [[maybe_unused]] unsigned mode)
 
 } // namespace
 
-std::FILE* create_new_file(const char* path, unsigned mode)
-{
-#ifdef _WIN32
-    return update_stream(::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE), mode);
-#else
-    return update_stream(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), mode);
-#endif
-}
-
 bool unnamed_files_allowed = true;
-
-std::FILE* create_unnamed_file([[maybe_unused]] const std::string& folder, [[maybe_unused]] unsigned mode)
-{
-#ifdef O_TMPFILE
-    if (unnamed_files_allowed)
-        return update_stream(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), mode);
-#endif
-    errno = ENOTSUP;
-    return nullptr;
-}
-
-bool link_unnamed_file([[maybe_unused]] std::FILE* stream, [[maybe_unused]] const char* path)
-{
-#ifdef O_TMPFILE
-    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(stream));
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
-#else
-    errno = ENOTSUP;
-    return false;
-#endif
-}
 
 namespace {
 
@@ -329,8 +283,14 @@ int remove_on_termination_signal(const std::string& path, bool folder)
 #ifdef SIGHUP
                                  , SIGHUP
 #endif
+#ifdef SIGXFSZ
+                                 // A file past RLIMIT_FSIZE: a write then fails (EFBIG) only where it is ignored.
+                                 , SIGXFSZ
+#endif
              })
-            std::signal(signal, remove_on_signal);
+            // One ignored (nohup, or a shell's trap '') stays ignored.
+            if (std::signal(signal, remove_on_signal) == SIG_IGN)
+                std::signal(signal, SIG_IGN);
         return true;
     }();
     (void)handled;
@@ -638,11 +598,21 @@ bool make_child_folder(const held_folder& parent, const std::string& name, bool 
     return false;
 }
 
-std::FILE* create_child_file(const held_folder& parent, const std::string& name)
+namespace {
+
+// A new file of that name within parent, opened for access: made only
+// where nothing of its name stands. -1, with errno set, otherwise.
+int new_child_descriptor(const held_folder& parent, const std::string& name, int access)
 {
     // _O_EXCL is CREATE_NEW: it fails where any name stands, a link as well.
-    const int descriptor =
-        _wopen(child_path(parent, name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _wopen(child_path(parent, name).c_str(), access | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+} // namespace
+
+std::FILE* create_child_file(const held_folder& parent, const std::string& name)
+{
+    const int descriptor = new_child_descriptor(parent, name, _O_WRONLY);
     std::FILE* stream = descriptor == -1 ? nullptr : _fdopen(descriptor, "wb");
     if (descriptor != -1 && stream == nullptr)
         _close(descriptor);
@@ -720,10 +690,21 @@ bool make_child_folder(const held_folder& parent, const std::string& name, bool 
     return child.descriptor >= 0;
 }
 
+namespace {
+
+// A new file of that name within parent, opened for access with the
+// permission bits that the umask leaves of permissions: made only where
+// nothing of its name stands, a link neither. -1, with errno set, otherwise.
+int new_child_descriptor(const held_folder& parent, const std::string& name, int access, mode_t permissions)
+{
+    return ::openat(parent.descriptor, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+}
+
+} // namespace
+
 std::FILE* create_child_file(const held_folder& parent, const std::string& name)
 {
-    const int descriptor =
-        openat(parent.descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int descriptor = new_child_descriptor(parent, name, O_WRONLY, 0666);
     std::FILE* stream = descriptor == -1 ? nullptr : fdopen(descriptor, "wb");
     if (descriptor != -1 && stream == nullptr)
         close(descriptor);
@@ -750,6 +731,326 @@ void remove_tree(const std::filesystem::path& path)
 {
     std::error_code error;
     std::filesystem::remove_all(path, error);
+}
+
+#endif
+
+// ---- A file that a write replaces -----------------------------------------
+
+namespace {
+
+// Each read of a target asks the file: a seek back into what a buffer holds
+// would give the bytes as they were when first read.
+void unbuffered(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
+} // namespace
+
+held_target::~held_target()
+{
+    if (stream != nullptr)
+        std::fclose(stream);
+}
+
+unsigned new_file_mode()
+{
+#ifdef _WIN32
+    return 0666;
+#else
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+HANDLE handle_of(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+std::int64_t ticks_of(const FILETIME& time)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+}
+
+bool facts_of_handle(HANDLE handle, target_facts& facts)
+{
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        facts.kind = target_facts::character_device;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        errno = EACCES;
+        return false;
+    }
+    facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? target_facts::link
+                 : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? target_facts::folder
+                                                                              : target_facts::regular;
+    facts.id = {true, info.dwVolumeSerialNumber,
+                static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    facts.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    facts.modified = ticks_of(info.ftLastWriteTime);
+    facts.links = info.nNumberOfLinks;
+    facts.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    return true;
+}
+
+} // namespace
+
+bool open_target(const held_folder& parent, const std::string& name, held_target& target)
+{
+    target.facts = {};
+    // The link itself, not what it names; every sharing allowed, so that
+    // readers and the final rename are not kept out.
+    const HANDLE handle = CreateFileW(child_path(parent, name).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        errno = EACCES;
+        return false;
+    }
+    if (!facts_of_handle(handle, target.facts) || target.facts.kind != target_facts::regular) {
+        CloseHandle(handle);
+        return target.facts.kind != target_facts::nothing;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return false;
+    }
+    target.stream = _fdopen(fd, "rb");
+    if (target.stream == nullptr) {
+        _close(fd);
+        return false;
+    }
+    unbuffered(target.stream);
+    return true;
+}
+
+bool restat_target(held_target& target) { return facts_of_handle(handle_of(target.stream), target.facts); }
+
+file_identity identity_at(const held_folder& parent, const std::string& name)
+{
+    return identity_of_path(child_path(parent, name));
+}
+
+file_identity identity_of_stream(std::FILE* stream)
+{
+    file_identity id;
+    const int fd = _fileno(stream);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (fd >= 0 && GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info))
+        id = {true, info.dwVolumeSerialNumber,
+              static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    return id;
+}
+
+bool lock_target(held_target& target)
+{
+    // Windows' locks keep others from the bytes locked: one byte far past
+    // any data is locked, which only writers of this tool ask for.
+    OVERLAPPED place = {};
+    place.Offset = 0xfffffffe;
+    place.OffsetHigh = 0x7fffffff;
+    if (LockFileEx(handle_of(target.stream), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place))
+        return true;
+    errno = EACCES;
+    return false;
+}
+
+std::FILE* create_unnamed_child(const held_folder&, unsigned)
+{
+    errno = ENOTSUP;
+    return nullptr;
+}
+
+std::FILE* create_child_for_update(const held_folder& parent, const std::string& name, unsigned mode)
+{
+    return update_stream(new_child_descriptor(parent, name, _O_RDWR), mode);
+}
+
+bool link_unnamed_child(std::FILE*, const held_folder&, const std::string&)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+bool give_owner(std::FILE*, std::uint64_t, std::uint64_t) { return true; }
+
+bool replace_child_file(const held_folder& parent, const std::string& from, const std::string& to,
+                        held_target& replaced)
+{
+    if (replaced.stream != nullptr)
+        std::fclose(std::exchange(replaced.stream, nullptr));
+    if (MoveFileExW(child_path(parent, from).c_str(), child_path(parent, to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    errno = EACCES;
+    return false;
+}
+
+const bool open_files_can_be_replaced = false;
+
+bool remove_child_file(const held_folder& parent, const std::string& name)
+{
+    return DeleteFileW(child_path(parent, name).c_str()) != 0;
+}
+
+#else
+
+namespace {
+
+target_facts::kind_t kind_of(mode_t mode)
+{
+    return S_ISREG(mode)    ? target_facts::regular
+           : S_ISDIR(mode)  ? target_facts::folder
+           : S_ISCHR(mode)  ? target_facts::character_device
+           : S_ISBLK(mode)  ? target_facts::block_device
+           : S_ISFIFO(mode) ? target_facts::fifo
+           : S_ISSOCK(mode) ? target_facts::socket
+           : S_ISLNK(mode)  ? target_facts::link
+                            : target_facts::other;
+}
+
+void take_status(const struct stat& status, target_facts& facts)
+{
+    facts.kind = kind_of(status.st_mode);
+    facts.id = {true, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    facts.size = static_cast<std::uint64_t>(status.st_size);
+#ifdef __APPLE__
+    const struct timespec& modified = status.st_mtimespec;
+#else
+    const struct timespec& modified = status.st_mtim;
+#endif
+    facts.modified = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
+    facts.mode = status.st_mode & 07777;
+    facts.owner = status.st_uid;
+    facts.group = status.st_gid;
+    facts.links = static_cast<std::uint64_t>(status.st_nlink);
+}
+
+} // namespace
+
+bool open_target(const held_folder& parent, const std::string& name, held_target& target)
+{
+    target.facts = {};
+    struct stat status;
+    // A socket cannot be opened at all: what stands is told from its name first.
+    if (::fstatat(parent.descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    take_status(status, target.facts);
+    if (target.facts.kind != target_facts::regular)
+        return true;
+    // O_NONBLOCK: a FIFO put in its place meanwhile is not waited on, and
+    // the descriptor's own status decides.
+    descriptor file(::openat(parent.descriptor, name.c_str(), read_flags | O_NOFOLLOW));
+    if (file.fd < 0)
+        return false;
+    if (::fstat(file.fd, &status) != 0)
+        return false;
+    take_status(status, target.facts);
+    if (target.facts.kind != target_facts::regular)
+        return true;
+    target.facts.writable = ::faccessat(parent.descriptor, name.c_str(), W_OK, AT_EACCESS) == 0;
+    target.stream = ::fdopen(file.fd, "rb");
+    if (target.stream == nullptr)
+        return false;
+    file.fd = -1;
+    unbuffered(target.stream);
+    return true;
+}
+
+bool restat_target(held_target& target)
+{
+    struct stat status;
+    if (::fstat(::fileno(target.stream), &status) != 0)
+        return false;
+    const bool writable = target.facts.writable;
+    take_status(status, target.facts);
+    target.facts.writable = writable;
+    return true;
+}
+
+file_identity identity_at(const held_folder& parent, const std::string& name)
+{
+    struct stat status;
+    if (::fstatat(parent.descriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return {};
+    return {true, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+file_identity identity_of_stream(std::FILE* stream)
+{
+    struct stat status;
+    const int fd = ::fileno(stream);
+    if (fd < 0 || ::fstat(fd, &status) != 0)
+        return {};
+    return {true, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool lock_target(held_target& target)
+{
+    for (;;) {
+        if (::flock(::fileno(target.stream), LOCK_EX) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::FILE* create_unnamed_child([[maybe_unused]] const held_folder& parent, [[maybe_unused]] unsigned mode)
+{
+#ifdef O_TMPFILE
+    if (unnamed_files_allowed)
+        return update_stream(::openat(parent.descriptor, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), mode);
+#endif
+    errno = ENOTSUP;
+    return nullptr;
+}
+
+std::FILE* create_child_for_update(const held_folder& parent, const std::string& name, unsigned mode)
+{
+    // 0600 until update_stream gives it mode, which the umask does not cut.
+    return update_stream(new_child_descriptor(parent, name, O_RDWR, 0600), mode);
+}
+
+bool link_unnamed_child([[maybe_unused]] std::FILE* stream, [[maybe_unused]] const held_folder& parent,
+                        [[maybe_unused]] const std::string& name)
+{
+#ifdef O_TMPFILE
+    // AT_EMPTY_PATH would need a privilege; /proc names the descriptor's file.
+    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(stream));
+    return ::linkat(AT_FDCWD, self.c_str(), parent.descriptor, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+#else
+    errno = ENOTSUP;
+    return false;
+#endif
+}
+
+bool give_owner(std::FILE* stream, std::uint64_t owner, std::uint64_t group)
+{
+    // Only where they differ: a file system without owners takes no fchown at all.
+    struct stat status;
+    if (::fstat(::fileno(stream), &status) != 0)
+        return false;
+    if (status.st_uid == owner && status.st_gid == group)
+        return true;
+    return ::fchown(::fileno(stream), static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0;
+}
+
+bool replace_child_file(const held_folder& parent, const std::string& from, const std::string& to, held_target&)
+{
+    return ::renameat(parent.descriptor, from.c_str(), parent.descriptor, to.c_str()) == 0;
+}
+
+const bool open_files_can_be_replaced = true;
+
+bool remove_child_file(const held_folder& parent, const std::string& name)
+{
+    return ::unlinkat(parent.descriptor, name.c_str(), 0) == 0;
 }
 
 #endif

@@ -121,24 +121,82 @@ opened_file open_regular_file(const std::filesystem::path& path);
 // followed (on Windows, one that leads outside the folder).
 opened_file open_file_below(const held_folder& folder, const std::string& relative);
 
-// Whether path stands, and the permission bits that a file put in its place
-// keeps: its own where it stands, else what the umask leaves of 0666.
-unsigned mode_for_replacing(const std::string& path, bool& exists);
+// ---- A file that a write replaces -----------------------------------------
 
-// A new file for update with the permission bits of mode: only if nothing of
-// that name stands (as create_new_file), or without a name in folder, where
-// the system makes such files and unnamed_files_allowed holds. Null, with
-// errno set, when none is made.
-std::FILE* create_new_file(const char* path, unsigned mode);
-std::FILE* create_unnamed_file(const std::string& folder, unsigned mode);
+// What stands at a name that a write would replace, as its descriptor shows
+// it once opened (a link there is not followed).
+struct target_facts {
+    enum kind_t { nothing, regular, folder, character_device, block_device, fifo, socket, link, other };
+    kind_t kind = nothing;
+    file_identity id;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // the time of the last change, in the system's finest unit
+    unsigned mode = 0;          // permission and set-id bits (POSIX)
+    std::uint64_t owner = 0, group = 0;  // (POSIX)
+    std::uint64_t links = 1;    // its names (hard links)
+    bool writable = false;      // whether this process may write it, as its mode and owner say
+};
+
+// A target held open for reading from its checks until it is replaced, so
+// that the file checked is the file copied and locked.
+struct held_target {
+    std::FILE* stream = nullptr;  // while a regular file stands
+    target_facts facts;
+    held_target() = default;
+    held_target(const held_target&) = delete;
+    held_target& operator=(const held_target&) = delete;
+    ~held_target();
+};
+// Tells what stands at the name within parent and, where it is a regular
+// file, opens it for reading: never waiting, so that a FIFO or a device is
+// looked at and not opened for good. Nothing standing is no failure. False,
+// with errno set, when what stands cannot be told.
+bool open_target(const held_folder& parent, const std::string& name, held_target& target);
+// The facts of the held target anew, as its descriptor shows them now.
+bool restat_target(held_target& target);
+// What the name within parent names now, a link not followed.
+file_identity identity_at(const held_folder& parent, const std::string& name);
+// Which file an open stream reads or writes; unknown without a descriptor.
+file_identity identity_of_stream(std::FILE* stream);
+
+// The advisory lock that every write of this tool takes on its target for
+// its whole run (flock on POSIX, LockFileEx on Windows, there on a byte past
+// any data so that readers are not kept out): waits while another holds it.
+// False, with errno set, where it cannot be taken.
+bool lock_target(held_target& target);
+
+// The permission bits of a new file: what the umask leaves of 0666.
+unsigned new_file_mode();
+
+// A new file for update with the permission bits of mode, within parent:
+// without a name, where the system makes such files and
+// unnamed_files_allowed holds (null, errno ENOTSUP, elsewhere), or of a
+// name only where nothing of it stands (a link neither).
+std::FILE* create_unnamed_child(const held_folder& parent, unsigned mode);
+std::FILE* create_child_for_update(const held_folder& parent, const std::string& name, unsigned mode);
 extern bool unnamed_files_allowed;  // off in tests of the named fallback
 
-// Gives the unnamed file behind stream (flushed) the name path; false, with
-// errno set, when it cannot.
-bool link_unnamed_file(std::FILE* stream, const char* path);
+// Gives the unnamed file behind stream (flushed) a name within parent;
+// false, with errno set, when it cannot.
+bool link_unnamed_child(std::FILE* stream, const held_folder& parent, const std::string& name);
+// Gives the file behind stream that owner and group (POSIX); false, with
+// errno set, where this process may not.
+bool give_owner(std::FILE* stream, std::uint64_t owner, std::uint64_t group);
+// Puts the file of name from in the place of the file at to, within parent,
+// in one step. Windows renames no file over one held open: the replaced
+// target is closed first there, which gives up its lock.
+bool replace_child_file(const held_folder& parent, const std::string& from, const std::string& to,
+                        held_target& replaced);
+// Whether a file held open may be replaced by a rename (POSIX); where it
+// may not (Windows), only the replaced target's own stream holds it, and
+// replace_child_file closes that.
+extern const bool open_files_can_be_replaced;
+// Removes the file of that name within parent.
+bool remove_child_file(const held_folder& parent, const std::string& name);
 
-// Names that SIGINT, SIGTERM and SIGHUP (where the system has them) remove
-// before they end the process as they would have: a file's, or a folder's
+// Names that SIGINT, SIGTERM, SIGHUP and SIGXFSZ (where the system has
+// them, and unless they are ignored, as under nohup) remove before they end
+// the process as they would have: a file's, or a folder's
 // with all that it holds, a link among it removed, never followed. Held
 // without allocating, for the handler, from before the file or folder is
 // made until it is put in place or removed; a few at a time. The slot, or

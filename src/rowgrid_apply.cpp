@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "rowgrid.h"
 #include "rowgrid_json.h"
+#include "rowgrid_pack_output.h"
 #include "rowgrid_pack_values.h"
 #include "rowgrid_walk.h"
 
@@ -1109,6 +1110,13 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
                              const char* file, file_position offset, const char* output, bool skip_conflicts,
                              std::FILE* conflicts_out, const std::string& work_name)
 {
+    // NEW named as FILE, by any name: the lone table would replace the file that holds it.
+    if (output != nullptr && identity_of_path(output) == identity_of_stream(stream))
+        die_in_apply(
+            (std::string(output) + ": is " + file + " itself, which the table alone would replace: not written").c_str());
+    const utf_pack::run_lock lock(output == nullptr ? file : nullptr, stream);
+    if (output != nullptr)
+        utf_pack::check_target_of(output);
     const work_folder work(work_name);
     extract_utf(stream, offset, work.path.c_str(), false);
     // Not read again: a file written back is replaced while no stream holds

@@ -285,6 +285,7 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
     const std::uint64_t extent = extent_at(out.target, offset);
     if (!options.force)
         refuse_other_table(out.target, *table, dir, file, json_name, offset, extent);
+    watch_extent(out, offset, extent);
     copy_target(out);
     // Written where it goes, whatever its size: one that outgrows the slot
     // is read back, and what it wrote over is put back from the target.
@@ -349,6 +350,8 @@ void pack_utf_scanned(const char* dir, const char* file, bool force)
     {
         replacement out;
         open_replacement(out, file);
+        for (const scanned_table* table : pack.edited)
+            watch_extent(out, table->offset, table->extent);
         copy_target(out);
         note_archive_before(pack, out.stream);
         for (const scanned_table* table : pack.edited)

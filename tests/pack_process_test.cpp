@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +41,12 @@ struct scratch {
     ~scratch() { fs::remove_all(path); }
 };
 
-pid_t start(const std::vector<std::string>& args, const fs::path& errors = "/dev/null")
+// in_child runs in the child before the exec: a limit, a signal's disposition, a user.
+pid_t start(const std::vector<std::string>& args, const fs::path& errors = "/dev/null",
+            const std::function<void()>& in_child = {})
 {
+    // What the parent's streams hold would be written again by the child's.
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         std::vector<char*> argv;
@@ -46,6 +56,8 @@ pid_t start(const std::vector<std::string>& args, const fs::path& errors = "/dev
         argv.push_back(nullptr);
         std::freopen("/dev/null", "w", stdout);
         std::freopen(errors.c_str(), "w", stderr);
+        if (in_child)
+            in_child();
         ::execv(ROWLENS_BINARY, argv.data());
         ::_exit(127);
     }
@@ -88,16 +100,31 @@ std::string read_all(const fs::path& path)
 }
 
 struct run_result {
-    int status = -1;
+    int status = -1;  // the exit status; -1 when a signal ended it
     std::string err;
+    int wait_status = 0;
+    bool timed_out = false;  // killed after ten seconds
 };
 
-run_result run(const std::vector<std::string>& args, const fs::path& scratch_path)
+// errors is written outside the folders that the tests look at.
+run_result run(const std::vector<std::string>& args, const fs::path& scratch_path,
+               const std::function<void()>& in_child = {})
 {
     const fs::path errors = scratch_path / "stderr.txt";
+    const pid_t child = start(args, errors, in_child);
     int status = 0;
-    ::waitpid(start(args, errors), &status, 0);
-    run_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(errors)};
+    bool timed_out = true;
+    for (int wait = 0; wait < 10000 && timed_out; ++wait) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            timed_out = false;
+        else
+            ::usleep(1000);
+    }
+    if (timed_out) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    run_result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(errors), status, timed_out};
     fs::remove(errors);
     return result;
 }
@@ -392,6 +419,417 @@ TEST(PackProcess, ASignalDuringApplicationRemovesItsWorkFolder)
         ASSERT_NO_FATAL_FAILURE(signal_midway(child, signal, taken_apart));
         EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "patch.json"}));
     }
+}
+
+
+// A signal that was ignored when rowlens started (nohup, trap '') stays
+// ignored: the extraction that it reaches midway runs to its end.
+TEST(PackProcess, AnIgnoredSignalStaysIgnored)
+{
+    table many("Many");
+    many.column(0x5b, "cell");
+    for (std::uint32_t i = 0; i < 5000; ++i)
+        many.row({data({'c', static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0})});
+    const std::vector<std::uint8_t> many_bytes = bytes_of(many);
+    for (const int signal : {SIGHUP, SIGXFSZ}) {
+        SCOPED_TRACE(signal);
+        const scratch s;
+        write_bytes(s.path / "many.utf", std::string(many_bytes.begin(), many_bytes.end()));
+        const pid_t child = start({"--extract", (s.path / "work").string(), (s.path / "many.utf").string()}, "/dev/null",
+                                  [signal] { std::signal(signal, SIG_IGN); });
+        bool seen = false;
+        for (int wait = 0; wait < 20000 && !seen; ++wait) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(s.path, error))
+                seen = seen || (entry.path().filename().string().starts_with(".work.part-") &&
+                                fs::exists(entry.path() / "Many" / "1", error));
+            if (!seen)
+                ::usleep(500);
+        }
+        ::kill(child, signal);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(names_in(s.path), (std::vector<std::string>{"many.utf", "work"}));
+        EXPECT_TRUE(fs::exists(s.path / "work" / "Many" / "4999"));
+    }
+}
+
+// What stands at a path, so that any change shows: its kind and mode, owner,
+// names, device numbers and inode, and the bytes of a file or the names in
+// a folder.
+std::string state_of(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return "nothing";
+    std::string state = "mode " + std::to_string(status.st_mode) + " owner " + std::to_string(status.st_uid) + ":" +
+                        std::to_string(status.st_gid) + " links " + std::to_string(status.st_nlink) + " device " +
+                        std::to_string(status.st_rdev) + " inode " + std::to_string(status.st_ino);
+    if (S_ISREG(status.st_mode))
+        state += " bytes " + read_all(path);
+    if (S_ISDIR(status.st_mode))
+        for (const std::string& name : names_in(path))
+            state += " " + name + "=" +
+                     (fs::is_regular_file(fs::symlink_status(path / name)) ? read_all(path / name) : "");
+    return state;
+}
+
+constexpr uid_t nobody = 65534;
+
+// The child runs as nobody, where the tests run as root.
+void become_nobody()
+{
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+        ::_exit(126);
+}
+
+const std::string empty_patch = R"({"changes": []})";
+
+// A target that is no regular file of the user's own, for each way of
+// writing one: a pack of a whole table, a write-back at an offset, and
+// --apply --output. Each is refused by its name before anything is opened
+// for writing; the target, and everything beside it, stays as it was.
+TEST(PackProcess, HostileTargetsAreRefusedAndLeftAsTheyWere)
+{
+    table items_table("Items");
+    items_table.column(0x52, "id").column(0x5a, "label");
+    items_table.row({number(1), text("first")});
+    const std::vector<std::uint8_t> items_bytes = bytes_of(items_table);
+    const std::string items(items_bytes.begin(), items_bytes.end());
+    const bool root = ::geteuid() == 0;
+
+    struct hostile_target {
+        const char* what;
+        // Makes the target t in folder w; false where this user cannot make one.
+        std::function<bool(const fs::path& w, const fs::path& t)> make;
+        std::string report;  // after "t: "
+        bool as_nobody = false;
+    };
+    const std::vector<hostile_target> cases = {
+        {"a character device (the numbers of /dev/null)",
+         [](const fs::path&, const fs::path& t) { return ::mknod(t.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+         "not a regular file \\(a character device\\): nothing is written to it"},
+        {"a FIFO that nothing reads", [](const fs::path&, const fs::path& t) { return ::mkfifo(t.c_str(), 0666) == 0; },
+         "not a regular file \\(a FIFO\\): nothing is written to it"},
+        {"a socket",
+         [](const fs::path&, const fs::path& t) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", t.c_str());
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         },
+         "not a regular file \\(a socket\\): nothing is written to it"},
+        {"a folder",
+         [](const fs::path&, const fs::path& t) {
+             fs::create_directory(t);
+             write_bytes(t / "inside.txt", "INSIDE");
+             return true;
+         },
+         "not a regular file \\(a folder\\): nothing is written to it"},
+        {"a file of mode 444",
+         [&](const fs::path& w, const fs::path& t) {
+             write_bytes(t, items);
+             ::chmod(t.c_str(), 0444);
+             return !root || (::chown(w.c_str(), nobody, nobody) == 0 && ::chown(t.c_str(), nobody, nobody) == 0);
+         },
+         "this user may not write it \\(mode 0444\\): not replaced", true},
+        {"a file with the set-user-ID bit (another owner's, as root)",
+         [&](const fs::path&, const fs::path& t) {
+             write_bytes(t, items);
+             return (!root || ::chown(t.c_str(), nobody, nobody) == 0) && ::chmod(t.c_str(), 04755) == 0;
+         },
+         "has its set-user-ID or set-group-ID bit \\(mode 4755\\): not replaced"},
+        {"a file with the set-group-ID bit",
+         [&](const fs::path&, const fs::path& t) {
+             write_bytes(t, items);
+             return ::chmod(t.c_str(), 02775) == 0;
+         },
+         "has its set-user-ID or set-group-ID bit \\(mode 2775\\): not replaced"},
+        {"a file of another owner that this user may write, whose owner would be lost",
+         [&](const fs::path& w, const fs::path& t) {
+             write_bytes(t, items);
+             ::chmod(t.c_str(), 0666);
+             return root && ::chown(w.c_str(), nobody, nobody) == 0;
+         },
+         "its owner 0 and group 0, which this user cannot give its replacement, would be lost: not replaced", true},
+        {"a file of two names",
+         [&](const fs::path& w, const fs::path& t) {
+             write_bytes(t, items);
+             fs::create_hard_link(t, w / "second-name");
+             return true;
+         },
+         "has 2 names \\(hard links\\), which would keep the old bytes: not replaced"},
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> writes = {
+        {"pack", {"--pack", "DIR", "T"}},
+        {"write-back", {"--pack", "DIR", "T", "0"}},
+        {"apply", {"--apply", "PATCH", "--output", "T", "IN"}},
+    };
+    for (const hostile_target& c : cases)
+        for (const auto& [how, form] : writes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + how);
+            const scratch s;
+            const fs::path in = s.path / "in.utf", dir = s.path / "dir", patch = s.path / "same.json";
+            write_bytes(in, items);
+            write_bytes(patch, empty_patch);
+            ASSERT_EQ(run({"--extract", dir.string(), in.string()}, s.path).status, 0);
+            fs::create_directories(s.path / "w");
+            const fs::path w = s.path / "w", t = w / "t";
+            if (!c.make(w, t)) {
+                std::printf("skipped: %s (this user cannot make it)\n", c.what);
+                break;
+            }
+            const std::string before = state_of(w);
+            const std::string target_before = state_of(t);
+            std::vector<std::string> args;
+            for (const std::string& arg : form)
+                args.push_back(arg == "DIR" ? dir.string() : arg == "T" ? t.string() : arg == "PATCH" ? patch.string()
+                                                         : arg == "IN"  ? in.string()
+                                                                        : arg);
+            const run_result result = run(args, s.path, c.as_nobody ? become_nobody : std::function<void()>{});
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_TRUE(test_support::text_matches(result.err, "^rowgrid:[0-9]+:pack_utf: .*/w/t: " + c.report + "\n$"))
+                << result.err;
+            EXPECT_EQ(state_of(t), target_before);
+            EXPECT_EQ(state_of(w), before);
+            EXPECT_EQ(read_all(in), items);
+        }
+}
+
+#ifdef __linux__
+// Root writing back into a file of another user's: the file keeps its
+// owner, group and permission bits, and takes the edit.
+TEST(PackProcess, AWriteBackKeepsTheOwnerGroupAndMode)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file of another owner";
+    const container box;
+    const scratch s;
+    const fs::path file = s.path / "box.bin";
+    write_bytes(file, box.bytes);
+    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const std::string at = std::to_string(box.items);
+    ASSERT_EQ(run({"--extract", (s.path / "work").string(), file.string(), at}, s.path).status, 0);
+    edit_label(s.path / "work", "label", "FIRST");
+    const run_result packed = run({"--pack", (s.path / "work").string(), file.string(), at}, s.path);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, nobody);
+    EXPECT_EQ(status.st_gid, nobody);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    const std::string written = read_all(file);
+    EXPECT_NE(written.find("FIRST"), std::string::npos);
+    const std::size_t start = static_cast<std::size_t>(box.items);
+    EXPECT_EQ(written.substr(0, start), box.bytes.substr(0, start));
+    EXPECT_EQ(written.substr(start + box.items_extent), box.bytes.substr(start + box.items_extent));
+}
+#endif
+
+// --apply P --output FILE FILE OFFSET, by any name of FILE: the table alone
+// would replace the container that holds it. Refused, naming both, and
+// FILE stays as it was.
+TEST(PackProcess, ApplyRefusesAnOutputThatIsItsInput)
+{
+    const container box;
+    struct name_case {
+        const char* what;
+        std::function<fs::path(const fs::path& folder, const fs::path& file)> name;
+    };
+    const std::vector<name_case> cases = {
+        {"the same name", [](const fs::path&, const fs::path& file) { return file; }},
+        {"another spelling",
+         [](const fs::path& folder, const fs::path&) { return folder / "." / "sub" / ".." / "box.bin"; }},
+        {"a link to it",
+         [](const fs::path& folder, const fs::path& file) {
+             fs::create_symlink(file, folder / "link.bin");
+             return folder / "link.bin";
+         }},
+        {"a second name of it",
+         [](const fs::path& folder, const fs::path& file) {
+             fs::create_hard_link(file, folder / "second.bin");
+             return folder / "second.bin";
+         }},
+    };
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch s;
+        const fs::path folder = s.path / "w", file = folder / "box.bin";
+        fs::create_directories(folder / "sub");
+        write_bytes(file, box.bytes);
+        write_bytes(s.path / "p.json", empty_patch);
+        const fs::path output = c.name(folder, file);
+        const std::string before = state_of(folder);
+        const run_result result = run({"--apply", (s.path / "p.json").string(), "--output", output.string(), file.string(),
+                                       std::to_string(box.items)},
+                                      s.path);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(test_support::text_matches(
+            result.err,
+            "^rowgrid:[0-9]+:apply_utf_patch: .*: is .*/box\\.bin itself, which the table alone would replace: not written\n$"))
+            << result.err;
+        EXPECT_EQ(read_all(file), box.bytes);
+        EXPECT_EQ(state_of(folder), before);
+    }
+}
+
+// Two writers into one file at once, as `xargs -P` runs them, a hundred
+// times: two write-backs into tables of their own, and two --apply into one
+// table, each changing a row of its own. Each edit is in the file exactly
+// when its writer succeeded, never lost behind a status 0, a refusal says
+// why, and every byte outside the two tables stays.
+TEST(PackProcess, TwoWritersAtOnceKeepBothEditsOrRefuseOne)
+{
+    table items_table("Items");
+    items_table.column(0x52, "id").column(0x5a, "label");
+    items_table.row({number(1), text("first")}).row({number(2), text("second")});
+    const std::vector<std::uint8_t> items_bytes = bytes_of(items_table);
+    const std::size_t extent = items_bytes.size();
+    std::string original(1 << 16, '\x55');
+    for (const std::size_t at : {std::size_t{0}, std::size_t{4096}})
+        std::copy(items_bytes.begin(), items_bytes.end(), original.begin() + static_cast<std::ptrdiff_t>(at));
+    const scratch s;
+    const fs::path file = s.path / "c.bin";
+    write_bytes(file, original);
+    // The packs' folders, each with its row 0 edited; the patches, one for each row.
+    for (const char* d : {"dir0", "dir4096"}) {
+        const std::string at = std::string(d).substr(3);
+        ASSERT_EQ(run({"--extract", (s.path / d).string(), file.string(), at}, s.path).status, 0);
+        edit_label(s.path / d, "label", at == "0" ? "AAAAA" : "BBBBB");  // as long as "first"
+    }
+    const auto patch = [](int row, const char* old_text, const char* new_text) {
+        return R"({"changes": [{"path": "Items[)" + std::to_string(row) +
+               R"(].label", "kind": "cell_changed", "at": [{"table": "Items", "row": )" + std::to_string(row) +
+               R"(, "new_row": )" + std::to_string(row) + R"(, "column": "label"}], "old": ")" + old_text +
+               R"(", "new": ")" + new_text + R"("}]})";
+    };
+    write_bytes(s.path / "p0.json", patch(0, "first", "FIRST"));
+    write_bytes(s.path / "p1.json", patch(1, "second", "SECOND"));
+
+    struct writer {
+        std::vector<std::string> args;
+        std::size_t offset;
+        std::string edit;
+    };
+    struct pair_case {
+        const char* what;
+        writer writers[2];
+    };
+    const std::string f = file.string();
+    const pair_case cases[] = {
+        {"two write-backs at two offsets",
+         {{{"--pack", (s.path / "dir0").string(), f, "0"}, 0, "AAAAA"},
+          {{"--pack", (s.path / "dir4096").string(), f, "4096"}, 4096, "BBBBB"}}},
+        {"two applies at one offset",
+         {{{"--apply", (s.path / "p0.json").string(), f, "0"}, 0, "FIRST"},
+          {{"--apply", (s.path / "p1.json").string(), f, "0"}, 0, "SECOND"}}},
+    };
+    for (const pair_case& c : cases) {
+        int both = 0;
+        for (int trial = 0; trial < 100; ++trial) {
+            SCOPED_TRACE(std::string(c.what) + ", trial " + std::to_string(trial));
+            write_bytes(file, original);
+            pid_t children[2];
+            for (std::size_t i = 0; i < 2; ++i)
+                children[i] = start(c.writers[i].args, s.path / ("err" + std::to_string(i)));
+            int statuses[2] = {};
+            for (std::size_t i = 0; i < 2; ++i) {
+                int status = 0;
+                ::waitpid(children[i], &status, 0);
+                statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            const std::string data = read_all(file);
+            ASSERT_EQ(data.size(), original.size());
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::string err = read_all(s.path / ("err" + std::to_string(i)));
+                const bool edited = data.substr(c.writers[i].offset, extent).find(c.writers[i].edit) != std::string::npos;
+                EXPECT_EQ(edited, statuses[i] == 0) << err;
+                if (statuses[i] != 0) {
+                    EXPECT_EQ(statuses[i], 1);
+                    EXPECT_TRUE(test_support::text_matches(
+                        err, "^rowgrid:[0-9]+:pack_utf: .*c\\.bin: (changed by another program while its copy was "
+                             "written|replaced by another writer while this one waited for it): nothing is written "
+                             "\\(run again\\)\n$"))
+                        << err;
+                }
+            }
+            // The writer that takes the lock first finds the file as it was.
+            EXPECT_TRUE(statuses[0] == 0 || statuses[1] == 0);
+            EXPECT_EQ(data.substr(extent, 4096 - extent), original.substr(extent, 4096 - extent));
+            EXPECT_EQ(data.substr(4096 + extent), original.substr(4096 + extent));
+            both += statuses[0] == 0 && statuses[1] == 0;
+        }
+        std::printf("%s: both edits kept in %d of 100 trials, one writer refused in the others\n", c.what, both);
+    }
+}
+
+// Under RLIMIT_FSIZE, with SIGXFSZ ending the process or ignored (each
+// write past the limit then fails): an extraction, an apply and a
+// write-back each fail, and leave nothing beside their output, whose
+// folder holds what it held, byte for byte.
+TEST(PackProcess, WritesPastTheFileSizeLimitLeaveNothingBehind)
+{
+    std::mt19937 random(9);
+    std::vector<std::uint8_t> cell(300000);
+    for (std::uint8_t& byte : cell)
+        byte = static_cast<std::uint8_t>(random());
+    table big("Big");
+    big.column(0x5b, "d");
+    big.row({data(cell)});
+    const std::vector<std::uint8_t> big_bytes = bytes_of(big);
+    const std::string big_text(big_bytes.begin(), big_bytes.end());
+
+    struct limited_write {
+        const char* what;
+        std::vector<std::string> args;  // OUT: the output folder; IN: the input table; DIR: its extraction
+        bool target_in_out = false;     // OUT/c.bin holds the table beforehand
+    };
+    const std::vector<limited_write> cases = {
+        {"--extract", {"--extract", "OUT/ex", "IN"}},
+        {"--apply", {"--apply", "PATCH", "--output", "OUT/new.utf", "IN"}},
+        {"a write-back", {"--pack", "DIR", "OUT/c.bin", "0"}, true},
+    };
+    for (const limited_write& c : cases)
+        for (const bool ignored : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ"));
+            const scratch s;
+            const fs::path out = s.path / "out", in = s.path / "in.utf";
+            fs::create_directories(out);
+            write_bytes(in, big_text);
+            write_bytes(s.path / "p.json", empty_patch);
+            ASSERT_EQ(run({"--extract", (s.path / "dir").string(), in.string()}, s.path).status, 0);
+            if (c.target_in_out)
+                write_bytes(out / "c.bin", big_text);
+            const std::string before = state_of(out);
+            std::vector<std::string> args;
+            for (const std::string& arg : c.args)
+                args.push_back(arg.starts_with("OUT") ? (out / arg.substr(4)).string()
+                               : arg == "IN"          ? in.string()
+                               : arg == "DIR"         ? (s.path / "dir").string()
+                               : arg == "PATCH"       ? (s.path / "p.json").string()
+                                                      : arg);
+            const run_result result = run(args, s.path, [ignored] {
+                const rlimit limit{100 * 1024, 100 * 1024};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                std::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
+            });
+            if (ignored) {
+                EXPECT_EQ(result.status, 1);
+                EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(result.wait_status) && WTERMSIG(result.wait_status) == SIGXFSZ)
+                    << result.wait_status;
+            }
+            EXPECT_EQ(state_of(out), before);
+            EXPECT_EQ(read_all(in), big_text);
+        }
 }
 
 } // namespace

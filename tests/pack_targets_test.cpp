@@ -18,6 +18,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -63,13 +64,15 @@ TEST(PackTargets, TheTargetIsNoneOfTheSources)
         std::string target;  // within the scratch folder
         std::string link;    // made to name the target: "hard" or "soft", or none
         std::string to;      // what the link names, within the scratch folder
+        std::string report = "is the file that the pack would write";
     };
     const std::vector<target_case> cases = {
         {"the document", "dir/table.json", "", ""},
         {"a cell file", "dir/c.bin", "", ""},
 #ifndef _WIN32
         {"a link to the document", "doc.utf", "soft", "dir/table.json"},
-        {"a second name of a cell file", "cell.utf", "hard", "dir/c.bin"},
+        // No file of two names is replaced, a source or not.
+        {"a second name of a cell file", "cell.utf", "hard", "dir/c.bin", "has 2 names \\(hard links\\)"},
 #endif
     };
     for (const target_case& c : cases) {
@@ -83,7 +86,7 @@ TEST(PackTargets, TheTargetIsNoneOfTheSources)
             fs::create_hard_link(scratch.path / c.to, scratch.path / c.target);
         // Not even --force writes there.
         EXPECT_TRUE(text_matches(report_of_pack(scratch.path / "dir", scratch.path / c.target, true),
-                                 "^rowgrid:[0-9]+:pack_utf: .*is the file that the pack would write.*$"));
+                                 "^rowgrid:[0-9]+:pack_utf: .*" + c.report + ".*$"));
         EXPECT_EQ(read_text((scratch.path / "dir" / "table.json").string()), blob_document);
         EXPECT_EQ(read_text((scratch.path / "dir" / "c.bin").string()), "cellbytes");
         EXPECT_EQ(names_in(scratch.path / "dir"), (std::vector<std::string>{"c.bin", "table.json"}));
@@ -240,6 +243,123 @@ TEST(PackTargets, DirChangedBetweenTheParseAndTheReadIsNotFollowedOutside)
             EXPECT_FALSE(fs::exists(scratch.path / "out.utf"));
         }
         EXPECT_EQ(read_text((scratch.path / "out.utf").string()).find("OUTSIDE"), std::string::npos);
+    }
+}
+#endif
+
+
+#ifndef _WIN32
+// The pack of dir into a file of its own, as a reference.
+std::string packed_alone(const fs::path& dir, const fs::path& scratch)
+{
+    EXPECT_EQ(report_of_pack(dir, scratch / "alone.utf"), "");
+    const std::string bytes = read_text((scratch / "alone.utf").string());
+    fs::remove(scratch / "alone.utf");
+    return bytes;
+}
+
+// The report of a write-back at offset, caught; empty when it succeeds.
+std::string report_of_write_back(const fs::path& dir, const fs::path& file, file_position offset)
+{
+    const handler_scope scope;
+    try {
+        pack_utf_at(dir.string().c_str(), file.string().c_str(), offset);
+    } catch (const caught_report& report) {
+        return report.text;
+    }
+    return {};
+}
+
+struct hook_scope {
+    ~hook_scope() { utf_pack::before_cell_files_are_read = nullptr; }
+};
+
+// FILE's folder moved away mid-pack, a link to another folder put in its
+// place: the new file is made, linked and renamed within the folder held
+// since the start, which now stands at the name it was moved to, and the
+// other folder's file of FILE's name stays as it was.
+TEST(PackTargets, TheTargetsFolderSwappedForALinkMidPackIsNotFollowed)
+{
+    for (const bool write_back : {false, true}) {
+        SCOPED_TRACE(write_back ? "a write-back" : "a pack");
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "dir", folder = scratch.path / "D", file = folder / "out.utf";
+        write_text(dir / "table.json", blob_document);
+        write_text(dir / "c.bin", "OLDBYTES!");
+        write_text(scratch.path / "victim" / "out.utf", "VICTIM'S OWN FILE");
+        fs::create_directories(folder);
+        // A container of the table and a tail, whose table the write-back
+        // replaces by one of the same size.
+        const std::string old_table = packed_alone(dir, scratch.path);
+        write_text(dir / "c.bin", "cellbytes");
+        const std::string new_table = packed_alone(dir, scratch.path);
+        ASSERT_EQ(old_table.size(), new_table.size());
+        if (write_back)
+            write_text(file, old_table + "TAIL");
+        const hook_scope hook;
+        bool swapped = false;
+        utf_pack::before_cell_files_are_read = [&] {
+            if (std::exchange(swapped, true))
+                return;
+            fs::rename(folder, scratch.path / "D.moved");
+            fs::create_directory_symlink(scratch.path / "victim", folder);
+        };
+        EXPECT_EQ(write_back ? report_of_write_back(dir, file, 0) : report_of_pack(dir, file), "");
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(read_text((scratch.path / "victim" / "out.utf").string()), "VICTIM'S OWN FILE");
+        EXPECT_EQ(names_in(scratch.path / "victim"), (std::vector<std::string>{"out.utf"}));
+        EXPECT_EQ(read_text((scratch.path / "D.moved" / "out.utf").string()), new_table + (write_back ? "TAIL" : ""));
+        EXPECT_EQ(names_in(scratch.path / "D.moved"), (std::vector<std::string>{"out.utf"}));
+    }
+}
+
+// FILE changed by a writer that takes no lock while its copy is written:
+// nothing is put in its place, FILE keeps what that writer left, and no
+// file of the pack's stays beside it.
+TEST(PackTargets, ATargetChangedWhileItsCopyIsWrittenIsNotReplaced)
+{
+    struct change_case {
+        const char* what;
+        std::function<void(const fs::path& file)> change;
+    };
+    const std::vector<change_case> cases = {
+        {"a byte of the extent, with its size and time of change as they were",
+         [](const fs::path& file) {
+             struct stat before {};
+             ::stat(file.c_str(), &before);
+             std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).seekp(20).put('#');
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         }},
+        {"bytes appended", [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "MORE"; }},
+        {"another file put at its name",
+         [](const fs::path& file) {
+             const std::string bytes = read_text(file.string());
+             write_text(file.string() + ".new", bytes);
+             fs::rename(file.string() + ".new", file);
+         }},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_folder scratch;
+        const fs::path dir = scratch.path / "dir", file = scratch.path / "D" / "out.utf";
+        write_text(dir / "table.json", blob_document);
+        write_text(dir / "c.bin", "cellbytes");
+        write_text(file, packed_alone(dir, scratch.path) + "TAIL");
+        const hook_scope hook;
+        std::string left;
+        utf_pack::before_cell_files_are_read = [&] {
+            if (!left.empty())
+                return;
+            c.change(file);
+            left = read_text(file.string());
+        };
+        EXPECT_TRUE(text_matches(report_of_write_back(dir, file, 0),
+                                 "^rowgrid:[0-9]+:pack_utf: .*out\\.utf: changed by another program while its copy "
+                                 "was written: nothing is written \\(run again\\)$"));
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(read_text(file.string()), left);
+        EXPECT_EQ(names_in(scratch.path / "D"), (std::vector<std::string>{"out.utf"}));
     }
 }
 #endif

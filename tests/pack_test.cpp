@@ -1056,7 +1056,7 @@ TEST(PackDeathTest, AFailedPackLeavesTheTargetAsItWas)
     write_document(dir, items_document(id_and_label, R"({"id": 1, "label": "first"}, {"id": 2, "label": "second"})"));
     EXPECT_EXIT(pack_utf(dir.string().c_str(), (scratch.path / "missing" / "t.utf").string().c_str()),
                 testing::ExitedWithCode(1),
-                matches_report("^rowgrid:[0-9]+:pack_utf:.*missing.t\\.utf\\.pack-[0-9a-f]{16}: .*\n$"));
+                matches_report("^rowgrid:[0-9]+:pack_utf:.*missing.t\\.utf: .*\n$"));
 
     // A good pack replaces the target whole: with --force, as it holds no table.
     EXPECT_EQ(pack(dir, target, true), text_of(bytes_of(items_table())));

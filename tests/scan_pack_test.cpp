@@ -113,11 +113,12 @@ TEST(ScanPack, EachOuterTableHasAFolderNamedByAPositionThatPastes)
 TEST(ScanPack, AnUneditedFolderLeavesTheArchiveAlone)
 {
     const container c;
-    const fs::path link = c.scratch.path / "link.bin";
-    fs::create_hard_link(c.file, link);
+    // A pack that writes replaces FILE by a new file, whose time tells.
+    const auto identity = [&c] { return fs::last_write_time(c.file); };
+    const auto before = identity();
     c.pack();
     EXPECT_EQ(file_bytes(c.file), c.original);
-    EXPECT_TRUE(fs::equivalent(c.file, link));
+    EXPECT_EQ(identity(), before);
 
     // One table edited: only its extent changes.
     edit_text(c.items() / "table.json", "second", "other!");
@@ -130,14 +131,13 @@ TEST(ScanPack, AnUneditedFolderLeavesTheArchiveAlone)
                   packed.begin(),
               std::search(c.original.begin(), c.original.end(), std::begin("second"), std::end("second") - 1) -
                   c.original.begin());
-    EXPECT_FALSE(fs::equivalent(c.file, link));
+    EXPECT_NE(identity(), before);
 
     // A second pack of the same folder finds its table there already.
-    fs::remove(link);
-    fs::create_hard_link(c.file, link);
+    const auto edited = identity();
     c.pack();
     EXPECT_EQ(file_bytes(c.file), packed);
-    EXPECT_TRUE(fs::equivalent(c.file, link));
+    EXPECT_EQ(identity(), edited);
 
     // The next edit is taken: scan.json records what the last pack wrote.
     edit_text(c.items() / "table.json", "other!", "third!");

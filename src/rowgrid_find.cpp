@@ -86,6 +86,10 @@ struct level {
     std::int64_t column = -1;           // the one column searched, or -1 for every one
     std::uint32_t row = 0;
     std::vector<std::string> keys;      // the columns' row keys, where the JSON form or --column wants them
+    // What a regular expression made of each text of the table's string
+    // table met so far: a table's texts recur from row to row, and a match
+    // costs a hundred times what a look-up does.
+    std::unordered_map<const char*, bool> matched;
 };
 
 struct find_output {
@@ -119,6 +123,7 @@ struct find_output {
         at.searched = searched.insert(walk.table).second;
         at.column = -1;
         at.keys.clear();
+        at.matched.clear();
         if (request->json || !request->column.empty())
             at.keys = utf_json::column_keys(walk);
         if (!request->column.empty()) {
@@ -181,7 +186,7 @@ struct find_output {
         if (!wanted(walk, index) || by_number)
             return;
         const std::size_t length = std::strlen(text);
-        if (!matches(text, length))
+        if (!request->regex ? !matches(text, length) : !matched_before(walk, text, length))
             return;
         tell(walk, index, [&] { utf_json::write_text(text, length); }, [&](char*) -> char* {
             write_literal("\"");
@@ -195,6 +200,14 @@ struct find_output {
     void undefined_value(const table_walk&, std::uint32_t) {}
     void end_row(const table_walk&, std::uint32_t) {}
     void close_table(const table_walk&) {}
+
+    bool matched_before(const table_walk& walk, const char* text, std::size_t length)
+    {
+        const auto [known, added] = levels[walk.depth].matched.try_emplace(text, false);
+        if (added)
+            known->second = matches(text, length);
+        return known->second;
+    }
 
     // Whether the value's text as the listing writes it holds the pattern.
     template <class Write, class... Value>

@@ -214,9 +214,10 @@ using utf_scan_progress = void (*)(file_position scanned, file_position size, vo
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
 
 // The scan's tables as one JSON array on out, then a line feed: one object
-// per table, {"offset", "name", "rows", "columns", "size", "extent", "depth",
-// "parent"}, the name a text of the JSON form (null where it lies beyond the
-// string table), size the header's table size and parent null at depth 0.
+// per table, {"offset", "name", "path", "rows", "columns", "size", "extent",
+// "depth", "parent"}, the name and path texts of the JSON form (the name null
+// where it lies beyond the string table, the path where it is empty), size
+// the header's table size and parent null at depth 0.
 // progress, when not null, is told as by scan_utf, with context.
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
 // The same objects as members of an array that the caller opens and closes,

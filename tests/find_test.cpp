@@ -293,6 +293,19 @@ TEST_F(Find, ATableThatManyCellsNameIsSearchedOnce)
     EXPECT_EQ(found.status, 0);
 }
 
+TEST_F(Find, RowsWithoutAWidthAreSearchedInTheFirstRowAlone)
+{
+    // Four billion rows of constants in a few bytes: one hit, at once.
+    table constants("Constants");
+    constants.constant(0x3a, "word", text("needle")).row({});
+    bytes content = bytes_of(constants);
+    poke_32(content, at_rows, 0xffffffff);
+    const std::string path = fixture("constants.bin", content);
+    const tool_run found = run({"--find", "needle", path});
+    EXPECT_EQ(found.out, "0x00000000 Constants#1[0].word = \"needle\"\n");
+    EXPECT_EQ(found.status, 0) << found.err;
+}
+
 TEST_F(Find, TwoFilesWithoutATableAtTheOffsetAreNeverTheSame)
 {
     const archive made = make_archive();

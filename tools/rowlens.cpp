@@ -7,6 +7,7 @@
 #include "rowlens_version.h"
 #include "util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -714,8 +715,9 @@ int show_found(const command_line& line)
         const char* call = nullptr;
         std::FILE* stream = open_input_or_null(path, call);
         if (stream == nullptr) {
-            finish_output();
-            std::fprintf(stderr, "rowlens: %s: cannot be read: %s: %s\n", path, call, std::strerror(errno));
+            const int error = errno;
+            finish_output();  // the hits before it come first
+            std::fprintf(stderr, "rowlens: %s: cannot be read: %s: %s\n", path, call, std::strerror(error));
             trouble = true;
             continue;
         }
@@ -824,11 +826,12 @@ int run_rowlens(int argc, char** argv)
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
     // --table PATH stands for the OFFSET of its table: A OFFSET_A B OFFSET_B for --diff.
+    // One PATH given to --diff is of both files.
     std::vector<std::string> table_offsets;
-    for (std::size_t i = 0; i < (two_tables ? 2u : line.tables.size()) && !line.tables.empty(); ++i)
-        table_offsets.push_back(offset_of_table(line.operands[i], line.tables[i < line.tables.size() ? i : 0]));
-    if (!table_offsets.empty()) {
+    if (!line.tables.empty()) {
         const std::vector<const char*> files = line.operands;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            table_offsets.push_back(offset_of_table(files[i], line.tables[std::min(i, line.tables.size() - 1)]));
         line.operands.clear();
         for (std::size_t i = 0; i < files.size(); ++i) {
             line.operands.push_back(files[i]);

@@ -212,10 +212,15 @@ TEST_F(Find, FindsCellsInNestedTablesTextsThatAreNotUtf8AndNumbersOfEitherType)
     const std::string listed = run({"--table", "Bank#2/Cues", path}).out;
     EXPECT_EQ(listed, run({path, lines[1].substr(0, 10)}).out);
 
-    // A text that is not UTF-8 is matched by its bytes; JSON carries them in hex.
-    const tool_run odd = run({"--find", "\xff\xfe", path});
+    // A text that is not UTF-8 is matched and shown by its bytes; JSON carries them in hex.
+    const tool_run odd = run({"--find", "ab", path});
     EXPECT_EQ(odd.out, hex(made.odd) + " Odd#1[0].raw = \"ab\xff\xfe" "cd\"\n");
-    const tool_run odd_json = run({"--find", "b\xff", "--json", path});
+#ifndef _WIN32
+    // The bytes themselves, where the command line hands them over as they are.
+    EXPECT_EQ(run({"--find", "\xff\xfe", path}).out, odd.out);
+    EXPECT_EQ(run({"--find-re", "b\xff+\xfe" "c", path}).out, odd.out);
+#endif
+    const tool_run odd_json = run({"--find", "cd", "--json", path});
     EXPECT_EQ(nlohmann::json::parse(odd_json.out),
               nlohmann::json::parse(R"({"path":"Odd#1","offset":)" + std::to_string(made.odd) +
                                     R"(,"row":0,"column":"raw","value":{"bytes":"6162fffe6364"}})"));

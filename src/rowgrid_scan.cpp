@@ -15,6 +15,7 @@
 #include "rowgrid.h"
 #include "rowgrid_json.h"
 #include "rowgrid_output.h"
+#include "rowgrid_table_path.h"
 #include "rowgrid_walk.h"
 
 #include <cstdlib>
@@ -101,6 +102,7 @@ struct scan {
     std::map<file_position, placement> met;
     std::vector<file_position> path;  // the tables that hold the one the walk is in, by depth
     std::string name;
+    utf_table_paths::namer paths;
 };
 
 void note_table(file_position table, int depth, void* context)
@@ -142,7 +144,7 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
 {
     if (seek_position(stream, 0, SEEK_END) != 0)
         die_errno("fseek");
-    scan s{stream, tell_position(stream), {}, {}, {}, {}};
+    scan s{stream, tell_position(stream), {}, {}, {}, {}, {}};
     if (s.size == -1)
         die_errno("ftell");
     if (s.size < file_position{magic_length})
@@ -174,8 +176,10 @@ void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progr
             if (table.valid == 0)
                 continue;
             const bool named = read_utf_name(stream, candidate, table, s.name);
-            visit({candidate, table, named ? s.name.c_str() : nullptr, file_position{table.table_size} + 8,
-                   place.depth, place.parent, s.size},
+            const char* name = named ? s.name.c_str() : nullptr;
+            const std::string& path = s.paths.next(candidate, name, place.depth, place.parent);
+            visit({candidate, table, name, file_position{table.table_size} + 8, place.depth, place.parent, s.size,
+                   path.c_str()},
                   context);
         }
         // The next window begins where a magic could still begin unseen.
@@ -211,6 +215,11 @@ void write_json_hit(const utf_scan_hit& hit, void* context)
     commit(put_unsigned(reserve(20), static_cast<std::uint64_t>(hit.offset)));
     write_literal(",\"name\":");
     utf_json::write_text(hit.name, hit.name != nullptr ? std::strlen(hit.name) : 0);
+    write_literal(",\"path\":");
+    if (hit.path == nullptr || *hit.path == '\0')
+        write_literal("null");
+    else
+        utf_json::write_text(hit.path, std::strlen(hit.path));
     const struct {
         const char* key;
         std::uint64_t value;

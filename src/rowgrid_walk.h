@@ -359,6 +359,18 @@ constexpr bool repeats()
         return true;
 }
 
+// Whether the walk reads the string table's texts: every output that
+// repeats, and one that does not but says `static constexpr bool
+// reads_texts = true` (the search, which looks at each table once).
+template <class Output>
+constexpr bool reads_texts()
+{
+    if constexpr (requires { Output::reads_texts; })
+        return Output::reads_texts;
+    else
+        return repeats<Output>();
+}
+
 // What a column's type byte asks of the row's loop, one jump through a table
 // of these per cell: a per-row value of a code (the first of the codes that
 // share a decoding), a constant's value (action_constant | code), an
@@ -432,7 +444,7 @@ template <std::uint8_t code, bool in_row, bool whole, class Output>
             in_row ? value_at<std::uint32_t, 4, get_32_be_seek, whole>(walk, bytes, position) : column.constant.string_offset;
         // Checked in every mode, so that no caller is handed an offset that
         // leads outside a string table buffer.
-        out.text_value(walk, index, text_at<repeats<Output>()>(walk.strings, string_offset));
+        out.text_value(walk, index, text_at<reads_texts<Output>()>(walk.strings, string_offset));
         if (match)
             value.string_offset = string_offset;
     } else {
@@ -535,7 +547,7 @@ template <bool keyed, class Output>
     // beyond the string table ends every full walk at its first row; a
     // lookup does not need the name, and plan_whole_rows found it there.
     if (plan.scope == walk_scope::rows && walk.value_offsets == nullptr)
-        text_at<repeats<Output>()>(walk.strings, header.name_offset);
+        text_at<reads_texts<Output>()>(walk.strings, header.name_offset);
     const unsigned char* const row_bytes = row_in_block(walk, row_start);
     const std::uint32_t width = !keyed && row_bytes != nullptr && walk.value_offsets != nullptr
                                     ? decode_cells<false, true>(out, plan, walk, row_bytes, row_start)
@@ -577,7 +589,7 @@ bool begin_walk(Output& out, const walk_plan& plan, table_walk& walk, std::FILE*
     walk.base = offset + base_offset;
     walk.budget = plan.budget;
     spend(walk.budget, header_size);
-    const bool texts = plan.scope != walk_scope::header && repeats<Output>();
+    const bool texts = plan.scope != walk_scope::header && reads_texts<Output>();
     read_table_schema(walk, texts);
     if (plan.scope == walk_scope::header) {
         read_table_strings(walk);

@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,14 +209,29 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
     for (const std::string& line : lines)
         found.push_back(std::stoull(line.substr(0, line.find(' ')), nullptr, 16));
     EXPECT_EQ(found, real);
-    // Each table's own line, as its header has it.
+    // Each table's own line, as its header has it, then its path.
     for (const std::string& line : expected)
-        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& shown) { return shown.starts_with(line + " path "); }),
+                  lines.end())
+            << line;
     // The JSON form holds the same tables, in the same order.
     const tool_run json = run({path, "--json", "--scan"});
     EXPECT_EQ(json.status, 0);
     std::vector<std::string> from_json;
+    // Each path: the name's occurrence in the file at depth 0, in its holder below it.
+    std::map<std::string, int> in_file;
+    std::map<std::pair<std::uint64_t, std::string>, int> in_holder;
+    std::map<std::uint64_t, std::string> paths;
     for (const nlohmann::json& hit : nlohmann::json::parse(json.out)) {
+        const std::string name = hit.at("name").get<std::string>();
+        const int occurrence = ++in_file[name];
+        const std::string expected_path =
+            hit.at("depth") == 0 ? name + "#" + std::to_string(occurrence)
+                                 : paths[hit.at("parent").get<std::uint64_t>()] + "/" + name + "#" +
+                                       std::to_string(++in_holder[{hit.at("parent").get<std::uint64_t>(), name}]);
+        EXPECT_EQ(hit.at("path"), expected_path);
+        paths[hit.at("offset").get<std::uint64_t>()] = expected_path;
         char tail[80];
         std::snprintf(tail, sizeof tail, " rows %u columns %u size 0x%08x extent 0x%08x",
                       hit.at("rows").get<unsigned>(), hit.at("columns").get<unsigned>(),
@@ -227,7 +243,7 @@ TEST_F(Cli, ScanFindsEveryTableAmongRandomBytesAndNoFakeMagic)
                     scan_position(hit.at("parent").get<std::uint64_t>());
         else
             EXPECT_TRUE(hit.at("parent").is_null());
-        from_json.push_back(line);
+        from_json.push_back(line + " path " + expected_path);
     }
     EXPECT_EQ(from_json, lines);
     // Every magic in the container: reported by the scan exactly when the listing takes it.
@@ -301,7 +317,8 @@ TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
     std::vector<std::string> expected;
     // Nine digits for every offset, the file's last position needing them.
     for (const file_position place : places)
-        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items, 9));
+        expected.push_back(scan_line(static_cast<std::uint64_t>(place), items_table(), items, 9) + " path Items#" +
+                           std::to_string(expected.size() + 1));
     // A scan of some seconds, its standard error a file: no progress line there.
     const tool_run scan = run({"--scan", path});
     EXPECT_EQ(scan_lines(scan), expected);

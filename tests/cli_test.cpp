@@ -318,7 +318,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--json"}, json_of(0, 0, false)},
         {{"--json", "--rows", "1:1"}, json_of(1, 1, true)},
         {{"--scan", "--json"},
-         "[{\"file\":" + nlohmann::json(path).dump() + ",\"offset\":0,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
+         "[{\"file\":" + nlohmann::json(path).dump() + ",\"offset\":0,\"name\":\"Items\",\"path\":\"Items#1\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,\"depth\":0,"
          "\"parent\":null}]\n"},
         {{"--extract", extracted, "--force"}, banner},
         {{"--scan", "--extract", extracted + "-all", "--force"}, banner},
@@ -329,7 +329,7 @@ TEST_F(Cli, OptionsStandBeforeOrAfterTheOperands)
         {{"--rows", "1:1"}, banner + second_row},
         {{"--rows=1:5"}, banner + second_row},
         {{"--rows", "0:0"}, banner + "{\n}\n"},
-        {{"--scan"}, banner + "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
+        {{"--scan"}, banner + "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 path Items#1\n"},
     };
     for (const option_case& c : cases) {
         for (const std::vector<std::string>& args :
@@ -462,7 +462,7 @@ TEST_F(Cli, ReadsStandardInputFromAPipeOrAFile)
     // Every mode reads it: a few of them, from a pipe.
     for (const option_case& c : std::vector<option_case>{
              {{"--summary", "-"}, banner + items_summary},
-             {{"-", "--scan"}, banner + "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n"},
+             {{"-", "--scan"}, banner + "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 path Items#1\n"},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.options));
         const tool_run result = run_rowlens_fed(c.options, piped, scratch);
@@ -516,11 +516,13 @@ TEST_F(Cli, ControlBytesAreEscapedOnATerminalAndExactElsewhere)
     expect_listing(run_rowlens_into_pipe({path}, scratch), raw);
     char tail[64];
     const auto size = static_cast<unsigned>(header_field(input, at_table_size));
-    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x extent 0x%08x\n", size, size + 8);
-    expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch), "0x00000000 T\x1b]0;x\x07" + std::string(tail));
+    std::snprintf(tail, sizeof tail, " rows 1 columns 1 size 0x%08x extent 0x%08x path ", size, size + 8);
+    expect_listing(run_rowlens_into_pipe({"--scan", path}, scratch),
+                   "0x00000000 T\x1b]0;x\x07" + std::string(tail) + "T\x1b]0;x\x07#1\n");
 #ifndef _WIN32
     expect_listing(run_rowlens_on_terminal({path}, scratch), escaped);
-    expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch), "0x00000000 T\\x1b]0;x\\x07" + std::string(tail));
+    expect_listing(run_rowlens_on_terminal({"--scan", path}, scratch),
+                   "0x00000000 T\\x1b]0;x\\x07" + std::string(tail) + "T\\x1b]0;x\\x07#1\n");
     // The summary's name as well; a pipe gets it as it is.
     const std::string summary = run_rowlens_on_terminal({"--summary", path}, scratch).out;
     EXPECT_TRUE(summary.starts_with(banner + "table: T\\x1b]0;x\\x07\n")) << summary;
@@ -837,8 +839,8 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
     EXPECT_TRUE(found[1].contains("error"));
 
     const tool_run lines = run({"--scan", items, items});
-    EXPECT_EQ(lines.out, banner + items + ": 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n" + items +
-                             ": 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052\n");
+    EXPECT_EQ(lines.out, banner + items + ": 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 path Items#1\n" + items +
+                             ": 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 path Items#1\n");
     EXPECT_EQ(lines.status, 0);
 
     // The other modes read one file and refuse more by name.

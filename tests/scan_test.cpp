@@ -149,9 +149,9 @@ TEST(Scan, WritesTheTablesAsAJsonArray)
     std::string text(static_cast<std::size_t>(tell_position(out)), '\0');
     std::rewind(out);
     EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-    EXPECT_EQ(text, "[{\"offset\":5,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,"
+    EXPECT_EQ(text, "[{\"offset\":5,\"name\":\"Items\",\"path\":\"Items#1\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,"
                     "\"depth\":0,\"parent\":null},\n"
-                    "{\"offset\":400,\"name\":\"Items\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,"
+                    "{\"offset\":400,\"name\":\"Items\",\"path\":\"Items#2\",\"rows\":2,\"columns\":2,\"size\":74,\"extent\":82,"
                     "\"depth\":0,\"parent\":null}]\n");
     std::fclose(out);
     std::fclose(stream);

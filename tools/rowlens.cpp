@@ -7,6 +7,7 @@
 #include "rowlens_version.h"
 #include "util.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -35,7 +36,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate, find };
 
 struct command_line {
     mode what = mode::listing;
@@ -55,11 +56,16 @@ struct command_line {
     const char* patch = nullptr;      // of --apply
     const char* output = nullptr;     // --apply's new file
     bool skip_conflicts = false;
+    std::vector<const char*> tables;  // --table PATH, in place of OFFSET (of A, then B, for --diff)
+    const char* pattern = nullptr;    // of --find or --find-re
+    bool regex = false;
+    const char* number = nullptr;     // --number
+    const char* column = nullptr;     // --column, of --find
     std::vector<const char*> operands;  // FILE [OFFSET], or --diff's A [OFFSET_A] B [OFFSET_B]
 };
 
 // --diff's status, as diff(1) and cmp(1) have it: 0 the same, 1 different,
-// 2 trouble, which every report is then.
+// 2 trouble, which every report is then; --find's too, as grep(1)'s.
 constexpr int diff_trouble = 2;
 
 void report_diff_trouble(const char* report)
@@ -169,6 +175,32 @@ constexpr option_entry options[] = {
      [](command_line& line, const char* argument) { line.output = argument; }},
     {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
      [](command_line& line, const char*) { line.skip_conflicts = true; }},
+    {"--table", nullptr, "PATH",
+     "the table of FILE at PATH (NAME, NAME#N, OUTER/INNER, OUTER[ROW].COLUMN, as --scan writes it) in place of "
+     "OFFSET; --diff: of both files, or given twice, of A then B",
+     [](command_line& line, const char* argument) { line.tables.push_back(argument); }},
+    {"--find", nullptr, "PATTERN",
+     "every cell of every table in FILE... whose value as the listing shows it contains PATTERN, one line each",
+     [](command_line& line, const char* argument) {
+         set_die_handler(report_diff_trouble);
+         choose_mode(line, mode::find);
+         line.pattern = argument;
+     }},
+    {"--find-re", nullptr, "REGEX", "--find with an extended regular expression",
+     [](command_line& line, const char* argument) {
+         set_die_handler(report_diff_trouble);
+         choose_mode(line, mode::find);
+         line.pattern = argument;
+         line.regex = true;
+     }},
+    {"--number", nullptr, "N", "--find of the cells that equal N, in integer and float columns alike",
+     [](command_line& line, const char* argument) {
+         set_die_handler(report_diff_trouble);
+         choose_mode(line, mode::find);
+         line.number = argument;
+     }},
+    {"--column", nullptr, "KEY", "--find in the column of that row key only, in each table",
+     [](command_line& line, const char* argument) { line.column = argument; }},
     {"--annotate", nullptr, nullptr, "the table's bytes as xxd dumps them, each line labelled, faults marked; no banner",
      [](command_line& line, const char*) { choose_mode(line, mode::annotate); }},
     {"--nested", nullptr, nullptr, "with --annotate: label the tables inside data cells too",
@@ -211,7 +243,8 @@ void print_help()
                "has found a problem, and after --scan or --check of several files when one\n"
                "could not be read. --scan and --check take several files (FILE...); with\n"
                "two operands --check reads the second as OFFSET where it reads as a number.\n"
-               "--diff: 0 the same, 1 different, 2 after a report.\n",
+               "--diff: 0 the same, 1 different, 2 after a report. --find: 0 found,\n"
+               "1 not found, 2 after a report or a file that cannot be read.\n",
                stdout);
     finish_output();
     std::exit(0);
@@ -493,6 +526,10 @@ void show_scan_hit(const utf_scan_hit& hit, void* context)
                 unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
     if (hit.depth > 0)
         std::printf(" depth %d in 0x%0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
+    if (hit.path != nullptr && *hit.path != '\0') {
+        std::fputs(" path ", stdout);
+        std::fputs(out.escaped ? escape_utf_text(hit.path).c_str() : hit.path, stdout);
+    }
     std::putchar('\n');
     if (progress_shown)
         std::fflush(stdout);  // before the progress line comes back
@@ -644,6 +681,11 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     utf_diff_side b{nullptr, at_offset_b < operands.size() ? read_offset(operands[at_offset_b]) : 0, file_b};
     a.stream = open_input(a.name);
     b.stream = open_input(b.name);
+    // Two files with no table where they are compared are no two tables
+    // that are the same: archives, most often, whose tables lie further in.
+    if (query_utf(a.stream, a.offset, nullptr).valid == 0 && query_utf(b.stream, b.offset, nullptr).valid == 0)
+        die_in_main("neither file has a table at the offset compared: --diff compares two tables; rowlens --scan "
+                    "lists a file's tables, and --table PATH chooses one");
     utf_diff_options how;
     how.key = line.key;
     how.json = line.json;
@@ -652,6 +694,50 @@ void show_diff(const command_line& line, std::FILE*, file_position)
     const std::uint64_t changes = diff_utf(a, b, how, stdout);
     finish_output();
     std::exit(changes != 0 ? 1 : 0);
+}
+
+// --find in each file in turn: 0 where a cell was found, 1 where none, 2
+// where a file could not be read, as grep has it.
+int show_found(const command_line& line)
+{
+    utf_find_request request;
+    if (line.pattern != nullptr)
+        request.pattern = line.pattern;
+    request.regex = line.regex;
+    request.number = line.number;
+    if (line.column != nullptr)
+        request.column = line.column;
+    request.json = line.json;
+    request.escape = !line.json && is_terminal(stdout);
+    std::uint64_t hits = 0;
+    bool trouble = false;
+    for (const char* path : line.operands) {
+        const char* call = nullptr;
+        std::FILE* stream = open_input_or_null(path, call);
+        if (stream == nullptr) {
+            const int error = errno;
+            finish_output();  // the hits before it come first
+            std::fprintf(stderr, "rowlens: %s: cannot be read: %s: %s\n", path, call, std::strerror(error));
+            trouble = true;
+            continue;
+        }
+        request.file_name = line.operands.size() > 1 ? path : nullptr;
+        hits += find_utf(stream, request, stdout);
+        if (stream != stdin)
+            std::fclose(stream);
+    }
+    return trouble ? diff_trouble : hits != 0 ? 0 : 1;
+}
+
+// The position of the table at PATH in FILE, as the OFFSET operand's text.
+std::string offset_of_table(const char* file, const char* path)
+{
+    if (std::strcmp(file, "-") == 0)
+        die_in_main("--table reads FILE twice: not standard input");
+    std::FILE* stream = open_input(file);
+    const file_position offset = resolve_utf_table_path(stream, path);
+    std::fclose(stream);
+    return std::to_string(offset);
 }
 
 // Into --output, or back into FILE at OFFSET.
@@ -698,6 +784,7 @@ constexpr mode_entry modes[] = {
     {mode::diff, true, false, true, false, true, false, false, false, show_diff},
     {mode::apply, true, false, false, false, false, true, false, false, show_apply},
     {mode::annotate, true, false, false, false, true, true, false, false, show_annotation},
+    {mode::find, false, false, true, false, false, true, false, true, nullptr},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.
@@ -715,7 +802,7 @@ bool reads_as_offset(const char* text)
 
 int run_rowlens(int argc, char** argv)
 {
-    const command_line line = parse_command_line(argc, argv);
+    command_line line = parse_command_line(argc, argv);
     const mode_entry* entry = nullptr;
     for (const mode_entry& candidate : modes)
         if (candidate.what == line.what)
@@ -729,11 +816,28 @@ int run_rowlens(int argc, char** argv)
         ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
         (line.append && line.what != mode::pack) ||
         (line.nested && line.what != mode::annotate) ||
+        ((line.column != nullptr || line.regex) && line.what != mode::find) ||
+        (line.what == mode::find && (line.pattern == nullptr) == (line.number == nullptr)) ||
+        (!line.tables.empty() && (!entry->takes_offset || line.operands.size() != (two_tables ? 2u : 1u) ||
+                                  line.tables.size() > (two_tables ? 2u : 1u))) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
         (row_form && line.what != mode::listing) || (line.safe && !row_form) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
+    // --table PATH stands for the OFFSET of its table: A OFFSET_A B OFFSET_B for --diff.
+    // One PATH given to --diff is of both files.
+    std::vector<std::string> table_offsets;
+    if (!line.tables.empty()) {
+        const std::vector<const char*> files = line.operands;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            table_offsets.push_back(offset_of_table(files[i], line.tables[std::min(i, line.tables.size() - 1)]));
+        line.operands.clear();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            line.operands.push_back(files[i]);
+            line.operands.push_back(table_offsets[i].c_str());
+        }
+    }
     // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.
     const std::size_t count = line.operands.size();
     const bool offset_given = !two_tables && entry->takes_offset && count == 2 &&
@@ -748,6 +852,11 @@ int run_rowlens(int argc, char** argv)
     set_utf_listing_escapes(is_terminal(stdout));
     set_utf_expansion_limit(!line.unbounded);
     const file_position offset = offset_given ? read_offset(line.operands[1]) : 0;
+    if (line.what == mode::find) {
+        const int status = show_found(line);
+        finish_output();
+        return status;
+    }
     if (entry->takes_files) {
         const int status = show_files(line, offset, files);
         finish_output();

@@ -194,6 +194,10 @@ struct utf_scan_hit {
     int depth;              // 0, or how deep in a data cell of a table found before it
     file_position parent;   // the table that holds it in a data cell; -1 at depth 0
     file_position file_size;  // of the file scanned, the same in every hit
+    // Its path, which --table takes back to it (README, "Tables by name"):
+    // NAME#N, after the holder's path and a '/' at a depth; empty where it
+    // or a holder has no name. Valid as the name is.
+    const char* path = nullptr;
 };
 using utf_scan_visitor = void (*)(const utf_scan_hit& hit, void* context);
 // Told after each part of the file: the bytes scanned so far, and the file's size.
@@ -210,9 +214,10 @@ using utf_scan_progress = void (*)(file_position scanned, file_position size, vo
 void scan_utf(std::FILE* stream, utf_scan_visitor visit, utf_scan_progress progress, void* context);
 
 // The scan's tables as one JSON array on out, then a line feed: one object
-// per table, {"offset", "name", "rows", "columns", "size", "extent", "depth",
-// "parent"}, the name a text of the JSON form (null where it lies beyond the
-// string table), size the header's table size and parent null at depth 0.
+// per table, {"offset", "name", "path", "rows", "columns", "size", "extent",
+// "depth", "parent"}, the name and path texts of the JSON form (the name null
+// where it lies beyond the string table, the path where it is empty), size
+// the header's table size and parent null at depth 0.
 // progress, when not null, is told as by scan_utf, with context.
 void write_utf_scan_json(std::FILE* stream, std::FILE* out, utf_scan_progress progress, void* context);
 // The same objects as members of an array that the caller opens and closes,
@@ -235,6 +240,70 @@ int utf_scan_offset_digits(file_position file_size);
 // extract_utf: with force, what dir held is replaced once all is written.
 // progress, when not null, is told as by scan_utf, with context.
 void extract_utf_scan(std::FILE* stream, const char* dir, bool force, utf_scan_progress progress, void* context);
+
+// ---- Tables by path -----------------------------------------------------------
+//
+// A path names a table as the scan finds it: NAME, the tables of that name
+// anywhere in the file; NAME#N, the N-th of them in file order (from 1);
+// OUTER/INNER, the tables named INNER in the data cells of the tables that
+// OUTER names (INNER#N the N-th of that name in each); OUTER[ROW].COLUMN, the
+// table in that data cell. A backslash takes the next character as it is.
+
+// A table that the scan found, with the facts that its path is made of.
+struct utf_found_table {
+    file_position offset;
+    std::string name;
+    bool named;
+    int depth;
+    file_position parent;  // -1 at depth 0
+    std::string path;      // as utf_scan_hit's
+};
+
+// Every table that scan_utf finds in the stream's file, in file order.
+std::vector<utf_found_table> list_utf_tables(std::FILE* stream);
+
+// The tables of the list that path names (indexes, in file order), or, for
+// none, the step that nothing matched and the names that it could have
+// taken there, closest first. A path that is not of the form is reported.
+struct utf_path_match {
+    std::vector<std::size_t> tables;
+    std::string failed;
+    std::vector<std::string> names;
+};
+utf_path_match match_utf_table_path(std::FILE* stream, const std::vector<utf_found_table>& tables, const char* path);
+
+// The position of the one table of the stream's file that path names. None
+// is reported with the names that there are, closest first; several with
+// each one's position and path.
+file_position resolve_utf_table_path(std::FILE* stream, const char* path);
+
+// ---- Search ---------------------------------------------------------------------
+
+// What find_utf looks for in every cell: a text that the value's text as the
+// listing shows it contains (a string's bytes, without quotes; a number's
+// digits), or with regex set one that the extended regular expression
+// matches; or, with number set, a number equal to it in an integer or float
+// column (a float column's value where it equals number read as a float).
+// Data cells and undefined columns hold no value of their own: the tables
+// inside data cells are searched instead. column, where not empty, is the
+// row key (the JSON form's) of the one column searched in each table.
+struct utf_find_request {
+    std::string pattern;
+    bool regex = false;
+    const char* number = nullptr;  // as given: decimal, 0x hex, or a float's text
+    std::string column;
+    bool json = false;    // one JSON object per hit, a line each
+    bool escape = false;  // texts with the listing's escapes, for a terminal
+    const char* file_name = nullptr;  // named before each hit where not null
+};
+
+// Writes every hit in every table that scan_utf finds in the stream's file,
+// nested tables included, one line each: the file (where named), the
+// table's path and position, the row, the column and its value as the
+// listing shows it; or as JSON {"file", "path", "offset", "row", "column",
+// "value"}. Each table is searched once, as the scan walks it, so that a
+// table named by many cells costs what its bytes do. Returns the count of hits.
+std::uint64_t find_utf(std::FILE* stream, const utf_find_request& request, std::FILE* out);
 
 // ---- Cell queries ---------------------------------------------------------
 //

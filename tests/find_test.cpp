@@ -118,7 +118,7 @@ TEST_F(Find, PathsChooseByNameOccurrenceHolderAndCell)
     const std::string first_bank = run({path, std::to_string(made.banks[0])}).out;
     const std::string second_bank = run({path, std::to_string(made.banks[1])}).out;
     const std::string tracks = lines_of(run({"--scan", path}).out)[4];  // Bank#1/Cues#1/Tracks#1
-    const std::string tracks_offset = "0x" + tracks.substr(0, tracks.find(' '));
+    const std::string tracks_offset = tracks.substr(0, tracks.find(' '));  // 0x and its digits
     const std::string first_tracks = run({path, tracks_offset}).out;
     struct path_case {
         std::string table_path;

@@ -279,6 +279,18 @@ nlohmann::json diff_document(const bytes& old_table, const bytes& new_table, std
     return nlohmann::json::parse(text.begin(), text.end());
 }
 
+// The table's JSON form (--json).
+std::string json_form(const bytes& table_bytes)
+{
+    std::FILE* in = stream_of(table_bytes);
+    std::FILE* out = temporary_stream();
+    write_utf_json(in, 0, out);
+    const bytes text = read_to_end(out);
+    std::fclose(out);
+    std::fclose(in);
+    return std::string(text.begin(), text.end());
+}
+
 // The changes of both documents in one, the first's after the second's.
 nlohmann::json joined(nlohmann::json first, const nlohmann::json& second)
 {
@@ -309,7 +321,8 @@ table items_with(std::vector<std::vector<cell>> rows)
     return t;
 }
 
-table nested_with(const char* tag, std::uint64_t inner_value, bool second_middle_row, bool child_as_bytes)
+table nested_with(const char* tag, std::uint64_t inner_value, bool second_middle_row, bool child_as_bytes,
+                  bool first_outer_row = true)
 {
     table inner("Inner");
     inner.column(0x52, "n").row({number(inner_value)});
@@ -320,7 +333,8 @@ table nested_with(const char* tag, std::uint64_t inner_value, bool second_middle
         middle.row({text("flat"), data_at(0, 0)});
     table outer("Outer");
     outer.column(0x50, "k").column(0x5b, "child");
-    outer.row({number(1), child_as_bytes ? data(bytes{'b', 'y', 't', 'e', 's'}) : data(middle)});
+    if (first_outer_row)
+        outer.row({number(1), child_as_bytes ? data(bytes{'b', 'y', 't', 'e', 's'}) : data(middle)});
     outer.row({number(2), data(bytes{'x', 'y', 'z', 'w'})});
     return outer;
 }
@@ -360,12 +374,22 @@ std::vector<std::pair<std::string, bytes>> apply_seeds()
     const bytes nested_edited = bytes_of(nested_with("DEEP", 8, true, false));
     const bytes nested_row_gone = bytes_of(nested_with("deep", 7, false, false));
     const bytes nested_cell_bytes = bytes_of(nested_with("deep", 7, true, true));
+    const bytes nested_outer_row_gone = bytes_of(nested_with("deep", 7, true, false, false));
     const bytes per_row = bytes_of(per_row_with(0, "one", bytes{1, 2, 3}));
     const bytes per_row_edited = bytes_of(per_row_with(1, "two", bytes{1, 2, 4, 8}));
     const bytes constants_old = bytes_of(constants_with(0x1234, false));
     const bytes constants_new = bytes_of(constants_with(0x4321, true));
 
     const nlohmann::json last_row_deleted = diff_document(items, one_row);
+    // A change that no comparison makes: the data cell that holds a table emptied.
+    const nlohmann::json holder = nlohmann::json::parse(json_form(nested))["rows"][0]["child"];
+    const nlohmann::json cell_emptied = {
+        {"path", "Outer[0].child"},
+        {"kind", "cell_changed"},
+        {"at", {{{"table", "Outer"}, {"row", 0}, {"new_row", 0}, {"column", "child"}}}},
+        {"old", {{"offset", holder["offset"]}, {"size", holder["size"]}}},
+        {"new", {{"offset", 0}, {"size", 0}}},
+    };
     return {
         {"label_changed.bin", apply_input(0, items, diff_document(items, relabelled))},
         {"label_written_back.bin", apply_input(written_back, items, diff_document(items, relabelled))},
@@ -378,6 +402,12 @@ std::vector<std::pair<std::string, bytes>> apply_seeds()
         // A row of a nested table deleted, then the cell that holds the table replaced.
         {"nested_row_then_cell.bin",
          apply_input(0, nested, joined(diff_document(nested, nested_row_gone), diff_document(nested, nested_cell_bytes)))},
+        // The same, the cell replaced by one that holds no table.
+        {"nested_row_then_cell_changed.bin", apply_input(0, nested, joined(diff_document(nested, nested_row_gone), {{"changes", {cell_emptied}}}))},
+        // The row that holds a nested table deleted, then a row of that table.
+        {"holder_then_nested_row.bin",
+         apply_input(conflicts_skipped, nested,
+                     joined(diff_document(nested, nested_outer_row_gone, {"k"}), diff_document(nested, nested_row_gone, {"k"})))},
         {"same_change_twice.bin", apply_input(0, items, joined(last_row_deleted, last_row_deleted))},
         {"every_type.bin", apply_input(conflicts_skipped, per_row, diff_document(per_row, per_row_edited))},
         {"columns.bin", apply_input(0, constants_old, diff_document(constants_old, constants_new))},
@@ -413,17 +443,6 @@ std::string scan_entry(std::size_t offset, std::size_t extent, const char* name)
     std::snprintf(folder, sizeof folder, "%08zx", offset);
     return "{\"offset\":" + std::to_string(offset) + ",\"extent\":" + std::to_string(extent) + ",\"name\":\"" + name +
            "\",\"folder\":\"" + folder + "-" + name + "\"}";
-}
-
-std::string json_form(const bytes& table_bytes)
-{
-    std::FILE* in = stream_of(table_bytes);
-    std::FILE* out = temporary_stream();
-    write_utf_json(in, 0, out);
-    const bytes text = read_to_end(out);
-    std::fclose(out);
-    std::fclose(in);
-    return std::string(text.begin(), text.end());
 }
 
 std::vector<std::pair<std::string, bytes>> pack_all_seeds()

@@ -31,17 +31,6 @@ struct scratch_paths {
     std::string output = (folder.root / "new.utf").string();
 };
 
-// Whatever an input leaves in the scratch folder is removed after it.
-struct cleared {
-    const scratch_folder& folder;
-    ~cleared() { folder.clear(); }
-};
-
-bool same_bytes(const std::string& bytes, const std::uint8_t* data, std::size_t size)
-{
-    return bytes.size() == size && (size == 0 || std::memcmp(bytes.data(), data, size) == 0);
-}
-
 // Nothing written: FILE as it was, no new file.
 void require_untouched(const scratch_paths& s, bool write_back, const std::uint8_t* table, std::size_t size)
 {
@@ -67,7 +56,7 @@ void require_table(const std::string& bytes)
 void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
     static const scratch_paths s;
-    const cleared after{s.folder};
+    const cleared_after clearing{s.folder};
     const std::uint8_t flags = size != 0 ? data[0] : 0;
     const bool write_back = (flags & 1) != 0;
     const bool skip_conflicts = (flags & 2) != 0;

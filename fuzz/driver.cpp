@@ -263,6 +263,11 @@ bool read_whole_file(const std::filesystem::path& path, std::string& bytes)
     return std::ferror(stream.get()) == 0;
 }
 
+bool same_bytes(const std::string& bytes, const std::uint8_t* data, std::size_t size)
+{
+    return bytes.size() == size && (size == 0 || std::memcmp(bytes.data(), data, size) == 0);
+}
+
 void write_whole_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size)
 {
     const stream_ptr stream(std::fopen(path.string().c_str(), "wb"));

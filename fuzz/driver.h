@@ -56,6 +56,8 @@ std::FILE* open_watched_input(const std::uint8_t* data, std::size_t size, bool* 
 
 // A file's bytes, whole; false when it cannot be read.
 bool read_whole_file(const std::filesystem::path& path, std::string& bytes);
+// Whether the text holds exactly these bytes.
+bool same_bytes(const std::string& bytes, const std::uint8_t* data, std::size_t size);
 // Makes a file of the bytes, or aborts.
 void write_whole_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size);
 
@@ -74,6 +76,12 @@ struct scratch_folder {
     std::vector<std::string> entries() const;
     // Removes every entry but those named in kept.
     void clear(std::initializer_list<std::string_view> kept = {}) const;
+};
+
+// Empties the folder when it goes, on every way out of an input.
+struct cleared_after {
+    const scratch_folder& folder;
+    ~cleared_after() { folder.clear(); }
 };
 #endif
 

@@ -25,7 +25,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,11 +37,6 @@ struct scratch_paths {
     scratch_folder folder{"pack-all"};
     fs::path file = folder.root / "file.bin";
     fs::path dir = folder.root / "dir";
-};
-
-struct cleared {
-    const scratch_folder& folder;
-    ~cleared() { folder.clear(); }
 };
 
 // One part of the input: its length, then its bytes.
@@ -134,7 +128,7 @@ std::string first_folder(const fs::path& scan)
 void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
     static const scratch_paths s;
-    const cleared after{s.folder};
+    const cleared_after clearing{s.folder};
     const part file = take_part(data, size);
     const part scan = take_part(data, size);
     const part table = {data, size};
@@ -159,8 +153,7 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
         pack_utf_scanned(s.dir.string().c_str(), s.file.string().c_str());
     } catch (const report_thrown&) {
         std::string bytes;
-        require(read_whole_file(s.file, bytes) && bytes.size() == file.size &&
-                    (file.size == 0 || std::memcmp(bytes.data(), file.data, file.size) == 0),
+        require(read_whole_file(s.file, bytes) && same_bytes(bytes, file.data, file.size),
                 "FILE was changed by a pack-all that failed");
         throw;
     }

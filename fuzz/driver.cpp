@@ -1,8 +1,10 @@
 // The fuzz targets' one program (see driver.h).
 #include "driver.h"
+#include "rowgrid.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -138,6 +140,44 @@ int close_capped(void* cookie)
     delete static_cast<capped_output*>(cookie);
     return 0;
 }
+
+struct watched_input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at;
+    bool* closed;
+};
+
+ssize_t read_watched(void* cookie, char* bytes, size_t size)
+{
+    auto& in = *static_cast<watched_input*>(cookie);
+    const std::size_t count = std::min(size, in.size - in.at);
+    std::memcpy(bytes, in.data + in.at, count);
+    in.at += count;
+    return static_cast<ssize_t>(count);
+}
+
+int seek_watched(void* cookie, off64_t* position, int whence)
+{
+    auto& in = *static_cast<watched_input*>(cookie);
+    const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(in.at)
+                                                                      : static_cast<off64_t>(in.size);
+    if (*position < -base || *position > static_cast<off64_t>(in.size) - base) {
+        errno = EINVAL;
+        return -1;
+    }
+    in.at = static_cast<std::size_t>(base + *position);
+    *position = static_cast<off64_t>(in.at);
+    return 0;
+}
+
+int close_watched(void* cookie)
+{
+    auto* in = static_cast<watched_input*>(cookie);
+    *in->closed = true;
+    delete in;
+    return 0;
+}
 #endif
 
 } // namespace
@@ -182,6 +222,89 @@ stream_ptr open_output(std::size_t cap, std::string* kept)
     require(stream != nullptr, "no output stream");
     return stream;
 }
+
+bool json_forms_within(std::FILE* stream, const std::vector<file_position>& offsets, std::size_t cap)
+{
+    const stream_ptr out = open_output(cap);
+    for (const file_position offset : offsets) {
+        try {
+            write_utf_json(stream, offset, out.get());
+        } catch (const report_thrown&) {
+            if (std::ferror(out.get()) != 0)
+                return false;
+            std::clearerr(stream);
+        }
+    }
+    return std::fflush(out.get()) == 0;
+}
+
+#ifndef _WIN32
+std::FILE* open_watched_input(const std::uint8_t* data, std::size_t size, bool* closed)
+{
+    *closed = false;
+    auto* cookie = new watched_input{data, size, 0, closed};
+    std::FILE* stream = fopencookie(cookie, "rb", {read_watched, nullptr, seek_watched, close_watched});
+    if (stream == nullptr)
+        delete cookie;
+    require(stream != nullptr, "the input cannot be opened as a stream");
+    return stream;
+}
+#endif
+
+bool read_whole_file(const std::filesystem::path& path, std::string& bytes)
+{
+    bytes.clear();
+    const stream_ptr stream(std::fopen(path.string().c_str(), "rb"));
+    if (stream == nullptr)
+        return false;
+    char chunk[16 * 1024];
+    for (std::size_t count = 0; (count = std::fread(chunk, 1, sizeof chunk, stream.get())) != 0;)
+        bytes.append(chunk, count);
+    return std::ferror(stream.get()) == 0;
+}
+
+bool same_bytes(const std::string& bytes, const std::uint8_t* data, std::size_t size)
+{
+    return bytes.size() == size && (size == 0 || std::memcmp(bytes.data(), data, size) == 0);
+}
+
+void write_whole_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size)
+{
+    const stream_ptr stream(std::fopen(path.string().c_str(), "wb"));
+    require(stream != nullptr && std::fwrite(data, 1, size, stream.get()) == size && std::fflush(stream.get()) == 0,
+            "a scratch file cannot be written");
+}
+
+#ifndef _WIN32
+scratch_folder::scratch_folder(const char* target)
+    : root(std::filesystem::temp_directory_path() / ("rowlens-fuzz-" + std::string(target) + "-" + std::to_string(getpid())))
+{
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+}
+
+scratch_folder::~scratch_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::vector<std::string> scratch_folder::entries() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void scratch_folder::clear(std::initializer_list<std::string_view> kept) const
+{
+    for (const std::string& name : entries())
+        if (std::find(kept.begin(), kept.end(), name) == kept.end())
+            std::filesystem::remove_all(root / name);
+}
+#endif
 
 reports_abort::reports_abort() : previous(set_die_handler(abort_on_report)) {}
 reports_abort::~reports_abort() { set_die_handler(previous); }

@@ -21,8 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // What a report throws while a target runs. A target catches it only where
 // a report is an answer, as where a walk refuses a table.
@@ -44,12 +48,55 @@ using stream_ptr = std::unique_ptr<std::FILE, stream_closer>;
 // The bytes must outlive the stream.
 stream_ptr open_input(const std::uint8_t* data, std::size_t size);
 
+#ifndef _WIN32
+// The same, for a library call that closes the stream itself on some of its
+// ways out: *closed is set once the stream is closed, by whoever closes it.
+std::FILE* open_watched_input(const std::uint8_t* data, std::size_t size, bool* closed);
+#endif
+
+// A file's bytes, whole; false when it cannot be read.
+bool read_whole_file(const std::filesystem::path& path, std::string& bytes);
+// Whether the text holds exactly these bytes.
+bool same_bytes(const std::string& bytes, const std::uint8_t* data, std::size_t size);
+// Makes a file of the bytes, or aborts.
+void write_whole_file(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size);
+
+#ifndef _WIN32
+// A target's folder in $TMPDIR, of its process's own: made empty at the
+// first input, removed when the process ends. A report thrown back to the
+// driver skips what the tool does at its exit (such as removing its work
+// folders), so a target clears the folder after each input.
+struct scratch_folder {
+    std::filesystem::path root;
+    explicit scratch_folder(const char* target);
+    ~scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    // The names of the folder's entries, sorted.
+    std::vector<std::string> entries() const;
+    // Removes every entry but those named in kept.
+    void clear(std::initializer_list<std::string_view> kept = {}) const;
+};
+
+// Empties the folder when it goes, on every way out of an input.
+struct cleared_after {
+    const scratch_folder& folder;
+    ~cleared_after() { folder.clear(); }
+};
+#endif
+
 // A stream for an output that nobody reads: it takes up to cap bytes and
 // refuses every write after them (errno EFBIG), so that a few bytes of
 // input that describe an output without end cost no more than cap. The
 // bytes are appended to kept when it is not null. On Windows a temporary
 // file, without the cap or kept.
 stream_ptr open_output(std::size_t cap, std::string* kept = nullptr);
+
+// Whether the JSON forms of the tables at the offsets take cap bytes or
+// fewer, all together: a few bytes of input can describe billions of rows,
+// and an extraction writes what the forms hold. A report of a table's own is
+// no answer here: what extracts the table meets it as well.
+bool json_forms_within(std::FILE* stream, const std::vector<file_position>& offsets, std::size_t cap);
 
 // While it lives, a report is a finding: it is written to standard error and
 // the process aborts. For a target's checks of the library's own results,

@@ -196,19 +196,6 @@ void require_cell_files(const json& value, std::uint64_t data, const std::uint8_
 
 constexpr std::size_t json_cap = 64 * 1024;
 
-// Whether the JSON form of the input stays within the cap; a report of
-// the table's own is no answer here, the extraction will meet it as well.
-bool small_form(const std::uint8_t* data, std::size_t size)
-{
-    const stream_ptr out = open_output(json_cap);
-    try {
-        write_utf_json(open_input(data, size).get(), 0, out.get());
-    } catch (const report_thrown&) {
-        return std::ferror(out.get()) == 0;
-    }
-    return true;
-}
-
 // Runs one extraction, and passes its report on once the scratch folder has
 // been checked.
 void extract(const std::uint8_t* data, std::size_t size, const scratch& s, bool force)
@@ -227,7 +214,7 @@ void extract(const std::uint8_t* data, std::size_t size, const scratch& s, bool 
 
 void fuzz_one_input(const std::uint8_t* data, std::size_t size)
 {
-    if (!small_form(data, size))
+    if (!json_forms_within(open_input(data, size).get(), {0}, json_cap))
         return;
     static const scratch s;
     remove_scratch(s.dir);

@@ -1,10 +1,18 @@
-// Writes the fuzzers' seed corpus: tiny tables that together reach every
-// storage class, every type code, nested tables and the reader's reports.
-// The committed corpus in fuzz/seeds is this program's output:
-//   make_seeds fuzz/seeds
+// Writes the fuzzers' seed corpora: tiny tables that together reach every
+// storage class, every type code, nested tables and the reader's reports
+// (seeds/); tables with comparisons' documents to apply (apply_seeds/);
+// containers with the scan.json and table.json of a pack-all
+// (pack_all_seeds/). The committed corpora in fuzz/ are this program's
+// output:
+//   make_seeds fuzz
+#include "rowgrid.h"
 #include "utf_builder.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,15 +239,286 @@ bytes shared_levels()
     return bytes_of(t);
 }
 
+// ---- Comparisons to apply ---------------------------------------------------
+
+// A stream that holds the bytes, at its start.
+std::FILE* stream_of(const bytes& content)
+{
+    std::FILE* stream = temporary_stream();
+    if (stream == nullptr || std::fwrite(content.data(), 1, content.size(), stream) != content.size()) {
+        std::perror("a temporary file");
+        std::exit(1);
+    }
+    std::rewind(stream);
+    return stream;
+}
+
+bytes read_to_end(std::FILE* stream)
+{
+    std::rewind(stream);
+    bytes content;
+    for (int c = 0; (c = std::fgetc(stream)) != EOF;)
+        content.push_back(static_cast<std::uint8_t>(c));
+    return content;
+}
+
+// The comparison of two tables as --diff --json writes it.
+nlohmann::json diff_document(const bytes& old_table, const bytes& new_table, std::vector<std::string> key = {})
+{
+    std::FILE* old_stream = stream_of(old_table);
+    std::FILE* new_stream = stream_of(new_table);
+    std::FILE* out = temporary_stream();
+    utf_diff_options options;
+    options.key = std::move(key);
+    options.json = true;
+    diff_utf({old_stream, 0, "old.utf"}, {new_stream, 0, "new.utf"}, options, out);
+    const bytes text = read_to_end(out);
+    std::fclose(out);
+    std::fclose(new_stream);
+    std::fclose(old_stream);
+    return nlohmann::json::parse(text.begin(), text.end());
+}
+
+// The table's JSON form (--json).
+std::string json_form(const bytes& table_bytes)
+{
+    std::FILE* in = stream_of(table_bytes);
+    std::FILE* out = temporary_stream();
+    write_utf_json(in, 0, out);
+    const bytes text = read_to_end(out);
+    std::fclose(out);
+    std::fclose(in);
+    return std::string(text.begin(), text.end());
+}
+
+// The changes of both documents in one, the first's after the second's.
+nlohmann::json joined(nlohmann::json first, const nlohmann::json& second)
+{
+    for (const nlohmann::json& change : second["changes"])
+        first["changes"].push_back(change);
+    first["count"] = first["changes"].size();
+    return first;
+}
+
+// The apply target's input (fuzz/apply_target.cpp): flags, the table's
+// length, the table, the patch.
+enum : std::uint8_t { written_back = 1, conflicts_skipped = 2 };
+bytes apply_input(std::uint8_t flags, const bytes& table_bytes, const nlohmann::json& patch)
+{
+    bytes input{flags, static_cast<std::uint8_t>(table_bytes.size() >> 8), static_cast<std::uint8_t>(table_bytes.size())};
+    input.insert(input.end(), table_bytes.begin(), table_bytes.end());
+    const std::string text = patch.dump();
+    input.insert(input.end(), text.begin(), text.end());
+    return input;
+}
+
+table items_with(std::vector<std::vector<cell>> rows)
+{
+    table t("Items");
+    t.column(0x52, "id").column(0x5a, "label");
+    for (auto& row : rows)
+        t.row(std::move(row));
+    return t;
+}
+
+table nested_with(const char* tag, std::uint64_t inner_value, bool second_middle_row, bool child_as_bytes,
+                  bool first_outer_row = true)
+{
+    table inner("Inner");
+    inner.column(0x52, "n").row({number(inner_value)});
+    table middle("Middle");
+    middle.column(0x5a, "tag").column(0x5b, "inner");
+    middle.row({text(tag), data(inner)});
+    if (second_middle_row)
+        middle.row({text("flat"), data_at(0, 0)});
+    table outer("Outer");
+    outer.column(0x50, "k").column(0x5b, "child");
+    if (first_outer_row)
+        outer.row({number(1), child_as_bytes ? data(bytes{'b', 'y', 't', 'e', 's'}) : data(middle)});
+    outer.row({number(2), data(bytes{'x', 'y', 'z', 'w'})});
+    return outer;
+}
+
+table per_row_with(std::uint64_t shift, const char* label, bytes blob)
+{
+    table t("PerRow");
+    t.column(0x50, "u8").column(0x52, "u16").column(0x54, "s32").column(0x56, "u64");
+    t.column(0x58, "f32").column(0x5a, "str").column(0x5b, "blob");
+    t.row({number(1 + shift), number(300 + shift), number(0xfffffff0 + shift), number(0x0123456789abcdefull + shift),
+           real(1.5f + static_cast<float>(shift)), text(label), data(std::move(blob))});
+    return t;
+}
+
+table constants_with(std::uint64_t constant, bool extra_column)
+{
+    table t("Const");
+    t.constant(0x32, "c16", number(constant)).constant(0x3a, "name", text("same"));
+    t.column(0x52, "id");
+    if (extra_column)
+        t.column(0x50, "added");
+    t.row(extra_column ? std::vector<cell>{number(1), number(5)} : std::vector<cell>{number(1)});
+    t.row(extra_column ? std::vector<cell>{number(2), number(6)} : std::vector<cell>{number(2)});
+    return t;
+}
+
+std::vector<std::pair<std::string, bytes>> apply_seeds()
+{
+    const bytes items = bytes_of(items_with({{number(1), text("first")}, {number(2), text("second")}}));
+    const bytes relabelled = bytes_of(items_with({{number(1), text("FIRST")}, {number(2), text("second")}}));
+    const bytes one_row = bytes_of(items_with({{number(1), text("first")}}));
+    const bytes keyed = bytes_of(items_with({{number(2), text("second")}, {number(3), text("third")}}));
+    const bytes other = bytes_of(items_with({{number(1), text("other")}, {number(2), text("second")}}));
+    table renamed = items_with({{number(1), text("first")}, {number(2), text("second")}});
+    renamed.name = "Things";
+    const bytes nested = bytes_of(nested_with("deep", 7, true, false));
+    const bytes nested_edited = bytes_of(nested_with("DEEP", 8, true, false));
+    const bytes nested_row_gone = bytes_of(nested_with("deep", 7, false, false));
+    const bytes nested_cell_bytes = bytes_of(nested_with("deep", 7, true, true));
+    const bytes nested_outer_row_gone = bytes_of(nested_with("deep", 7, true, false, false));
+    const bytes per_row = bytes_of(per_row_with(0, "one", bytes{1, 2, 3}));
+    const bytes per_row_edited = bytes_of(per_row_with(1, "two", bytes{1, 2, 4, 8}));
+    const bytes constants_old = bytes_of(constants_with(0x1234, false));
+    const bytes constants_new = bytes_of(constants_with(0x4321, true));
+
+    const nlohmann::json last_row_deleted = diff_document(items, one_row);
+    // A change that no comparison makes: the data cell that holds a table emptied.
+    const nlohmann::json holder = nlohmann::json::parse(json_form(nested))["rows"][0]["child"];
+    const nlohmann::json cell_emptied = {
+        {"path", "Outer[0].child"},
+        {"kind", "cell_changed"},
+        {"at", {{{"table", "Outer"}, {"row", 0}, {"new_row", 0}, {"column", "child"}}}},
+        {"old", {{"offset", holder["offset"]}, {"size", holder["size"]}}},
+        {"new", {{"offset", 0}, {"size", 0}}},
+    };
+    return {
+        {"label_changed.bin", apply_input(0, items, diff_document(items, relabelled))},
+        {"label_written_back.bin", apply_input(written_back, items, diff_document(items, relabelled))},
+        {"keyed_rows.bin", apply_input(0, items, diff_document(items, keyed, {"id"}))},
+        {"keyed_rows_written_back.bin", apply_input(written_back, items, diff_document(items, keyed, {"id"}))},
+        {"renamed.bin", apply_input(0, items, diff_document(items, bytes_of(renamed)))},
+        {"conflict.bin", apply_input(0, other, diff_document(items, relabelled))},
+        {"conflict_skipped.bin", apply_input(conflicts_skipped, other, diff_document(items, relabelled))},
+        {"nested_cells.bin", apply_input(written_back, nested, diff_document(nested, nested_edited))},
+        // A row of a nested table deleted, then the cell that holds the table replaced.
+        {"nested_row_then_cell.bin",
+         apply_input(0, nested, joined(diff_document(nested, nested_row_gone), diff_document(nested, nested_cell_bytes)))},
+        // The same, the cell replaced by one that holds no table.
+        {"nested_row_then_cell_changed.bin", apply_input(0, nested, joined(diff_document(nested, nested_row_gone), {{"changes", {cell_emptied}}}))},
+        // The row that holds a nested table deleted, then a row of that table.
+        {"holder_then_nested_row.bin",
+         apply_input(conflicts_skipped, nested,
+                     joined(diff_document(nested, nested_outer_row_gone, {"k"}), diff_document(nested, nested_row_gone, {"k"})))},
+        {"same_change_twice.bin", apply_input(0, items, joined(last_row_deleted, last_row_deleted))},
+        {"every_type.bin", apply_input(conflicts_skipped, per_row, diff_document(per_row, per_row_edited))},
+        {"columns.bin", apply_input(0, constants_old, diff_document(constants_old, constants_new))},
+        {"columns_keyed.bin", apply_input(0, constants_old, diff_document(constants_old, constants_new, {"id"}))},
+    };
+}
+
+// ---- Containers to pack back --------------------------------------------------
+
+// The pack-all target's input (fuzz/pack_all_target.cpp): the file's length
+// and bytes, scan.json's, table.json.
+bytes pack_all_input(const bytes& file, const std::string& scan = "", const std::string& table_json = "")
+{
+    bytes input{static_cast<std::uint8_t>(file.size() >> 8), static_cast<std::uint8_t>(file.size())};
+    input.insert(input.end(), file.begin(), file.end());
+    input.push_back(static_cast<std::uint8_t>(scan.size() >> 8));
+    input.push_back(static_cast<std::uint8_t>(scan.size()));
+    input.insert(input.end(), scan.begin(), scan.end());
+    input.insert(input.end(), table_json.begin(), table_json.end());
+    return input;
+}
+
+void put_at(bytes& file, std::size_t at, const bytes& content)
+{
+    if (file.size() < at + content.size())
+        file.resize(at + content.size());
+    std::copy(content.begin(), content.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::string scan_entry(std::size_t offset, std::size_t extent, const char* name)
+{
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "%08zx", offset);
+    return "{\"offset\":" + std::to_string(offset) + ",\"extent\":" + std::to_string(extent) + ",\"name\":\"" + name +
+           "\",\"folder\":\"" + folder + "-" + name + "\"}";
+}
+
+std::vector<std::pair<std::string, bytes>> pack_all_seeds()
+{
+    // Items at 0, a nested table at 0x100, junk between and after them.
+    const bytes items = bytes_of(items_with({{number(1), text("first")}, {number(2), text("second")}}));
+    const bytes nested = nested_tables();
+    bytes container(0x100, 0xee);
+    put_at(container, 0, items);
+    put_at(container, 0x100, nested);
+    container.insert(container.end(), {'e', 'n', 'd', '.'});
+    const std::string items_entry = scan_entry(0, items.size(), "Items");
+    const std::string nested_entry = scan_entry(0x100, nested.size(), "Outer");
+    const std::string scan = "{\"tables\":[\n" + items_entry + ",\n" + nested_entry + "\n]}\n";
+
+    // The table inside the nested one's cell, listed as though it were extracted.
+    std::size_t inner = 0x101;
+    while (inner + 4 <= container.size() && std::string(container.begin() + static_cast<std::ptrdiff_t>(inner),
+                                                         container.begin() + static_cast<std::ptrdiff_t>(inner) + 4) != "@UTF")
+        ++inner;
+    const std::size_t inner_extent = 8 + (std::size_t{container[inner + 4]} << 24 | std::size_t{container[inner + 5]} << 16 |
+                                          std::size_t{container[inner + 6]} << 8 | container[inner + 7]);
+    const std::string nested_inner = "{\"offset\":" + std::to_string(inner) + ",\"extent\":" +
+                                     std::to_string(inner_extent) + ",\"name\":\"Middle\",\"folder\":\"00000000-Items\"}";
+
+    // A bare magic and table size, whose extent holds a table that no
+    // extraction takes on its own.
+    bytes covered(0x200, 0);
+    put_at(covered, 0, items);
+    put_at(covered, 0x100, items);
+    put_at(covered, 0x80, bytes{'@', 'U', 'T', 'F', 0, 0, 1, 0});
+
+    const std::string relabelled =
+        json_form(bytes_of(items_with({{number(1), text("FIRST")}, {number(2), text("second")}})));
+    const std::string outgrown =
+        json_form(bytes_of(items_with({{number(1), text("a label that no longer fits")}, {number(2), text("second")}})));
+    return {
+        {"no_edit.bin", pack_all_input(container)},
+        {"covered_table.bin", pack_all_input(covered)},
+        {"scan_as_extracted.bin", pack_all_input(container, scan)},
+        {"scan_as_array.bin", pack_all_input(container, "[" + nested_entry + "," + items_entry + "]")},
+        {"offsets_as_text.bin",
+         pack_all_input(container, "{\"tables\":[{\"offset\":\"0x100\",\"extent\":\"" + std::to_string(nested.size()) +
+                                       "\",\"folder\":\"00000100-Outer\"}]}")},
+        {"nested_entry.bin", pack_all_input(container, "{\"tables\":[" + items_entry + "," + nested_entry + "," +
+                                                           nested_inner + "]}")},
+        {"entry_twice.bin", pack_all_input(container, "[" + items_entry + "," + items_entry + "]")},
+        {"entry_past_end.bin", pack_all_input(container, "[" + scan_entry(0x1000, 0x20, "Items") + "]")},
+        {"folder_up.bin", pack_all_input(container, "[{\"offset\":0,\"extent\":" + std::to_string(items.size()) +
+                                                        ",\"folder\":\"../00000000-Items\"}]")},
+        {"table_edited.bin", pack_all_input(container, "", relabelled)},
+        {"table_outgrown.bin", pack_all_input(container, scan, outgrown)},
+    };
+}
+
+bool write_seeds(const std::string& dir, const std::vector<std::pair<std::string, bytes>>& seeds)
+{
+    for (const auto& [name, content] : seeds) {
+        const std::string path = dir + "/" + name;
+        if (!write_file(path, content)) {
+            std::perror(path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fputs("usage: make_seeds directory\n", stderr);
+        std::fputs("usage: make_seeds fuzz-directory\n", stderr);
         return 2;
     }
-    const std::pair<const char*, bytes> seeds[] = {
+    const std::vector<std::pair<std::string, bytes>> seeds = {
         {"items.utf", bytes_of(items())},
         {"per_row_codes.utf", per_row_codes()},
         {"constants.utf", constants()},
@@ -262,12 +541,9 @@ int main(int argc, char** argv)
         {"rows_without_width_inside.utf", rows_without_width_inside()},
         {"shared_levels.utf", shared_levels()},
     };
-    for (const auto& [name, content] : seeds) {
-        const std::string path = std::string(argv[1]) + "/" + name;
-        if (!write_file(path, content)) {
-            std::perror(path.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    const std::string dir = argv[1];
+    return write_seeds(dir + "/seeds", seeds) && write_seeds(dir + "/apply_seeds", apply_seeds()) &&
+                   write_seeds(dir + "/pack_all_seeds", pack_all_seeds())
+               ? 0
+               : 1;
 }

@@ -150,7 +150,7 @@ void fuzz_one_input(const std::uint8_t* data, std::size_t size)
     const std::vector<file_position> taken = edited ? std::vector<file_position>() : tables_taken(file.data, file.size, tops);
 
     try {
-        pack_utf_scanned(s.dir.string().c_str(), s.file.string().c_str());
+        pack_utf_scanned(s.dir.string().c_str(), s.file.string().c_str(), false);
     } catch (const report_thrown&) {
         std::string bytes;
         require(read_whole_file(s.file, bytes) && same_bytes(bytes, file.data, file.size),

@@ -116,7 +116,7 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
             table.column = b.keys()[k];
             tell(run, {"column_added", sort::insertion, {}, of_added_column(b, k)});
         }
-    table.column.clear();
+    table.column.reset();
     return pairs;
 }
 
@@ -144,7 +144,7 @@ void diff_cells(diff_run& run, side& a, side& b, const std::vector<column_pair>&
         row.column = a.keys()[pair.a];
         tell(run, {"cell_changed", sort::change, of_value(ca), of_value(cb)});
     }
-    row.column.clear();
+    row.column.reset();
 }
 
 void set_row(step& s, std::uint32_t old_row, std::uint32_t new_row)
@@ -178,8 +178,6 @@ void diff_rows_by_index(diff_run& run, side& a, side& b, const std::vector<colum
 // A row's key as bytes that compare equal where the cells do.
 void append_key(std::string& key, const cell& c)
 {
-    if (c.kind == cell_kind::data)
-        die_in_diff("a key column holds data cells");
     const char kind = is_integer(c.kind) ? (is_negative(c) ? '-' : 'i') : static_cast<char>('a' + static_cast<int>(c.kind));
     key += kind;
     if (c.kind == cell_kind::text) {
@@ -275,9 +273,10 @@ keyed_rows index_keys(diff_run& run, side& s, const std::vector<std::uint32_t>& 
     return keyed;
 }
 
-void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_pair>& pairs,
-                      const std::vector<std::uint32_t>& key_a, const std::vector<std::uint32_t>& key_b)
+void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_pair>& pairs)
 {
+    const std::vector<std::uint32_t>& key_a = a.key_columns;
+    const std::vector<std::uint32_t>& key_b = b.key_columns;
     keyed_rows rows_a = index_keys(run, a, key_a, "old");
     keyed_rows rows_b = index_keys(run, b, key_b, "new");
     for (std::uint32_t r = 0; r < a.rows(); ++r) {
@@ -351,22 +350,45 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
     table.has_row = false;
 }
 
-} // namespace
+enum class key_fit { usable, missing, data_cells };
 
-// The key's columns in a table, where it has all of them.
-bool key_columns(const diff_run& run, const side& s, std::vector<std::uint32_t>& columns)
+// The key's columns in a table: usable where it has all of them and none
+// holds data cells, whose bytes no key compares.
+key_fit find_key_columns(const diff_run& run, side& s)
 {
-    columns.clear();
+    s.key_columns.clear();
     for (const std::string& name : run.key) {
         const std::int64_t i = s.column_of(name);
         if (i < 0)
-            return false;
-        columns.push_back(static_cast<std::uint32_t>(i));
+            return key_fit::missing;
+        const auto column = static_cast<std::uint32_t>(i);
+        if (type_code(s.walk.column(column).type) == code_data)
+            return key_fit::data_cells;
+        s.key_columns.push_back(column);
     }
-    return !columns.empty();
+    return key_fit::usable;
 }
 
-namespace {
+// Rows are matched by the key in each pair of tables that both have it in
+// usable columns, by index elsewhere; only the outermost tables, which the
+// key was named for, must have it.
+bool match_by_key(const diff_run& run, side& a, side& b)
+{
+    if (run.key.empty())
+        return false;
+    const key_fit fit_a = find_key_columns(run, a);
+    const key_fit fit_b = find_key_columns(run, b);
+    if (fit_a == key_fit::usable && fit_b == key_fit::usable)
+        return true;
+    a.key_columns.clear();
+    b.key_columns.clear();
+    if (a.walk.depth == 0) {
+        if (fit_a == key_fit::missing || fit_b == key_fit::missing)
+            die_in_diff("a key column is missing from one of the tables");
+        die_in_diff("a key column holds data cells");
+    }
+    return false;
+}
 
 void diff_table(diff_run& run, side& a, side& b)
 {
@@ -381,14 +403,12 @@ void diff_table(diff_run& run, side& a, side& b)
     if (a.walk.header.row_width != b.walk.header.row_width)
         tell(run, {"row_width", sort::change, of_number(a.walk.header.row_width), of_number(b.walk.header.row_width), false,
                    0, "row width"});
+    // Before the columns: an added column's values carry the rows' keys.
+    const bool keyed = match_by_key(run, a, b);
     const std::vector<column_pair> pairs = diff_columns(run, a, b);
-    std::vector<std::uint32_t> key_a, key_b;
-    const bool keyed = key_columns(run, a, key_a) && key_columns(run, b, key_b);
-    if (!keyed && a.walk.depth == 0 && !run.key.empty())
-        die_in_diff("a key column is missing from one of the tables");
     run.at.back().key_names = &run.key;
     if (keyed)
-        diff_rows_by_key(run, a, b, pairs, key_a, key_b);
+        diff_rows_by_key(run, a, b, pairs);
     else
         diff_rows_by_index(run, a, b, pairs);
     run.at.pop_back();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -155,6 +156,8 @@ struct side {
     row_capture row;
     bool found = false;  // a table starts where the side was opened
     std::shared_ptr<const column_keys> columns = std::make_shared<const column_keys>();
+    // The key's columns, where the comparison matches this table's rows by them.
+    std::vector<std::uint32_t> key_columns;
 
     // The columns' keys, as the JSON form names them.
     const std::vector<std::string>& keys() const { return columns->keys; }
@@ -212,7 +215,7 @@ struct step {
     std::uint32_t new_row = 0;  // in the new one
     std::vector<cell> key{};    // the row's key cells, for a table matched by key
     const std::vector<std::string>* key_names = nullptr;
-    std::string column{};       // a column's key, or empty
+    std::optional<std::string> column{};  // a column's key, which may be the empty text
 };
 
 // What one side of a change shows.
@@ -309,10 +312,6 @@ void tell(diff_run& run, const change_facts& change);
 void write_stats(const diff_run& run, std::FILE* out);
 
 void write_json_string(const std::string& text);
-
-// With the comparison, which matches rows by them; an added column's rows in
-// the JSON form carry their keys too.
-bool key_columns(const diff_run& run, const side& s, std::vector<std::uint32_t>& columns);
 
 } // namespace utf_diff
 

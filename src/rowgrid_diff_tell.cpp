@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,23 @@ namespace {
 
 // ---- The text form's pieces, in the listing's value forms ---------------------
 
-std::string listed_value(const diff_run& run, const cell& c)
+// How a float is shown: in the listing's six decimals, or exactly, where
+// those are the same on both sides of a change: the JSON form's shortest
+// text, and a NaN's bits, which tell one payload from another.
+enum class float_form { listing, exact };
+
+char* put_float(char* out, std::uint32_t bits, float_form form)
+{
+    const float number = std::bit_cast<float>(bits);
+    if (form == float_form::listing)
+        return out + format_utf_float(number, out);
+    out = utf_json::put_float_text(out, number);
+    if (std::isnan(number))
+        out = put_literal(put_hex_32(put_literal(out, " (0x"), bits), ")");
+    return out;
+}
+
+std::string listed_value(const diff_run& run, const cell& c, float_form form = float_form::listing)
 {
     char text[64];
     char* end = text;
@@ -23,7 +40,7 @@ std::string listed_value(const diff_run& run, const cell& c)
     case cell_kind::unsigned_number: end = put_unsigned(text, c.bits); break;
     case cell_kind::signed_number: end = put_decimal_32(text, static_cast<std::int32_t>(c.bits)); break;
     case cell_kind::wide_number: end = put_hex(put_literal(text, "0x"), c.bits, 1); break;
-    case cell_kind::real: end = text + format_utf_float(std::bit_cast<float>(static_cast<std::uint32_t>(c.bits)), text); break;
+    case cell_kind::real: end = put_float(text, static_cast<std::uint32_t>(c.bits), form); break;
     case cell_kind::text: return "\"" + shown_text(run, c.text) + "\"";
     case cell_kind::data:
         end = put_hex_32(put_literal(text, "[0x"), c.data.offset);
@@ -51,8 +68,8 @@ std::string step_text(const diff_run& run, const step& s)
             text += (k == 0 ? " " : ",") + shown_text(run, (*s.key_names)[k].c_str()) + "=" + listed_value(run, s.key[k]);
         text += "]";
     }
-    if (!s.column.empty())
-        text += "." + shown_text(run, s.column.c_str());
+    if (s.column)
+        text += "." + shown_text(run, s.column->c_str());
     return text;
 }
 
@@ -65,11 +82,11 @@ std::string path_text(const diff_run& run, std::size_t steps)
     return text;
 }
 
-std::string listed(const diff_run& run, const shown& s)
+std::string listed(const diff_run& run, const shown& s, float_form form = float_form::listing)
 {
     switch (s.kind) {
     case shown::what::nothing: return "";
-    case shown::what::value: return listed_value(run, *s.value);
+    case shown::what::value: return listed_value(run, *s.value, form);
     case shown::what::column: {
         const utf_column& column = s.walk->column(s.column);
         char head[8];
@@ -79,7 +96,7 @@ std::string listed(const diff_run& run, const shown& s)
                                                            : std::string(storage + 1, std::strlen(storage) - 2));
         text += " code " + std::to_string(type_code(column.type));
         if (storage_class(column.type) == class_constant)
-            text += " = " + listed_value(run, constant_cell(*s.walk, column));
+            text += " = " + listed_value(run, constant_cell(*s.walk, column), form);
         return text;
     }
     case shown::what::row: {
@@ -197,8 +214,8 @@ void write_json_fields(const std::vector<std::string>& names, const std::vector<
 // more walk of the rows, a row at a time.
 void write_json_column_values(const diff_run& run, side& s, std::uint32_t column)
 {
-    std::vector<std::uint32_t> key;
-    const bool keyed = key_columns(run, s, key);
+    const std::vector<std::uint32_t>& key = s.key_columns;
+    const bool keyed = !key.empty();
     std::vector<cell> key_cells;
     write_literal(",\"rows\":[");
     for (std::uint32_t r = 0; r < s.rows(); ++r) {
@@ -305,9 +322,9 @@ void write_json_steps(const diff_run& run)
                 write_json_fields(*s.key_names, s.key);
             }
         }
-        if (!s.column.empty()) {
+        if (s.column) {
             write_literal(",\"column\":");
-            write_json_string(s.column);
+            write_json_string(*s.column);
         }
         write_literal("}");
     }
@@ -362,8 +379,12 @@ void tell(diff_run& run, const change_facts& change)
         run.last_table = table;
     }
     const std::string path = path_text(run, run.at.size());
-    const std::string old_text = listed(run, change.old_side);
-    const std::string new_text = listed(run, change.new_side);
+    std::string old_text = listed(run, change.old_side);
+    std::string new_text = listed(run, change.new_side);
+    if (old_text == new_text && change.old_side.kind != shown::what::nothing) {
+        old_text = listed(run, change.old_side, float_form::exact);
+        new_text = listed(run, change.new_side, float_form::exact);
+    }
     std::string line;
     switch (change.what) {
     case sort::insertion: line = std::string(paint.new_text) + "+" + path + ": " + new_text + paint.reset; break;

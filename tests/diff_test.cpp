@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -90,6 +93,7 @@ struct expected_change {
     std::string old_value;  // JSON text
     std::string new_value;
     std::int64_t offset = -1;  // of the first byte that differs, for data cells
+    std::string at{};  // the steps as JSON text, where the case looks at them
 };
 
 struct diff_case {
@@ -153,6 +157,28 @@ std::vector<diff_case> diff_cases()
                             R"({"after":"file","code":0,"name":"n","rows":[{"value":1}],"storage":"per-row","type":80})"});
     }
 
+    // A column named "" is named in the path by its key, the empty text.
+    const auto unnamed = [](std::uint64_t value) {
+        table t("T");
+        t.column(0x50, "").column(0x50, "").column(0x50, "n");
+        t.row({number(value), number(value), number(0)});
+        return bytes_of(t);
+    };
+    // The key names a number in the outer table and a column of data cells in
+    // the nested one, which another nested table lacks: those are matched by index.
+    const auto keyed_bank = [](std::uint64_t x, const std::string& file) {
+        table inner("Inner");
+        inner.column(0x5b, "id").column(0x50, "x");
+        inner.row({data(bytes{1, 2}), number(x)});
+        table tracks("Tracks");
+        tracks.column(0x5a, "file");
+        tracks.row({text(file)});
+        table t("Bank");
+        t.column(0x52, "id").column(0x5b, "inner").column(0x5b, "tracks");
+        t.row({number(7), data(inner), data(tracks)});
+        return bytes_of(t);
+    };
+
     const std::string items_json = R"({"columns":2,"name":"Items","rows":3})";
     // Only a table without rows is read with its name beyond the string table.
     bytes nameless = bytes_of(items({}));
@@ -202,6 +228,14 @@ std::vector<diff_case> diff_cases()
          {{"Bank[0].tracks \xe2\x86\x92 Tracks", "table_removed", R"({"columns":1,"name":"Tracks","rows":2})", "null"}}},
         {"a name beyond the string table", nameless, bytes_of(items({})), {},
          {{"", "table_name", R"("")", R"("Items")"}}},
+        {"a column named \"\" and a second one", unnamed(1), unnamed(2), {},
+         {{"T[0].", "cell_changed", "1", "2", -1, R"([{"column":"","new_row":0,"row":0,"table":"T"}])"},
+          {"T[0].#1", "cell_changed", "1", "2", -1, R"([{"column":"#1","new_row":0,"row":0,"table":"T"}])"}}},
+        {"a key that nested tables hold in data cells or lack", keyed_bank(1, "a.adx"), keyed_bank(2, "b.adx"), {"id"},
+         {{"Bank[0 id=7].inner \xe2\x86\x92 Inner[0].x", "cell_changed", "1", "2", -1,
+           R"([{"column":"inner","key":{"id":7},"new_row":0,"row":0,"table":"Bank"},)"
+           R"({"column":"x","new_row":0,"row":0,"table":"Inner"}])"},
+          {"Bank[0 id=7].tracks \xe2\x86\x92 Tracks[0].file", "cell_changed", R"("a.adx")", R"("b.adx")"}}},
         {"duplicate keys", bytes_of(doubled), bytes_of(doubled), {"id"},
          {{"Items[1 id=2]", "duplicate_key", R"({"rows":[1,2]})", "null"},
           {"Items[1 id=2]", "duplicate_key", "null", R"({"rows":[1,2]})"}}},
@@ -220,7 +254,7 @@ TEST(Diff, TableOfCases)
         std::vector<expected_change> got;
         for (const json& change : document.at("changes"))
             got.push_back({change.at("path"), change.at("kind"), change.at("old").dump(), change.at("new").dump(),
-                           change.value("offset", std::int64_t{-1})});
+                           change.value("offset", std::int64_t{-1}), change.at("at").dump()});
         ASSERT_EQ(got.size(), c.changes.size()) << output.text;
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].path, c.changes[i].path) << output.text;
@@ -228,6 +262,9 @@ TEST(Diff, TableOfCases)
             EXPECT_EQ(got[i].old_value, c.changes[i].old_value);
             EXPECT_EQ(got[i].new_value, c.changes[i].new_value);
             EXPECT_EQ(got[i].offset, c.changes[i].offset);
+            if (!c.changes[i].at.empty()) {
+                EXPECT_EQ(got[i].at, c.changes[i].at);
+            }
         }
         EXPECT_EQ(output.count, c.changes.size());
         EXPECT_EQ(document.at("count"), c.changes.size());
@@ -279,16 +316,70 @@ TEST(Diff, ListingValueFormsAndCompoundKey)
     EXPECT_EQ(text.find("N[1"), std::string::npos) << text;
 }
 
-// A key that one table lacks is trouble, not a difference.
-TEST(Diff, MissingKeyColumnIsReported)
+// Floats whose six decimals are the same on both sides are shown exactly:
+// the JSON form's shortest texts, and a NaN's bits where only its payload
+// changed; elsewhere the listing's text.
+TEST(Diff, FloatsThatListAlikeAreShownExactly)
 {
-    utf_diff_options options;
-    options.key = {"nothing"};
-    try {
-        diff_of(bytes_of(base), bytes_of(base), options);
-        ADD_FAILURE() << "no report";
-    } catch (const test_support::caught_report& report) {
-        EXPECT_TRUE(test_support::text_matches(report.text, "rowgrid:[0-9]+:diff_utf: a key column is missing from one of the tables"));
+    const auto of_bits = [](std::uint32_t bits) { return std::bit_cast<float>(bits); };
+    const auto ratios = [](float per_row, float constant) {
+        table t("F");
+        t.column(0x58, "ratio").constant(0x38, "scale", real(constant));
+        t.row({real(per_row)});
+        return bytes_of(t);
+    };
+    struct float_case {
+        float old_value, new_value;
+        std::string shown;  // the cell's change, after its path
+    };
+    const std::vector<float_case> cases = {
+        {0.35f, std::nextafter(0.35f, 1.0f), "0.35 -> 0.35000002"},
+        {1e-7f, 2e-7f, "1e-07 -> 2e-07"},
+        {1.5f, 0.8f, "1.500000 -> 0.800000"},
+        {0.0f, -0.0f, "0.000000 -> -0.000000"},
+        {of_bits(0x7fc00001), of_bits(0x7fc00000), "nan (0x7fc00001) -> nan (0x7fc00000)"},
+        {of_bits(0xffc00000), of_bits(0xffc00001), "-nan (0xffc00000) -> -nan (0xffc00001)"},
+        {of_bits(0xffc00000), of_bits(0x7fc00000), "-nan -> nan"},
+        {std::numeric_limits<float>::infinity(), of_bits(0x7f800001), "inf -> nan"},
+    };
+    for (const float_case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string text = diff_of(ratios(c.old_value, 1.0f), ratios(c.new_value, 1.0f), {}).text;
+        EXPECT_NE(text.find("\n~F[0].ratio: " + c.shown + "\n"), std::string::npos) << text;
+        // A constant's value, in its column's text.
+        const std::string constant = diff_of(ratios(1.0f, c.old_value), ratios(1.0f, c.new_value), {}).text;
+        const std::size_t equals = c.shown.find(" -> ");
+        const std::string column = "column 38 constant code 8 = ";
+        EXPECT_NE(constant.find("\n~F.scale: " + column + c.shown.substr(0, equals) + " -> " + column +
+                                c.shown.substr(equals + 4) + "\n"),
+                  std::string::npos)
+            << constant;
+    }
+}
+
+// A key that the outermost table lacks, or holds in data cells, is trouble,
+// not a difference.
+TEST(Diff, UnusableKeyOfTheOutermostTableIsReported)
+{
+    table with_blob_key("Items");
+    with_blob_key.column(0x5b, "id").column(0x5a, "label");
+    with_blob_key.row({data(bytes{1}), text("first")});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"nothing"}, "a key column is missing from one of the tables"},
+        {{"label", "nothing"}, "a key column is missing from one of the tables"},
+        {{"id"}, "a key column holds data cells"},
+    };
+    for (const auto& [key, report_text] : cases) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        utf_diff_options options;
+        options.key = key;
+        const bytes table_bytes = key[0] == "id" ? bytes_of(with_blob_key) : bytes_of(base);
+        try {
+            diff_of(table_bytes, table_bytes, options);
+            ADD_FAILURE() << "no report";
+        } catch (const test_support::caught_report& report) {
+            EXPECT_TRUE(test_support::text_matches(report.text, "rowgrid:[0-9]+:diff_utf: " + report_text)) << report.text;
+        }
     }
 }
 

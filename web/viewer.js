@@ -3,7 +3,7 @@
 // file goes into the page as textContent, never as markup.
 import { JsonNumber, parseJson, writeJson as jsonText } from './json_text.js';
 import {
-  editCount, installEditing, markCell, mayLeaveEdits, resetEditing, showBar, showCellEdit, shownCell, startEdit,
+  cellEdit, editCounts, installEditing, markCell, mayLeaveEdits, resetEditing, showBar, showCellEdit, shownCell, startEdit,
 } from './viewer_edit.js';
 import {
   copySelection, gridColumns, gridKey, hasSelection, markSelection, noteSelection, positionOf,
@@ -189,8 +189,11 @@ function textOf(value, limit = Infinity) {
 const isDataCell = (value) => value !== null && typeof value === 'object' && 'size' in value && 'offset' in value;
 const number = (value) => Number(value instanceof JsonNumber ? value.text : value);
 
+// A count and its noun, "1 row", "2 rows".
+const counted = (count, noun) => `${count} ${noun}${Number(count) === 1 ? '' : 's'}`;
+
 function tableLabel(table) {
-  return `${textOf(table.name)} · ${number(table.row_count)} rows`;
+  return `${textOf(table.name)} · ${counted(number(table.row_count), 'row')}`;
 }
 
 // The grid's text of a value, and a class for its kind; a text of up to
@@ -431,6 +434,16 @@ async function goTo(node, row, column) {
   node.active.column = column ?? node.active.column;
   moveActive(0, 0);
   grid().focus({ preventScroll: true });
+  bringIntoWindow(document.getElementById(`cell-${node.active.row}-${node.active.column}`));
+}
+
+// The grid shows the row, but the page may have that part of the grid out
+// of the window: the window scrolls, never the grid, whose scroll places its rows.
+function bringIntoWindow(cell) {
+  if (!cell) return;
+  const box = cell.getBoundingClientRect();
+  if (box.top < 0) window.scrollBy(0, Math.floor(box.top));
+  else if (box.bottom > window.innerHeight) window.scrollBy(0, Math.ceil(box.bottom - window.innerHeight));
 }
 
 // ---- Where the page is: the URL's fragment --------------------------------
@@ -502,8 +515,11 @@ function renderTree() {
       const origin = node.origin ? `, row ${node.origin.row}, column ${visibleText(String(node.origin.key))}` : '';
       const where = element('span', 'where', ` at ${hexPosition(node.offset)}${origin}`);
       button.append(where);
-      const edits = editCount(node);
-      if (edits > 0) button.append(element('span', 'tree-edits', ` ✎ ${edits} edited`));
+      const { own, below } = editCounts(node);
+      const marks = [];
+      if (own > 0) marks.push(`${own} edited`);
+      if (below > 0) marks.push(`${below} in tables opened from its cells`);
+      if (marks.length > 0) button.append(element('span', 'tree-edits', ` ✎ ${marks.join(', ')}`));
       if (node === current) button.setAttribute('aria-current', 'true');
       button.addEventListener('click', () => showTable(node));
       item.append(button);
@@ -522,9 +538,10 @@ function openNested(cell) {
   let child = current.children.find((node) => node.offset === offset);
   if (!child) {
     child = makeNode(offset, cell.table, current);
-    child.origin = { row: current.active.row, key: current.keys[current.active.column] };
     current.children.push(child);
   }
+  // A table that the scan put under its holder learns its cell here, which its edits are packed into.
+  child.origin ??= { row: current.active.row, key: current.keys[current.active.column] };
   showTable(child);
 }
 
@@ -828,7 +845,11 @@ async function showCell() {
   view.hidden = chosen === null;
   if (!chosen) return;
   const node = current;
-  const { key, value, column } = chosen;
+  const { key, column } = chosen;
+  // An edited cell shows its new value; a data cell's new bytes are the page's, not yet in the file.
+  const edit = chosen.report === undefined ? cellEdit(node, node.active.row, key) : undefined;
+  const value = edit ? edit.shown : chosen.value;
+  const editedBytes = edit && isDataCell(value) ? (edit.value.bytes ?? new Uint8Array()) : null;
   $('cell-title').textContent = `Row ${node.active.row}, column ${visibleText(String(key))}`;
   const hex = $('cell-hex');
   const openButton = $('open-nested');
@@ -852,8 +873,10 @@ async function showCell() {
   if (isDataCell(value)) {
     const size = number(value.size);
     const position = dataPosition(node.table, value);
-    facts.push(['Size', `${size} bytes`], ['Offset in the data area', hexAndDecimal(number(value.offset))],
-      ['Position in the file', hexAndDecimal(position)]);
+    facts.push(['Size', `${size} bytes`]);
+    if (!editedBytes) {
+      facts.push(['Offset in the data area', hexAndDecimal(number(value.offset))], ['Position in the file', hexAndDecimal(position)]);
+    }
     if (value.table) {
       facts.push(['Nested table', tableLabel(value.table)]);
       openButton.hidden = false;
@@ -866,7 +889,7 @@ async function showCell() {
       downloadButton.hidden = false;
       downloadButton.textContent = `Download the ${size} bytes`;
       downloadButton.onclick = async () => {
-        const all = await call('bytes', position, size);
+        const all = editedBytes ? { ok: true, bytes: editedBytes } : await call('bytes', position, size);
         if (all.cancelled) return;
         if (!all.ok) {
           showProblem('The cell could not be read', all.report);
@@ -883,7 +906,8 @@ async function showCell() {
   showCellEdit(node, chosen);
   if (isDataCell(value) && number(value.size) > 0) {
     const size = number(value.size);
-    const bytes = await call('bytes', dataPosition(node.table, value), Math.min(size, detailBytes));
+    const bytes = editedBytes ? { ok: true, bytes: editedBytes.subarray(0, detailBytes) }
+      : await call('bytes', dataPosition(node.table, value), Math.min(size, detailBytes));
     if (shownNow !== cellShown) return;
     hex.textContent = bytes.ok ? hexDump(bytes.bytes, 0) + (size > detailBytes ? '\n…' : '') : bytes.report;
   }
@@ -940,10 +964,16 @@ async function openFile(file) {
       openFailed(found, `${fileName} could not be searched`, `${fileName}: not searched.`);
       return;
     }
-    for (const offset of found.offsets) {
+    // Each table under the table whose data cell holds it, where that one reads.
+    const read = new Map();
+    for (const { offset, parent } of found.tables) {
       const head = await readHead(offset);
       if (head.answer?.cancelled) break;
-      if (head.doc) roots.push(makeNode(offset, head.doc, null));
+      if (head.doc) read.set(offset, { node: makeNode(offset, head.doc, null), parent });
+    }
+    for (const { node, parent } of read.values()) {
+      node.parent = read.get(parent)?.node ?? null;
+      (node.parent?.children ?? roots).push(node);
     }
     if (roots.length === 0) {
       showProblem(`${fileName} holds no @UTF table`);
@@ -966,7 +996,7 @@ async function openFile(file) {
   } else {
     renderTree();
     $('pick').hidden = false;
-    $('pick').textContent = `No table starts at the beginning of ${fileName}; ${roots.length} found further in. Pick one from the list.`;
+    $('pick').textContent = `No table starts at the beginning of ${fileName}; ${counted(knownNodes().length, 'table')} found further in. Pick one from the list.`;
   }
   const took = performance.now() - openStarted;
   document.body.dataset.openMs = took.toFixed(1);
@@ -1056,6 +1086,6 @@ call('ready').then((answer) => {
 
 // For the grid's views and tools (viewer_grid.js).
 export {
-  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, placeInFragment, readPreviews, revealActive, setStatus,
+  call, cellText, copyText, counted, current, gridMetrics, jsonText, pageRows, placeInFragment, readPreviews, revealActive, setStatus,
   visibleText,
 };

@@ -81,11 +81,14 @@ export class Viewer {
     return this.answer(this.module._viewer_bytes(position, count), true);
   }
 
-  // The scan's JSON array of the tables in the file, [{ offset, name, rows, columns, size }]:
-  // text, as the tool writes it, and the tables' offsets.
+  // The scan's JSON array of the tables in the file, [{ offset, name, rows, columns, size, parent, ... }]:
+  // text, as the tool writes it, and each table's offset and the offset of
+  // the table whose data cell holds it (null for none).
   scan() {
     const answer = this.answer(this.module._viewer_scan());
-    return answer.ok ? { ...answer, offsets: JSON.parse(answer.text).map((table) => table.offset) } : answer;
+    return answer.ok
+      ? { ...answer, tables: JSON.parse(answer.text).map(({ offset, parent }) => ({ offset, parent })) }
+      : answer;
   }
 
   // The rows of the table at offset that the grid shows, in its order, as a

@@ -156,8 +156,15 @@ export function mayLeaveEdits(question) {
   return count === 0 || window.confirm(`${count} edit${count === 1 ? ' was' : 's were'} not downloaded. ${question}`);
 }
 
-// The cells edited in the table itself, for its entry in the tree.
-export const editCount = (node) => node.edits?.size ?? 0;
+// The cells edited in the table itself and in the tables opened from its
+// cells, for its entry in the tree: a holder is marked for its nested tables' edits.
+export function editCounts(node) {
+  const own = node.edits?.size ?? 0;
+  return { own, below: editsBelow(node).length - own };
+}
+
+// The edit of a cell, or undefined.
+export const cellEdit = (node, row, key) => node.edits?.get(editId(row, key));
 
 function setEdit(node, row, key, edit) {
   const edits = editsOf(node);
@@ -183,7 +190,10 @@ function undo() {
 function changed(node) {
   closeEditor();
   showMessage('');
-  if (node === host.current()) host.refreshGrid();
+  if (node === host.current()) {
+    host.refreshGrid();
+    host.showCell();
+  }
   showBar();
   host.renderTree();
 }
@@ -384,7 +394,6 @@ async function replaceBytes(file) {
   const edit = dataCellEdit(node, bytes);
   setEdit(node, edit.row, edit.key, edit);
   host.setStatus(`Row ${edit.row}, column ${host.visibleText(String(edit.key))}: the ${bytes.length} bytes of ${file.name}.`);
-  host.showCell();
 }
 
 function dropBytes() {
@@ -393,7 +402,6 @@ function dropBytes() {
   const edit = dataCellEdit(node, null);
   setEdit(node, edit.row, edit.key, edit);
   host.setStatus(`Row ${edit.row}, column ${host.visibleText(String(edit.key))}: dropped, the cell is empty.`);
-  host.showCell();
 }
 
 // The chosen cell's part of the cell view: its edit, and the data cell's controls.

@@ -4,7 +4,7 @@
 // selection, copied as TSV or as JSON.
 import { parseJson } from './json_text.js';
 import {
-  call, cellText, copyText, current, gridMetrics, jsonText, pageRows, placeInFragment, readPreviews, revealActive, setStatus,
+  call, cellText, copyText, counted, current, gridMetrics, jsonText, pageRows, placeInFragment, readPreviews, revealActive, setStatus,
   visibleText,
 } from './viewer.js';
 
@@ -50,10 +50,10 @@ function showCount(node, note) {
   const parts = [];
   if (filter.query !== '') {
     const where = filter.column < 0 ? 'any column' : visibleText(String(node.keys[filter.column]));
-    parts.push(`${shownRows(node)} of ${node.rows} rows match in ${where}`);
+    parts.push(`${shownRows(node)} of ${counted(node.rows, 'row')} match in ${where}`);
   }
   if (sort) parts.push(describeSort(node, sort));
-  $('view-count').textContent = note ?? (parts.length > 0 ? `${parts.join('; ')}.` : `${node.rows} rows.`);
+  $('view-count').textContent = note ?? (parts.length > 0 ? `${parts.join('; ')}.` : `${counted(node.rows, 'row')}.`);
   for (const cell of document.querySelectorAll('#grid-head-row [data-head]')) {
     const column = Number(cell.dataset.head);
     if (sort?.column === column) cell.setAttribute('aria-sort', sort.descending ? 'descending' : 'ascending');
@@ -337,7 +337,7 @@ export async function copySelection(node, asJson) {
     lines.push(keys.map((key) => cellText(entry.row[key], entry.previews.get(key), Infinity).text).join('\t'));
     objects.push(`{${keys.map((key) => `${JSON.stringify(key)}:${jsonText(entry.row[key])}`).join(',')}}`);
   }
-  const what = `${count} rows of ${keys.length} columns`;
+  const what = `${counted(count, 'row')} of ${counted(keys.length, 'column')}`;
   if (asJson) copyText(`[${objects.join(',')}]\n`, `${what} as JSON`);
   else copyText(`${lines.join('\n')}\n`, `${what} as TSV`);
 }

@@ -151,8 +151,12 @@ test('a file with tables further in: the scan finds what the native scan finds',
   const listed = JSON.parse(execFileSync(native, ['--scan', '--json', file]).toString());
   assert.deepEqual(JSON.parse(found.text), listed.map(({ file: _, ...table }) => table));
   const starts = [parts[0].length, parts[0].length + first.length + 13];
-  assert.deepEqual(found.offsets.filter((offset) => starts.includes(offset)), starts);
-  for (const offset of found.offsets) {
+  // Each table with the offset of the table that holds it, where one does.
+  assert.deepEqual(found.tables, listed.map(({ offset, parent }) => ({ offset, parent })));
+  assert.ok(found.tables.some(({ parent }) => starts.includes(parent)), JSON.stringify(found.tables));
+  const offsets = found.tables.map(({ offset }) => offset);
+  assert.deepEqual(offsets.filter((offset) => starts.includes(offset)), starts);
+  for (const offset of offsets) {
     assert.equal(viewer.tableJson(offset).text, nativeJson([file, String(offset)]).toString());
   }
 });

@@ -89,6 +89,7 @@ async function openFile(file, timeout = 30000) {
 }
 
 const keysOf = (table) => table.columns.map((column) => column.key ?? column.name);
+const rowCount = (rows) => `${number(rows)} row${number(rows) === 1 ? '' : 's'}`;
 
 // What the grid should show for a value, from the JSON form alone; bytes
 // are the file's from position base.
@@ -96,7 +97,7 @@ function expectedText(value, table, bytes, base) {
   if (value === null) return 'undefined';
   if (value instanceof JsonNumber) return value.text;
   if (typeof value === 'string') return value;
-  if (value.table) return `▸ table ${value.table.name} · ${number(value.table.row_count)} rows`;
+  if (value.table) return `▸ table ${value.table.name} · ${rowCount(value.table.row_count)}`;
   const size = number(value.size);
   if (size === 0) return 'empty';
   const at = number(table.offset) + 8 + number(table.data_offset) + number(value.offset) - base;
@@ -639,8 +640,37 @@ test('a file with no table at its start lists the tables found to pick from', as
   await openFile(file);
   assert.equal(await page.getAttribute('body', 'data-state'), 'ready');
   assert.ok(await page.isVisible('#pick'));
+  // Each table under the one whose data cell holds it.
+  const label = (table) => `${table.name} · ${rowCount(table.rows)} at 0x${number(table.offset).toString(16).padStart(8, '0')}`;
   const listed = await page.$$eval('#tree > li > button', (buttons) => buttons.map((b) => b.textContent));
-  assert.deepEqual(listed, found.map((table) => `${table.name} · ${number(table.rows)} rows at 0x${number(table.offset).toString(16).padStart(8, '0')}`));
+  assert.deepEqual(listed, found.filter((table) => table.parent === null).map(label));
+  const nested = found.filter((table) => table.parent !== null);
+  assert.ok(nested.length > 0);
+  const holderOf = (table) => found.find((each) => number(each.offset) === number(table.parent));
+  for (const table of nested) {
+    const holder = holderOf(table);
+    const under = await page.$$eval('#tree > li', (items, wanted) => items
+      .filter((item) => item.querySelector(':scope > button').textContent === wanted)
+      .flatMap((item) => [...item.querySelectorAll(':scope > ul > li > button')].map((b) => b.textContent)), label(holder));
+    assert.ok(under.includes(label(table)), `${label(table)} under ${label(holder)}: ${under}`);
+  }
+  // Opened from its holder's cell, the nested table is the one in the tree, now with its cell.
+  const holder = holderOf(nested[0]);
+  const holderDoc = nativeDoc([file, String(holder.offset)]);
+  const holderRow = holderDoc.rows.findIndex((row) => Object.values(row).some((cell) => cell?.table
+    && number(cell.table.offset) === number(nested[0].offset)));
+  const holderColumn = keysOf(holderDoc).findIndex((key) => holderDoc.rows[holderRow][key]?.table);
+  await page.$$eval('#tree button', (buttons, wanted) => buttons.find((b) => b.textContent === wanted).click(), label(holder));
+  await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, holder.name);
+  await settled();
+  await focusCell(holderRow, holderColumn);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((name) => document.getElementById('table-title').textContent === name, nested[0].name);
+  await settled();
+  const entries = await page.$$eval('#tree button', (buttons) => buttons.map((b) => b.textContent));
+  const opened = entries.filter((text) => text.startsWith(label(nested[0])));
+  assert.deepEqual(opened, [`${label(nested[0])}, row ${holderRow}, column ${keysOf(holderDoc)[holderColumn]}`]);
+  assert.equal(entries.length, found.length);
   // Opened by its offset, typed in hex.
   await page.fill('#offset-input', `0x${number(found[1].offset).toString(16)}`);
   await page.press('#offset-input', 'Enter');
@@ -751,7 +781,7 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   await settled();
   assert.equal(await page.textContent('#edit-count'), '6 edits (1 in tables opened from its cells)');
   const tree = await page.$$eval('#tree .tree-edits', (marks) => marks.map((mark) => mark.textContent));
-  assert.deepEqual(tree, [' ✎ 5 edited', ' ✎ 1 edited']);
+  assert.deepEqual(tree, [' ✎ 5 edited, 1 in tables opened from its cells', ' ✎ 1 edited']);
   const expected = packedByHand(soundbank, ['0'], (text, dir) => {
     fs.writeFileSync(path.join(dir, 'SoundBank/1/tracks.bin'), newBytes);
     let edited = replaced(text, '"cue_id":100,', '"cue_id":65535,');
@@ -766,6 +796,85 @@ test('cells edited in the grid, then "Download the edited table": the bytes of t
   assert.equal(await leavingAsks(), false);
   // A table at the start of its file, all of it: no file to patch but the table.
   assert.ok(await page.isHidden('#download-patched'));
+});
+
+const cellFacts = () => page.$$eval('#cell-facts > *', (items) => items.map((item) => item.textContent));
+// The fact after the term, in the cell's panel.
+const fact = (facts, term) => (facts.includes(term) ? facts[facts.indexOf(term) + 1] : undefined);
+
+test('an edit shows in the cell\'s panel at once, and undone, the value before it', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  const column = (key) => keysOf(table).indexOf(key);
+  const before = String(number(table.rows[0].cue_id));
+  await typeInto(0, column('cue_id'), '4242');
+  let facts = await cellFacts();
+  assert.equal(fact(facts, 'Value'), '4242', facts.join(' | '));
+  assert.equal(fact(facts, 'Edited'), `4242, was ${before}`);
+  await page.focus('#grid');
+  await page.keyboard.press('Control+z');
+  await settled();
+  facts = await cellFacts();
+  assert.equal(fact(facts, 'Value'), before, facts.join(' | '));
+  assert.equal(fact(facts, 'Edited'), undefined);
+  // A data cell's new bytes: their size and first bytes, no place in the file yet, and its download gives them.
+  const newBytes = Buffer.from('bytes of the edit');
+  await focusCell(1, column('tracks'));
+  await page.setInputFiles('#replace-bytes', { name: 'new.bin', mimeType: 'application/octet-stream', buffer: newBytes });
+  await settled();
+  facts = await cellFacts();
+  assert.equal(fact(facts, 'Size'), `${newBytes.length} bytes`, facts.join(' | '));
+  assert.equal(fact(facts, 'Position in the file'), undefined);
+  assert.ok(await page.isHidden('#open-nested'));
+  assert.match(await page.textContent('#cell-hex'), /^00000000  62 79 74 65 73 20 6f 66/);
+  assert.deepEqual(await downloadFrom('#download-cell'), newBytes);
+  await page.click('#drop-bytes');
+  await settled();
+  assert.equal(fact(await cellFacts(), 'Size'), '0 bytes');
+  assert.ok(await page.isHidden('#cell-hex'));
+});
+
+test('a nested table\'s edit marks each table that holds it in the tree', async () => {
+  await openFile(soundbank);
+  const table = nativeDoc([soundbank]);
+  await focusCell(0, keysOf(table).indexOf('tracks'));
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('table-title').textContent === 'Tracks');
+  await settled();
+  await typeInto(1, 1, '9');
+  const marks = () => page.$$eval('#tree button', (buttons) => buttons.map((b) => b.querySelector('.tree-edits')?.textContent ?? ''));
+  assert.deepEqual(await marks(), [' ✎ 1 in tables opened from its cells', ' ✎ 1 edited']);
+  await page.focus('#grid');
+  await page.keyboard.press('Control+z');
+  await settled();
+  assert.deepEqual(await marks(), ['', '']);
+});
+
+test('a table of one row reads "1 row", and Go to row brings the row into the window', async () => {
+  const one = path.join(scratch, 'bench_1.utf');
+  execFileSync(makeTable, ['1', one]);
+  await openFile(one);
+  assert.match(await page.textContent('#tree [aria-current=true]'), / · 1 row at 0x00000000$/);
+  assert.equal(await page.textContent('#view-count'), '1 row.');
+  const file = path.join(scratch, 'bench_300.utf');
+  execFileSync(makeTable, ['300', file]);
+  await openFile(file);
+  // The page at its top, where the form is; the grid's rows run below the window's end.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const inWindow = (row) => page.$eval(`#cell-${row}-0`, (cell) => {
+    const box = cell.getBoundingClientRect();
+    const grid = document.getElementById('grid').getBoundingClientRect();
+    return box.top >= grid.top && box.bottom <= grid.bottom + 1 && box.top >= 0 && box.bottom <= window.innerHeight + 1;
+  });
+  for (const row of [250, 3, 299]) {
+    await page.fill('#goto-row', String(row));
+    await page.press('#goto-row', 'Enter');
+    await settled();
+    assert.equal(await page.getAttribute('#grid', 'aria-activedescendant'), `cell-${row}-0`);
+    assert.ok(await inWindow(row), `row ${row} out of the window`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+  await page.fill('#goto-row', '');
 });
 
 test('a value out of its type\'s range is refused in place, and undo takes edits back in turn', async () => {

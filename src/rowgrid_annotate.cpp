@@ -15,6 +15,8 @@
 #include <deque>
 #include <queue>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -287,6 +289,7 @@ struct annotate_output {
         std::vector<std::string> columns;
     };
     std::vector<table_names> names = std::vector<table_names>(max_nesting_depth + 1);
+    std::unordered_map<std::uint32_t, std::string> quoted_texts;  // by offset in the named table's string table
 
     void open_table(const table_walk&) {}
     void no_table(const table_walk&) {}
@@ -295,6 +298,8 @@ struct annotate_output {
         const table_header& h = walk.header;
         if (walk.depth == 1)
             inside = "holds table " + table_name(walk) + ", " + std::to_string(h.rows) + " rows";
+        if (walk.depth == 0)
+            quoted_texts.clear();
         if (!wanted(walk))
             return;
         table_names& table = names[static_cast<std::size_t>(walk.depth)];
@@ -348,32 +353,63 @@ struct annotate_output {
     }
     // A per-row value, labelled where it lies; a constant's is labelled in
     // the schema, since every row shares its bytes.
-    void value(const table_walk& walk, std::uint32_t index, const std::string& text)
+    void value(const table_walk& walk, std::uint32_t index, std::string_view text)
     {
         const utf_column& column = walk.column(index);
         if (!wanted(walk))
             return;
         const std::string& name = names[static_cast<std::size_t>(walk.depth)].columns[index];
-        if (cell_in_row)
-            add(walk, cell_at, name + " = " + text);
-        else if (rows[static_cast<std::size_t>(walk.depth)] == walk.first_row)
-            add(walk, column.constant_offset, "constant " + name + " = " + text);
+        std::string label;
+        if (cell_in_row) {
+            label.reserve(name.size() + 3 + text.size());
+            add(walk, cell_at, std::move(label.append(name).append(" = ").append(text)));
+        } else if (rows[static_cast<std::size_t>(walk.depth)] == walk.first_row) {
+            add(walk, column.constant_offset, std::move(label.append("constant ").append(name).append(" = ").append(text)));
+        }
     }
 
-    void unsigned_value(const table_walk& walk, std::uint32_t i, std::uint32_t v) { value(walk, i, std::to_string(v)); }
-    void signed_value(const table_walk& walk, std::uint32_t i, std::int32_t v) { value(walk, i, std::to_string(v)); }
-    void wide_value(const table_walk& walk, std::uint32_t i, std::uint64_t v) { value(walk, i, std::to_string(v)); }
+    // Numbers made by the listing's writers, each in room for its longest text.
+    void unsigned_value(const table_walk& walk, std::uint32_t i, std::uint32_t v)
+    {
+        char text[16];
+        value(walk, i, {text, static_cast<std::size_t>(utf_output::put_unsigned_32(text, v) - text)});
+    }
+    void signed_value(const table_walk& walk, std::uint32_t i, std::int32_t v)
+    {
+        char text[16];
+        value(walk, i, {text, static_cast<std::size_t>(utf_output::put_decimal_32(text, v) - text)});
+    }
+    void wide_value(const table_walk& walk, std::uint32_t i, std::uint64_t v)
+    {
+        char text[24];
+        value(walk, i, {text, static_cast<std::size_t>(utf_output::put_unsigned(text, v) - text)});
+    }
     void float_value(const table_walk& walk, std::uint32_t i, float v)
     {
         char text[32];
-        value(walk, i, std::string(text, utf_json::put_float_text(text, v)));
+        value(walk, i, {text, utf_json::put_float_text(text, v)});
     }
-    void text_value(const table_walk& walk, std::uint32_t i, const char* text) { value(walk, i, quoted(text)); }
+    void text_value(const table_walk& walk, std::uint32_t i, const char* text)
+    {
+        if (walk.depth != 0 || text == nullptr) {
+            value(walk, i, quoted(text));
+            return;
+        }
+        // The named table's texts, quoted once each: rows draw them from a pool.
+        const auto [found, first] = quoted_texts.try_emplace(walk.strings.offset_of(text));
+        if (first)
+            found->second = quoted(text);
+        value(walk, i, found->second);
+    }
     void data_value(const table_walk& walk, std::uint32_t i, utf_data_cell cell)
     {
         if (walk.depth == 0)
             inside.clear();
-        value(walk, i, std::to_string(cell.size) + "@" + std::to_string(cell.offset));
+        char text[24];
+        char* end = utf_output::put_unsigned_32(text, cell.size);
+        *end++ = '@';
+        end = utf_output::put_unsigned_32(end, cell.offset);
+        value(walk, i, {text, static_cast<std::size_t>(end - text)});
     }
     void end_data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
     {

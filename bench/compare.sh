@@ -39,9 +39,8 @@ mkdir "$work/cases"
 
 build=build-bench
 if [ ! -x "$build/bench/make_bench_table" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DROWLENS_BUILD_TESTS=OFF -DROWLENS_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j4 >/dev/null
+  cmake --preset release -B "$build" >/dev/null
+  cmake --build "$build" -j6 >/dev/null
 fi
 "$build/bench/make_bench_table" 2000 "$work/cases/bench-2000.utf" >/dev/null
 

@@ -151,6 +151,13 @@ struct delimited_output {
     // --safe, and on a terminal, whose escapes the copy would miss.
     bool careful = false;
 
+    // For each offset of the named table's string table, held whole: the
+    // length + 1 of a text there that is copied as it is, or neither.
+    static constexpr std::uint8_t not_measured = 0;
+    static constexpr std::uint8_t not_copied = 0xff;
+    static_assert(string_table_slack + 1 < not_copied);
+    std::vector<std::uint8_t> copied_lengths;
+
     // The table in the current data cell, where one was met.
     bool nested = false;
     std::string nested_name;
@@ -184,6 +191,7 @@ struct delimited_output {
         if (walk.depth != 0)
             return;
         careful = safe || held.terminal;
+        copied_lengths.assign(walk.strings.whole != nullptr ? std::size_t{walk.strings.size} + 1 : 0, not_measured);
         const std::vector<std::string> keys = utf_json::column_keys(walk);
         const std::size_t count = order != nullptr ? order->size() : keys.size();
         for (std::size_t i = 0; i < count; ++i) {
@@ -232,14 +240,31 @@ struct delimited_output {
     {
         if (walk.depth != 0)
             return;
-        const std::size_t length = std::strlen(text);
-        if (careful || length > string_table_slack || !plain_text<tsv>(text, length)) {
-            write_cell_text(text, length);
+        // Rows draw their texts from a pool: each text of a string table held
+        // whole is measured and looked at once, and copied as it is after.
+        const char* const whole = walk.strings.whole.get();
+        std::uint8_t length_after = not_copied;
+        if (!careful && whole != nullptr && text >= whole && text < whole + copied_lengths.size()) {
+            std::uint8_t& known = copied_lengths[static_cast<std::size_t>(text - whole)];
+            if (known == not_measured) {
+                const std::size_t length = std::strlen(text);
+                known = length <= string_table_slack && plain_text<tsv>(text, length)
+                            ? static_cast<std::uint8_t>(length + 1)
+                            : not_copied;
+            }
+            length_after = known;
+        } else if (!careful) {
+            const std::size_t length = std::strlen(text);
+            if (length <= string_table_slack && plain_text<tsv>(text, length))
+                length_after = static_cast<std::uint8_t>(length + 1);
+        }
+        if (length_after == not_copied) {
+            write_cell_text(text, std::strlen(text));
             return;
         }
         char* const out = output_end();
         std::memcpy(out, text, string_table_slack);
-        commit(out + length);
+        commit(out + length_after - 1);
     }
     void data_value(const table_walk& walk, std::uint32_t, utf_data_cell)
     {
@@ -251,6 +276,10 @@ struct delimited_output {
     {
         if (walk.depth != 0)
             return;
+        if (!nested && cell.size == 0 && cell.offset == 0) {
+            write_literal("0@0");  // an empty cell, the most common by far
+            return;
+        }
         if (!nested) {
             char* out = put_unsigned_32(reserve(24), cell.size);
             *out++ = '@';

@@ -147,6 +147,10 @@ void write_float(float number)
 void write_data_cell_head(utf_data_cell cell)
 {
     static_assert(json_output::value_room >= 38);
+    if (cell.offset == 0 && cell.size == 0) {  // an empty cell, the most common by far
+        commit(put_literal(output_end(), "{\"offset\":0,\"size\":0"));
+        return;
+    }
     char* const out = put_unsigned_32(put_literal(output_end(), "{\"offset\":"), cell.offset);
     commit(put_unsigned_32(put_literal(out, ",\"size\":"), cell.size));
 }
@@ -387,6 +391,8 @@ void json_output::leave_table(const table_walk& walk)
 void json_output::begin_rows(const table_walk& walk)
 {
     const table_header& header = walk.header;
+    if (walk.depth == 0)
+        named_texts.reset(walk.strings.whole.get(), std::size_t{walk.strings.size} + 1);
     if (files.files != nullptr)
         files.begin_table(*files.files, walk);
     // Laid out, the named table's fields and columns stand on lines of their own.
@@ -523,19 +529,28 @@ void json_output::write_key(const table_walk& walk, std::uint32_t index)
     reserve(value_room);
 }
 
-void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value) { write_unsigned(value); }
+void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t value)
+{
+    static_assert(json_output::value_room >= 20);
+    commit(put_unsigned(output_end(), value));
+}
 
 void json_output::float_value(const table_walk&, std::uint32_t, float value) { write_float(value); }
 
-void json_output::text_value(const table_walk&, std::uint32_t, const char* text)
+void json_output::text_value(const table_walk& walk, std::uint32_t, const char* text)
 {
-    const std::size_t length = std::strlen(text);
-    if (length > string_table_slack || !plain_short_text(text, length)) {
-        write_text(text, length);
+    const auto copied = [](const char* t, std::size_t length) {
+        return length <= string_table_slack && plain_short_text(t, length);
+    };
+    // The named table's texts are looked at once each; a nested table's each time.
+    const std::uint8_t length_after =
+        walk.depth == 0 ? named_texts.length_after(text, copied) : copied_texts{}.length_after(text, copied);
+    if (length_after == copied_texts::not_copied) {
+        write_text(text, std::strlen(text));
         return;
     }
     static_assert(json_output::value_room >= string_table_slack + 2);
-    commit(put_quoted_short<string_table_slack>(output_end(), text, length));
+    commit(put_quoted_short<string_table_slack>(output_end(), text, length_after - 1u));
 }
 
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)

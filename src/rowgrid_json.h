@@ -90,6 +90,7 @@ struct json_output {
         std::vector<std::vector<utf_output::kept_text>>(utf_walk::max_nesting_depth + 1);
     std::vector<std::uint32_t> rows = std::vector<std::uint32_t>(utf_walk::max_nesting_depth + 1); // each level's row
     bool range = false;  // the named table's rows are a range: its table tells where it begins
+    utf_output::copied_texts named_texts;  // of the named table
 
     void open_table(const table_walk&) {}
     void no_table(const table_walk& walk);

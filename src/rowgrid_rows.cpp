@@ -151,12 +151,7 @@ struct delimited_output {
     // --safe, and on a terminal, whose escapes the copy would miss.
     bool careful = false;
 
-    // For each offset of the named table's string table, held whole: the
-    // length + 1 of a text there that is copied as it is, or neither.
-    static constexpr std::uint8_t not_measured = 0;
-    static constexpr std::uint8_t not_copied = 0xff;
-    static_assert(string_table_slack + 1 < not_copied);
-    std::vector<std::uint8_t> copied_lengths;
+    copied_texts copied;  // the named table's
 
     // The table in the current data cell, where one was met.
     bool nested = false;
@@ -191,7 +186,7 @@ struct delimited_output {
         if (walk.depth != 0)
             return;
         careful = safe || held.terminal;
-        copied_lengths.assign(walk.strings.whole != nullptr ? std::size_t{walk.strings.size} + 1 : 0, not_measured);
+        copied.reset(walk.strings.whole.get(), std::size_t{walk.strings.size} + 1);
         const std::vector<std::string> keys = utf_json::column_keys(walk);
         const std::size_t count = order != nullptr ? order->size() : keys.size();
         for (std::size_t i = 0; i < count; ++i) {
@@ -240,25 +235,11 @@ struct delimited_output {
     {
         if (walk.depth != 0)
             return;
-        // Rows draw their texts from a pool: each text of a string table held
-        // whole is measured and looked at once, and copied as it is after.
-        const char* const whole = walk.strings.whole.get();
-        std::uint8_t length_after = not_copied;
-        if (!careful && whole != nullptr && text >= whole && text < whole + copied_lengths.size()) {
-            std::uint8_t& known = copied_lengths[static_cast<std::size_t>(text - whole)];
-            if (known == not_measured) {
-                const std::size_t length = std::strlen(text);
-                known = length <= string_table_slack && plain_text<tsv>(text, length)
-                            ? static_cast<std::uint8_t>(length + 1)
-                            : not_copied;
-            }
-            length_after = known;
-        } else if (!careful) {
-            const std::size_t length = std::strlen(text);
-            if (length <= string_table_slack && plain_text<tsv>(text, length))
-                length_after = static_cast<std::uint8_t>(length + 1);
-        }
-        if (length_after == not_copied) {
+        const std::uint8_t length_after =
+            careful ? copied_texts::not_copied : copied.length_after(text, [](const char* t, std::size_t length) {
+                return length <= string_table_slack && plain_text<tsv>(t, length);
+            });
+        if (length_after == copied_texts::not_copied) {
             write_cell_text(text, std::strlen(text));
             return;
         }

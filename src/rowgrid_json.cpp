@@ -486,8 +486,12 @@ void json_output::begin_rows(const table_walk& walk)
         write_literal("}");
     }
     write_view(lines ? "\n  ]" : "]");
-    write_view(field);
-    write_literal("\"rows\":[");
+    if (row_lines && walk.depth == 0) {
+        write_literal("}\n");
+    } else {
+        write_view(field);
+        write_literal("\"rows\":[");
+    }
 
     // Each key as it stands before its value in a row.
     std::vector<std::string>& level = keys[static_cast<std::size_t>(walk.depth)];
@@ -514,7 +518,7 @@ void json_output::begin_rows(const table_walk& walk)
 void json_output::begin_row(const table_walk& walk, std::uint32_t row)
 {
     rows[static_cast<std::size_t>(walk.depth)] = row;
-    if (row != walk.first_row)
+    if (row != walk.first_row && !(row_lines && walk.depth == 0))
         write_literal(",");
     // Laid out, each of the named table's rows is a line.
     if (laid_out && walk.depth == 0)
@@ -564,11 +568,18 @@ void json_output::end_data_value(const table_walk&, std::uint32_t, utf_data_cell
 
 void json_output::undefined_value(const table_walk&, std::uint32_t) { write_literal("null"); }
 
-void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}"); }
+void json_output::end_row(const table_walk& walk, std::uint32_t)
+{
+    if (row_lines && walk.depth == 0)
+        write_literal("}\n");
+    else
+        write_literal("}");
+}
 
 void json_output::close_table(const table_walk& walk)
 {
-    write_view(laid_out && walk.depth == 0 ? "\n  ]\n}" : "]}");
+    if (!(row_lines && walk.depth == 0))
+        write_view(laid_out && walk.depth == 0 ? "\n  ]\n}" : "]}");
     leave_table(walk);
 }
 

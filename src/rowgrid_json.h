@@ -82,6 +82,9 @@ struct json_output {
     // Laid out for people: the named table's fields, columns and rows on
     // lines of their own (the tables inside its cells stay on their row's).
     bool laid_out = false;
+    // JSON Lines: the named table's object without its rows on a line, then
+    // each of its rows on a line of its own.
+    bool row_lines = false;
     // Each level's row keys, written ahead of the values as `"key":`, the
     // first without its comma; reused from table to table.
     std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);

@@ -388,12 +388,14 @@ void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_requ
 {
     expansion_budget budget = budget_for(stream);
     begin(target, __func__);
-    if (request.form == utf_rows_form::json) {
+    if (request.form == utf_rows_form::json || request.form == utf_rows_form::json_lines) {
         utf_json::json_output json;
         json.range = request.range;
         json.budget = &budget;
+        json.row_lines = request.form == utf_rows_form::json_lines;
         walk_rows(json, ',', stream, offset, request, budget);
-        write_literal("\n");
+        if (!json.row_lines)
+            write_literal("\n");
     } else if (request.form == utf_rows_form::csv) {
         delimited_output<false> rows;
         rows.safe = request.safe;

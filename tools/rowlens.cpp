@@ -41,6 +41,7 @@ struct command_line {
     mode what = mode::listing;
     bool mode_given = false;
     bool json = false;
+    bool lines = false;  // --lines: JSON Lines
     bool csv = false;
     bool tsv = false;
     bool safe = false;  // --safe: formula-like texts of CSV or TSV quoted
@@ -113,6 +114,9 @@ struct option_entry {
 constexpr option_entry options[] = {
     {"--json", nullptr, nullptr, "the table, the summaries, the scan's tables or the check's problems as JSON; no banner",
      [](command_line& line, const char*) { line.json = true; }},
+    {"--lines", nullptr, nullptr,
+     "with --json: JSON Lines, the table's fields and columns on the first line, then one row object a line",
+     [](command_line& line, const char*) { line.lines = true; }},
     {"--csv", nullptr, nullptr, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
      [](command_line& line, const char*) { line.csv = true; }},
     {"--tsv", nullptr, nullptr, "the table's rows as TSV after a line of their keys; no banner",
@@ -387,7 +391,10 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
         return;
     }
     utf_rows_request request;
-    request.form = line.csv ? utf_rows_form::csv : line.tsv ? utf_rows_form::tsv : utf_rows_form::json;
+    request.form = line.csv   ? utf_rows_form::csv
+                   : line.tsv ? utf_rows_form::tsv
+                   : line.lines ? utf_rows_form::json_lines
+                                : utf_rows_form::json;
     if (line.rows != nullptr) {
         const row_range rows = read_row_range(line.rows);
         request.first = rows.first;
@@ -707,6 +714,7 @@ int run_rowlens(int argc, char** argv)
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
         (row_form && line.what != mode::listing) || (line.safe && !row_form) ||
+        (line.lines && (!line.json || line.what != mode::listing)) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
     // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.

@@ -242,10 +242,15 @@ std::vector<std::string> column_keys(const table_walk& walk)
     return row_keys(walk, differs);
 }
 
-char* put_shortest_float(char* out, float number)
+namespace {
+
+// put_shortest_float, telling whether its text is written as an integer's
+// is, without a point or an exponent.
+char* put_shortest_float_telling(char* out, float number, bool& integral)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
-    if ((bits & 0x7fffffff) == 0)
+    integral = (bits & 0x7fffffff) == 0;
+    if (integral)
         return bits == 0 ? put_literal(out, "0") : put_literal(out, "-0");
     const std::uint32_t exponent_field = bits >> 23 & 0xff;
     if (exponent_field < 117 || exponent_field > 149)
@@ -312,6 +317,7 @@ char* put_shortest_float(char* out, float number)
                 *out++ = '0';
             copy(0, count);
         } else if (q >= 0) {
+            integral = true;
             copy(0, count);
             for (int i = 0; i < q; ++i)
                 *out++ = '0';
@@ -334,6 +340,14 @@ char* put_shortest_float(char* out, float number)
     return out;
 }
 
+} // namespace
+
+char* put_shortest_float(char* out, float number)
+{
+    bool integral = false;
+    return put_shortest_float_telling(out, number, integral);
+}
+
 char* put_float_text(char* out, float number)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
@@ -344,11 +358,14 @@ char* put_float_text(char* out, float number)
         return negative ? put_literal(out, "-inf") : put_literal(out, "inf");
     }
     // The shortest text that reads back as the same float.
-    char* end = put_shortest_float(out, number);
-    if (end == nullptr)
+    bool integral = false;
+    char* end = put_shortest_float_telling(out, number, integral);
+    if (end == nullptr) {
         end = std::to_chars(out, out + 30, number).ptr;
+        integral = std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end;
+    }
     // "1" and "-0" would read back as integers, and -0 as 0.
-    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+    if (integral)
         end = put_literal(end, ".0");
     return end;
 }

@@ -4,13 +4,16 @@
 // form's own shortest float text where it has one (put_shortest_float), with
 // this C++ library's std::to_chars for every finite float bit pattern from
 // FIRST up to END (default: all 2^32 of them), and prints the first
-// differences. Exits 1 if there is one. The whole range takes some minutes
+// differences, and the JSON form's whole float text (put_float_text) with
+// the same text, ".0" after one that would read as an integer. Exits 1 if
+// there is one. The whole range takes some minutes
 // over THREADS (default 4).
 #include "emscripten_compat.h"
 #include "rowgrid_json.h"
 
 #include "float_sweep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -47,6 +50,16 @@ void check_range(std::uint64_t first, std::uint64_t last)
         differs("web", mine, mine_end);
         if (const char* own_end = utf_json::put_shortest_float(own, number))
             differs("json", own, own_end);
+        // The JSON form's whole text: the same, ".0" after one that would read as an integer.
+        const char* text_end = utf_json::put_float_text(own, number);
+        const bool integral = std::find_if(static_cast<const char*>(theirs), theirs_end, [](char c) { return c == '.' || c == 'e'; }) == theirs_end;
+        const auto length = static_cast<std::size_t>(text_end - own);
+        if (length != expected + (integral ? 2 : 0) || std::memcmp(own, theirs, expected) != 0 ||
+            (integral && std::memcmp(own + expected, ".0", 2) != 0)) {
+            if (differences.fetch_add(1) < 20)
+                std::printf("0x%08x: json text %.*s for %.*s\n", static_cast<unsigned>(pattern),
+                            static_cast<int>(length), own, static_cast<int>(expected), theirs);
+        }
     }
 }
 

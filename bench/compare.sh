@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Differential check of two builds of the tool:
-#   bench/compare.sh [--json | --extract] OLD NEW [FILE...]
+#   bench/compare.sh [--json | --extract | --with FLAG...] OLD NEW [FILE...]
 # Lists every FILE, the generated benchmark table of 2000 rows, the samples
 # in the tree, and a set of small tables made here (every format,
 # nesting, malformed headers and cells, and a table cut short at every length)
@@ -10,15 +10,24 @@
 # With --json, OLD and NEW are two builds of the benchmark's utf_forms, and
 # the JSON form is compared instead of the listing; with --extract, the
 # extraction: what utf_forms writes and the whole tree that it makes.
+# Each --with FLAG is given to both builds of the tool before the file, so
+# that another of its outputs is compared the same way: --with --check,
+# --with --annotate, --with --csv, --with --json ...
 # Each output is held whole in a temporary directory: a FILE whose listing
 # has no end in practice (fuzz/seeds/many_rows.utf claims four billion rows)
 # fills the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=listing
+flags=()
 case "${1:-}" in
   --json) mode=json; shift ;;
   --extract) mode=extract; shift ;;
+  *)
+    while [ "${1:-}" = --with ]; do
+      flags+=("$2")
+      shift 2
+    done ;;
 esac
 old=$(realpath "$1")
 new=$(realpath "$2")
@@ -30,9 +39,8 @@ mkdir "$work/cases"
 
 build=build-bench
 if [ ! -x "$build/bench/make_bench_table" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DROWLENS_BUILD_TESTS=OFF -DROWLENS_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j4 >/dev/null
+  cmake --preset release -B "$build" >/dev/null
+  cmake --build "$build" -j6 >/dev/null
 fi
 "$build/bench/make_bench_table" 2000 "$work/cases/bench-2000.utf" >/dev/null
 
@@ -161,7 +169,7 @@ run() {  # run SIDE PROGRAM FILE [OFFSET]: SIDE.out, SIDE.err, SIDE.rc and, extr
   local side=$1 program=$2; shift 2
   local rc=0
   case $mode in
-    listing) "$program" "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
+    listing) "$program" ${flags[@]+"${flags[@]}"} "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
     json) "$program" json "$@" >"$work/$side.out" 2>"$work/$side.err" || rc=$? ;;
     extract)
       rm -rf "$work/$side.dir"
@@ -202,6 +210,6 @@ done
 compare "every-at-20.utf 0x20" "$work/cases/every-at-20.utf" 0x20
 compare "every.utf beyond its end" "$work/cases/every.utf" 100000
 compare "every.utf at -1" "$work/cases/every.utf" -1
-case $mode in listing) what=listings ;; json) what="JSON forms" ;; extract) what=extractions ;; esac
+case $mode in listing) what="listings${flags[*]+ (${flags[*]})}" ;; json) what="JSON forms" ;; extract) what=extractions ;; esac
 echo "compared $((count + 3)) $what: $([ $status = 0 ] && echo identical || echo DIFFERENCES)"
 exit $status

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark of the listing, the JSON form and the lookups on big generated tables:
 #   bench/run.sh [ROWS [CALLGRIND_ROWS]]     (defaults 1000000 and 100000)
-# Builds the tool and the benchmark's programs in build-bench/, generates the
-# tables there, then prints
+# Builds the tool and the benchmark's programs with the release preset (-O2,
+# no debug information) in build-bench/, generates the tables there, then prints
 #   1. one hyperfine run: the listing to /dev/null, the listing into a pipe,
 #      xxd on the same file, the JSON form to /dev/null (rowlens --json, or
-#      utf_forms where the tool has no --json), the CSV form, lookups of row 0, the middle
-#      row and the last row;
+#      utf_forms where the tool has no --json), the CSV and TSV forms, the
+#      check, the annotated dump, lookups of row 0, the middle row and the
+#      last row; each mode's time beside its comparison's;
 #   2. the listing's system calls (strace -c -f), against its budget;
 #   3. instructions per listing line under callgrind, on the smaller table;
 #   4. instructions per lookup under callgrind, the same for every row;
@@ -40,9 +41,8 @@ for tool in hyperfine strace valgrind xxd jq grep /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DROWLENS_BUILD_TESTS=OFF -DROWLENS_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j4 >/dev/null
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" -j6 >/dev/null
 lister=$(realpath "${ROWLENS:-$build/rowlens}")
 forms=$(realpath "${FORMS:-$build/bench/utf_forms}")
 lookup=$build/bench/lookup_cell
@@ -71,13 +71,21 @@ hyperfine --style basic --warmup 1 --min-runs "$runs" --output=pipe --export-jso
   -n "xxd > /dev/null" "xxd $big > /dev/null" \
   -n "json > /dev/null" "$json_command > /dev/null" \
   -n "csv > /dev/null" "$lister --csv $big > /dev/null" \
+  -n "tsv > /dev/null" "$lister --tsv $big > /dev/null" \
+  -n "check > /dev/null" "$lister --check $big > /dev/null" \
+  -n "annotate > /dev/null" "$lister --annotate $big > /dev/null" \
   -n "lookup row 0" "$lookup $big 0 label > /dev/null" \
   -n "lookup row $((rows / 2))" "$lookup $big $((rows / 2)) label > /dev/null" \
   -n "lookup row $last" "$lookup $big $last label > /dev/null"
 jq -r '.results | map({(.command): .median}) | add |
-  "   listing to /dev/null / xxd: \(."listing > /dev/null" / ."xxd > /dev/null" * 100 | round / 100) (target at most 0.25)",
-  "   JSON form / listing, both to /dev/null: \(."json > /dev/null" / ."listing > /dev/null" * 100 | round / 100) (target at most 1.5)",
-  "   CSV / listing, both to /dev/null: \(."csv > /dev/null" / ."listing > /dev/null" * 100 | round / 100) (target at most 1.5)",
+  def ms(c): .[c] * 1000 | round;
+  def ratio(a; b): "\(ms(a)) ms against \(ms(b)) ms: \(.[a] / .[b] * 100 | round / 100)x";
+  "   listing to /dev/null / xxd: \(ratio("listing > /dev/null"; "xxd > /dev/null")) (target at most 0.25)",
+  "   JSON form / listing, both to /dev/null: \(ratio("json > /dev/null"; "listing > /dev/null")) (target at most 1.2)",
+  "   CSV / listing, both to /dev/null: \(ratio("csv > /dev/null"; "listing > /dev/null")) (target at most 1.2)",
+  "   TSV / listing, both to /dev/null: \(ratio("tsv > /dev/null"; "listing > /dev/null")) (target at most 1.2)",
+  "   check / listing, both to /dev/null: \(ratio("check > /dev/null"; "listing > /dev/null")) (target at most 1.2)",
+  "   annotated dump / xxd, both to /dev/null: \(ratio("annotate > /dev/null"; "xxd > /dev/null")) (target at most 2)",
   "   lookup of the last row / row 0: \(.[("lookup row '"$last"'")] / ."lookup row 0" * 100 | round / 100) (target within 1.1)"' \
   "$json"
 echo

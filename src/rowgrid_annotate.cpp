@@ -4,6 +4,7 @@
 // holds; the faults from the layout check.
 #include "rowgrid.h"
 #include "rowgrid_json.h"
+#include "rowgrid_output.h"
 #include "platform.h"
 #include "rowgrid_walk.h"
 #include "util.h"
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <deque>
 #include <queue>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -59,25 +63,26 @@ struct fault {
     std::string text;
 };
 
-void write_out(std::FILE* out, const std::string& text)
-{
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
-        die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
-}
+void write_out(const std::string& text) { utf_output::write_bytes(text.data(), text.size()); }
 
 // The dump, written line by line as the walk's labels arrive. A sound table
 // gives them in the order of its bytes, but for the string table's texts and
 // the data cells, which wait here until the dump reaches their lines.
 struct dump_writer {
     std::FILE* stream;
-    std::FILE* out;
     file_position offset;
     file_position end;
     const std::vector<fault>& faults;
     const char* mark_on;
     const char* mark_off;
     std::size_t next_fault = 0;
-    file_position line = 0;  // the next line to write
+    file_position line;  // the next line to write
+
+    dump_writer(std::FILE* from, file_position first, file_position last, const std::vector<fault>& found, bool colour)
+        : stream(from), offset(first), end(last), faults(found), mark_on(colour ? "\x1b[1;31m" : ""),
+          mark_off(colour ? "\x1b[0m" : ""), line(first)
+    {
+    }
 
     struct pending {
         label item;
@@ -87,10 +92,54 @@ struct dump_writer {
             return item.start != other.item.start ? item.start > other.item.start : order > other.order;
         }
     };
-    std::priority_queue<pending, std::vector<pending>, std::greater<>> labels;
+    // Labels come mostly in stretches in the order of their bytes (the
+    // header and rows, the string table's texts, the data cells): each such
+    // stretch is a queue, up to a few of them, and the rest wait in a heap,
+    // whose every step would move many labels.
+    static constexpr std::size_t most_runs = 8;
+    std::vector<std::deque<pending>> runs;
+    std::priority_queue<pending, std::vector<pending>, std::greater<>> heap;
     std::uint64_t added = 0;
 
-    void add(label item) { labels.push({std::move(item), added++}); }
+    void add(label item)
+    {
+        pending next{std::move(item), added++};
+        for (std::deque<pending>& run : runs)
+            if (run.back().item.start <= next.item.start) {
+                run.push_back(std::move(next));
+                return;
+            }
+        if (runs.size() < most_runs) {
+            runs.emplace_back().push_back(std::move(next));
+            return;
+        }
+        heap.push(std::move(next));
+    }
+
+    // The label that comes first, by its byte then the walk's order, or null;
+    // taken_from names where it waits for take(): a run, or runs.size() for
+    // the heap.
+    const label* first_label(std::size_t& taken_from) const
+    {
+        const pending* first = heap.empty() ? nullptr : &heap.top();
+        taken_from = runs.size();
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            if (!runs[i].empty() && (first == nullptr || *first > runs[i].front())) {
+                first = &runs[i].front();
+                taken_from = i;
+            }
+        return first == nullptr ? nullptr : &first->item;
+    }
+    void take(std::size_t taken_from)
+    {
+        if (taken_from == runs.size()) {
+            heap.pop();
+            return;
+        }
+        runs[taken_from].pop_front();
+        if (runs[taken_from].empty())
+            runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(taken_from));
+    }
 
     // Writes the lines that no label still to come can reach: those that end
     // at or before `known`. In the walk, only a stretch worth a read is
@@ -112,42 +161,79 @@ struct dump_writer {
         if (seek_position(stream, place, SEEK_SET) != 0)
             die_errno_at(__FILE__, __LINE__, "annotate_utf", "fseek");
     }
+    // The extent's bytes, read a block at a time as the lines reach them.
+    std::vector<unsigned char> block = std::vector<unsigned char>(64 * 1024);
+    file_position block_start = 0;
+    std::uint32_t block_length = 0;
+
+    const unsigned char* line_bytes(std::uint32_t count)
+    {
+        if (line < block_start || line + count > block_start + block_length) {
+            block_start = line;
+            block_length = static_cast<std::uint32_t>(
+                std::min<file_position>(static_cast<file_position>(block.size()), end - line));
+            get_bytes_seek(block_start, stream, block.data(), block_length);
+        }
+        return block.data() + (line - block_start);
+    }
+
     void write_line()
     {
-        unsigned char bytes[16];
+        using namespace utf_output;
         const auto count = static_cast<std::uint32_t>(std::min<file_position>(16, end - line));
-        get_bytes_seek(line, stream, bytes, count);
-        std::string notes;
-        for (; !labels.empty() && labels.top().item.start < line + 16; labels.pop()) {
-            const label& l = labels.top().item;
+        const unsigned char* bytes = line_bytes(count);
+        const bool faulty = next_fault < faults.size() && faults[next_fault].byte < line + 16;
+        if (faulty) {
+            write_bytes(mark_on, std::strlen(mark_on));
+            write_literal("-> ");
+            write_bytes(mark_off, std::strlen(mark_off));
+        } else {
+            write_literal("   ");
+        }
+        // "%08x: ", eight pairs of bytes in hex, each with a space after
+        // it, a space, the bytes as text: at most 16 + 2 + 40 + 1 + 16.
+        char* out = put_hex(reserve(80), static_cast<std::uint64_t>(line), 8);
+        out = put_literal(out, ": ");
+        for (std::uint32_t i = 0; i < 16; i += 2) {
+            out = i < count ? put_hex_byte(out, bytes[i]) : put_literal(out, "  ");
+            out = i + 1 < count ? put_hex_byte(out, bytes[i + 1]) : put_literal(out, "  ");
+            *out++ = ' ';
+        }
+        *out++ = ' ';
+        for (std::uint32_t i = 0; i < 16; ++i)
+            *out++ = i < count ? (bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i]) : '.') : ' ';
+        commit(out);
+        bool first = true;
+        std::size_t taken_from = 0;
+        for (const label* next = first_label(taken_from); next != nullptr && next->start < line + 16;
+             take(taken_from), next = first_label(taken_from)) {
+            const label& l = *next;
             if (l.start < offset)
                 continue;
-            notes += (notes.empty() ? "" : "; ") + std::string(2 * static_cast<std::size_t>(l.depth), '>') +
-                     (l.depth != 0 ? " " : "") + l.text;
+            if (first)
+                write_literal("  ");
+            else
+                write_literal("; ");
+            first = false;
+            for (int d = 0; d < l.depth; ++d)
+                write_literal(">>");
+            if (l.depth != 0)
+                write_literal(" ");
+            write_bytes(l.text.data(), l.text.size());
         }
-        std::string faulty;
-        for (; next_fault < faults.size() && faults[next_fault].byte < line + 16; ++next_fault)
-            faulty += (faulty.empty() ? "" : "; ") + faults[next_fault].text;
-        char head[32];
-        std::snprintf(head, sizeof head, "%08" PRIx64 ": ", static_cast<std::uint64_t>(line));
-        std::string text = faulty.empty() ? "   " : std::string(mark_on) + "-> " + mark_off;
-        text += head;
-        for (std::size_t i = 0; i < 16; ++i) {
-            char pair[4] = "  ";
-            if (i < count)
-                std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-            text += pair;
-            if (i % 2 == 1)
-                text += ' ';
+        if (faulty) {
+            write_literal("  ");
+            write_bytes(mark_on, std::strlen(mark_on));
+            write_literal("<- FAULT: ");
+            for (bool first_fault = true; next_fault < faults.size() && faults[next_fault].byte < line + 16;
+                 ++next_fault, first_fault = false) {
+                if (!first_fault)
+                    write_literal("; ");
+                write_bytes(faults[next_fault].text.data(), faults[next_fault].text.size());
+            }
+            write_bytes(mark_off, std::strlen(mark_off));
         }
-        text += ' ';
-        for (std::size_t i = 0; i < 16; ++i)
-            text += i < count ? (bytes[i] >= 0x20 && bytes[i] < 0x7f ? static_cast<char>(bytes[i]) : '.') : ' ';
-        if (!notes.empty())
-            text += "  " + notes;
-        if (!faulty.empty())
-            text += std::string("  ") + mark_on + "<- FAULT: " + faulty + mark_off;
-        write_out(out, text + "\n");
+        write_literal("\n");
     }
 };
 
@@ -196,6 +282,15 @@ struct annotate_output {
         return name != nullptr ? escape_utf_text(name) : "#" + std::to_string(index);
     }
 
+    // The names of the table being walked at each depth, escaped once for
+    // its labels rather than for each of them.
+    struct table_names {
+        std::string row_name;
+        std::vector<std::string> columns;
+    };
+    std::vector<table_names> names = std::vector<table_names>(max_nesting_depth + 1);
+    std::unordered_map<std::uint32_t, std::string> quoted_texts;  // by offset in the named table's string table
+
     void open_table(const table_walk&) {}
     void no_table(const table_walk&) {}
     void begin_rows(const table_walk& walk)
@@ -203,8 +298,15 @@ struct annotate_output {
         const table_header& h = walk.header;
         if (walk.depth == 1)
             inside = "holds table " + table_name(walk) + ", " + std::to_string(h.rows) + " rows";
+        if (walk.depth == 0)
+            quoted_texts.clear();
         if (!wanted(walk))
             return;
+        table_names& table = names[static_cast<std::size_t>(walk.depth)];
+        table.row_name = row_name(walk);
+        table.columns.clear();
+        for (std::uint32_t c = 0; c < h.columns; ++c)
+            table.columns.push_back(column_name(walk, c));
         const std::uint32_t values[] = {0, h.table_size, h.rows_offset, h.string_table_offset, h.data_offset,
                                         h.name_offset, h.columns, h.row_width, h.rows};
         std::size_t i = 0;
@@ -241,7 +343,7 @@ struct annotate_output {
         rows[depth] = row;
         row_starts[depth] = walk.base + walk.header.rows_offset + static_cast<file_position>(row) * walk.header.row_width;
         if (wanted(walk))
-            add(walk, row_starts[depth], row_name(walk) + "[" + std::to_string(row) + "]");
+            add(walk, row_starts[depth], names[depth].row_name + "[" + std::to_string(row) + "]");
     }
     void begin_cell(const table_walk& walk, std::uint32_t index, std::uint32_t offset)
     {
@@ -251,40 +353,72 @@ struct annotate_output {
     }
     // A per-row value, labelled where it lies; a constant's is labelled in
     // the schema, since every row shares its bytes.
-    void value(const table_walk& walk, std::uint32_t index, const std::string& text)
+    void value(const table_walk& walk, std::uint32_t index, std::string_view text)
     {
         const utf_column& column = walk.column(index);
         if (!wanted(walk))
             return;
-        const std::string name = column_name(walk, index);
-        if (cell_in_row)
-            add(walk, cell_at, name + " = " + text);
-        else if (rows[static_cast<std::size_t>(walk.depth)] == walk.first_row)
-            add(walk, column.constant_offset, "constant " + name + " = " + text);
+        const std::string& name = names[static_cast<std::size_t>(walk.depth)].columns[index];
+        std::string label;
+        if (cell_in_row) {
+            label.reserve(name.size() + 3 + text.size());
+            add(walk, cell_at, std::move(label.append(name).append(" = ").append(text)));
+        } else if (rows[static_cast<std::size_t>(walk.depth)] == walk.first_row) {
+            add(walk, column.constant_offset, std::move(label.append("constant ").append(name).append(" = ").append(text)));
+        }
     }
 
-    void unsigned_value(const table_walk& walk, std::uint32_t i, std::uint32_t v) { value(walk, i, std::to_string(v)); }
-    void signed_value(const table_walk& walk, std::uint32_t i, std::int32_t v) { value(walk, i, std::to_string(v)); }
-    void wide_value(const table_walk& walk, std::uint32_t i, std::uint64_t v) { value(walk, i, std::to_string(v)); }
+    // Numbers made by the listing's writers, each in room for its longest text.
+    void unsigned_value(const table_walk& walk, std::uint32_t i, std::uint32_t v)
+    {
+        char text[16];
+        value(walk, i, {text, static_cast<std::size_t>(utf_output::put_unsigned_32(text, v) - text)});
+    }
+    void signed_value(const table_walk& walk, std::uint32_t i, std::int32_t v)
+    {
+        char text[16];
+        value(walk, i, {text, static_cast<std::size_t>(utf_output::put_decimal_32(text, v) - text)});
+    }
+    void wide_value(const table_walk& walk, std::uint32_t i, std::uint64_t v)
+    {
+        char text[24];
+        value(walk, i, {text, static_cast<std::size_t>(utf_output::put_unsigned(text, v) - text)});
+    }
     void float_value(const table_walk& walk, std::uint32_t i, float v)
     {
         char text[32];
-        value(walk, i, std::string(text, utf_json::put_float_text(text, v)));
+        value(walk, i, {text, utf_json::put_float_text(text, v)});
     }
-    void text_value(const table_walk& walk, std::uint32_t i, const char* text) { value(walk, i, quoted(text)); }
+    void text_value(const table_walk& walk, std::uint32_t i, const char* text)
+    {
+        if (walk.depth != 0 || text == nullptr) {
+            value(walk, i, quoted(text));
+            return;
+        }
+        // The named table's texts, quoted once each: rows draw them from a pool.
+        const auto [found, first] = quoted_texts.try_emplace(walk.strings.offset_of(text));
+        if (first)
+            found->second = quoted(text);
+        value(walk, i, found->second);
+    }
     void data_value(const table_walk& walk, std::uint32_t i, utf_data_cell cell)
     {
         if (walk.depth == 0)
             inside.clear();
-        value(walk, i, std::to_string(cell.size) + "@" + std::to_string(cell.offset));
+        char text[24];
+        char* end = utf_output::put_unsigned_32(text, cell.size);
+        *end++ = '@';
+        end = utf_output::put_unsigned_32(end, cell.offset);
+        value(walk, i, {text, static_cast<std::size_t>(end - text)});
     }
     void end_data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
     {
         if (!wanted(walk) || cell.size == 0)
             return;
-        std::string text = "data cell of " + row_name(walk) + "[" +
+        const table_names& table = names[static_cast<std::size_t>(walk.depth)];
+        std::string text = "data cell of " + table.row_name + "[" +
                            std::to_string(rows[static_cast<std::size_t>(walk.depth)]) + "]." +
-                           column_name(walk, index) + ", " + std::to_string(cell.size) + " bytes";
+                           table.columns[index] + ", " + std::to_string(cell.size) + " bytes";
         if (walk.depth == 0 && !inside.empty())
             text += ", " + inside;
         add(walk, walk.data_position(cell), std::move(text));
@@ -339,7 +473,8 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
 
     // The walk, with the listing's checks; where it stops at a fault, the
     // labels that it made stand and its report ends the dump.
-    dump_writer dump{stream, out, offset, end, faults, request.colour ? "\x1b[1;31m" : "", request.colour ? "\x1b[0m" : "", 0, offset, {}, 0};
+    utf_output::begin(out, "annotate_utf");
+    dump_writer dump(stream, offset, end, faults, request.colour);
     while (dump.next_fault < faults.size() && faults[dump.next_fault].byte < offset)
         ++dump.next_fault;
     annotate_output labels;
@@ -366,12 +501,11 @@ void annotate_utf(std::FILE* stream, file_position offset, const utf_annotate_re
         dump.end = std::min(end, offset + 4);  // the bytes that are not the magic
     dump.write_until(dump.end + 15);  // the last line, however short
     if (table.valid == 0)
-        write_out(out, "no @UTF table at " + hex_text(static_cast<std::uint64_t>(offset)) + "\n");
+        write_out("no @UTF table at " + hex_text(static_cast<std::uint64_t>(offset)) + "\n");
     for (std::size_t f = dump.next_fault; f < faults.size(); ++f)
-        write_out(out, std::string(dump.mark_on) + "-> " + dump.mark_off + "beyond the dump, at byte " +
+        write_out(std::string(dump.mark_on) + "-> " + dump.mark_off + "beyond the dump, at byte " +
                            hex_text(static_cast<std::uint64_t>(faults[f].byte)) + ": " + faults[f].text + "\n");
-    if (std::fflush(out) != 0)
-        die_stream_at(__FILE__, __LINE__, "annotate_utf", out, "fwrite");
+    utf_output::end();
     if (!stopped.empty())
         die_message_at(__FILE__, __LINE__, "annotate_utf", ("the walk stopped: " + stopped).c_str());
 }

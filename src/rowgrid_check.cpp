@@ -21,6 +21,7 @@
 #include "rowgrid_walk.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,8 @@ using namespace utf_walk;
 constexpr std::uint64_t shown_problems = 100;
 // Bytes of a name shown in a problem's line.
 constexpr std::size_t shown_name = 64;
+// Bytes of rows read at a time, or one row where a row is wider.
+constexpr std::uint32_t rows_block_bytes = 64 * 1024;
 
 // A table to check: where its magic stands, where its bytes must end (the
 // file's end), how deep it is nested, and whether it was checked before, at
@@ -602,16 +605,28 @@ void checker::check_table(const pending_table& t)
     }
     if (cells.empty())
         return;
-    for (std::uint32_t row = 0; row < rows; ++row) {
-        const file_position row_start = base + rows_offset + static_cast<file_position>(row) * row_width;
-        for (const looked_at& cell : cells) {
-            const place where{t.at, row, cell.column};
-            const file_position byte = row_start + cell.offset;
-            const std::uint32_t value = get_32_be_seek(byte, stream);
-            if (cell.code == code_string)
-                check_text(where, byte, value, "the text");
-            else
-                check_cell(where, byte, value, get_32_be(stream), t);
+    // The rows are read in blocks of whole rows, one seek and read for each:
+    // a seek for every cell costs a system call, and the walk of a table
+    // nested in a cell moves the stream between them.
+    const std::uint32_t block_rows = std::max<std::uint32_t>(1, rows_block_bytes / row_width);
+    std::vector<unsigned char> block(std::size_t{std::min(block_rows, rows)} * row_width);
+    const file_position rows_start = base + rows_offset;
+    for (std::uint32_t first = 0; first < rows; first += block_rows) {
+        const std::uint32_t count = std::min(block_rows, rows - first);
+        const file_position block_start = rows_start + static_cast<file_position>(first) * row_width;
+        get_bytes_seek(block_start, stream, block.data(), count * std::uint32_t{row_width});
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const unsigned char* row_bytes = block.data() + std::size_t{i} * row_width;
+            const file_position row_start = block_start + static_cast<file_position>(i) * row_width;
+            for (const looked_at& cell : cells) {
+                const place where{t.at, first + i, cell.column};
+                const file_position byte = row_start + cell.offset;
+                const std::uint32_t value = decode_be<std::uint32_t, 4>(row_bytes + cell.offset);
+                if (cell.code == code_string)
+                    check_text(where, byte, value, "the text");
+                else
+                    check_cell(where, byte, value, decode_be<std::uint32_t, 4>(row_bytes + cell.offset + 4), t);
+            }
         }
     }
 }

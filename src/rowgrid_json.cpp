@@ -147,6 +147,10 @@ void write_float(float number)
 void write_data_cell_head(utf_data_cell cell)
 {
     static_assert(json_output::value_room >= 38);
+    if (cell.offset == 0 && cell.size == 0) {  // an empty cell, the most common by far
+        commit(put_literal(output_end(), "{\"offset\":0,\"size\":0"));
+        return;
+    }
     char* const out = put_unsigned_32(put_literal(output_end(), "{\"offset\":"), cell.offset);
     commit(put_unsigned_32(put_literal(out, ",\"size\":"), cell.size));
 }
@@ -238,10 +242,15 @@ std::vector<std::string> column_keys(const table_walk& walk)
     return row_keys(walk, differs);
 }
 
-char* put_shortest_float(char* out, float number)
+namespace {
+
+// put_shortest_float, telling whether its text is written as an integer's
+// is, without a point or an exponent.
+char* put_shortest_float_telling(char* out, float number, bool& integral)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
-    if ((bits & 0x7fffffff) == 0)
+    integral = (bits & 0x7fffffff) == 0;
+    if (integral)
         return bits == 0 ? put_literal(out, "0") : put_literal(out, "-0");
     const std::uint32_t exponent_field = bits >> 23 & 0xff;
     if (exponent_field < 117 || exponent_field > 149)
@@ -308,6 +317,7 @@ char* put_shortest_float(char* out, float number)
                 *out++ = '0';
             copy(0, count);
         } else if (q >= 0) {
+            integral = true;
             copy(0, count);
             for (int i = 0; i < q; ++i)
                 *out++ = '0';
@@ -330,6 +340,14 @@ char* put_shortest_float(char* out, float number)
     return out;
 }
 
+} // namespace
+
+char* put_shortest_float(char* out, float number)
+{
+    bool integral = false;
+    return put_shortest_float_telling(out, number, integral);
+}
+
 char* put_float_text(char* out, float number)
 {
     const auto bits = std::bit_cast<std::uint32_t>(number);
@@ -340,11 +358,14 @@ char* put_float_text(char* out, float number)
         return negative ? put_literal(out, "-inf") : put_literal(out, "inf");
     }
     // The shortest text that reads back as the same float.
-    char* end = put_shortest_float(out, number);
-    if (end == nullptr)
+    bool integral = false;
+    char* end = put_shortest_float_telling(out, number, integral);
+    if (end == nullptr) {
         end = std::to_chars(out, out + 30, number).ptr;
+        integral = std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end;
+    }
     // "1" and "-0" would read back as integers, and -0 as 0.
-    if (std::find_if(out, end, [](char c) { return c == '.' || c == 'e'; }) == end)
+    if (integral)
         end = put_literal(end, ".0");
     return end;
 }
@@ -387,6 +408,8 @@ void json_output::leave_table(const table_walk& walk)
 void json_output::begin_rows(const table_walk& walk)
 {
     const table_header& header = walk.header;
+    if (walk.depth == 0)
+        named_texts.reset(walk.strings.whole.get(), std::size_t{walk.strings.size} + 1);
     if (files.files != nullptr)
         files.begin_table(*files.files, walk);
     // Laid out, the named table's fields and columns stand on lines of their own.
@@ -480,8 +503,12 @@ void json_output::begin_rows(const table_walk& walk)
         write_literal("}");
     }
     write_view(lines ? "\n  ]" : "]");
-    write_view(field);
-    write_literal("\"rows\":[");
+    if (row_lines && walk.depth == 0) {
+        write_literal("}\n");
+    } else {
+        write_view(field);
+        write_literal("\"rows\":[");
+    }
 
     // Each key as it stands before its value in a row.
     std::vector<std::string>& level = keys[static_cast<std::size_t>(walk.depth)];
@@ -508,7 +535,7 @@ void json_output::begin_rows(const table_walk& walk)
 void json_output::begin_row(const table_walk& walk, std::uint32_t row)
 {
     rows[static_cast<std::size_t>(walk.depth)] = row;
-    if (row != walk.first_row)
+    if (row != walk.first_row && !(row_lines && walk.depth == 0))
         write_literal(",");
     // Laid out, each of the named table's rows is a line.
     if (laid_out && walk.depth == 0)
@@ -535,7 +562,8 @@ void json_output::wide_value(const table_walk&, std::uint32_t, std::uint64_t val
         write_literal("\"");
         return;
     }
-    write_unsigned(value);
+    static_assert(json_output::value_room >= 20);
+    commit(put_unsigned(output_end(), value));
 }
 
 void json_output::float_value(const table_walk&, std::uint32_t, float value) { write_float(value); }
@@ -544,13 +572,18 @@ void json_output::text_value(const table_walk& walk, std::uint32_t index, const 
 {
     if (files.files != nullptr)
         files.text_cell(*files.files, walk, index, text);
-    const std::size_t length = std::strlen(text);
-    if (length > string_table_slack || !plain_short_text(text, length)) {
-        write_text(text, length);
+    const auto copied = [](const char* t, std::size_t length) {
+        return length <= string_table_slack && plain_short_text(t, length);
+    };
+    // The named table's texts are looked at once each; a nested table's each time.
+    const std::uint8_t length_after =
+        walk.depth == 0 ? named_texts.length_after(text, copied) : copied_texts{}.length_after(text, copied);
+    if (length_after == copied_texts::not_copied) {
+        write_text(text, std::strlen(text));
         return;
     }
     static_assert(json_output::value_room >= string_table_slack + 2);
-    commit(put_quoted_short<string_table_slack>(output_end(), text, length));
+    commit(put_quoted_short<string_table_slack>(output_end(), text, length_after - 1u));
 }
 
 void json_output::data_value(const table_walk& walk, std::uint32_t index, utf_data_cell cell)
@@ -564,15 +597,23 @@ void json_output::end_data_value(const table_walk&, std::uint32_t, utf_data_cell
 
 void json_output::undefined_value(const table_walk&, std::uint32_t) { write_literal("null"); }
 
-void json_output::end_row(const table_walk&, std::uint32_t) { write_literal("}"); }
+void json_output::end_row(const table_walk& walk, std::uint32_t)
+{
+    if (row_lines && walk.depth == 0)
+        write_literal("}\n");
+    else
+        write_literal("}");
+}
 
 void json_output::close_table(const table_walk& walk)
 {
-    const bool lines = laid_out && walk.depth == 0;
-    write_view(lines ? "\n  ]" : "]");
-    if (files.files != nullptr)
-        files.end_table(*files.files, walk, lines);
-    write_view(lines ? "\n}" : "}");
+    if (!(row_lines && walk.depth == 0)) {
+        const bool lines = laid_out && walk.depth == 0;
+        write_view(lines ? "\n  ]" : "]");
+        if (files.files != nullptr)
+            files.end_table(*files.files, walk, lines);
+        write_view(lines ? "\n}" : "}");
+    }
     leave_table(walk);
 }
 

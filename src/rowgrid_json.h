@@ -87,6 +87,9 @@ struct json_output {
     // Laid out for people: the named table's fields, columns and rows on
     // lines of their own (the tables inside its cells stay on their row's).
     bool laid_out = false;
+    // JSON Lines: the named table's object without its rows on a line, then
+    // each of its rows on a line of its own.
+    bool row_lines = false;
     // Each level's row keys, written ahead of the values as `"key":`, the
     // first without its comma; reused from table to table.
     std::vector<std::vector<std::string>> keys = std::vector<std::vector<std::string>>(utf_walk::max_nesting_depth + 1);
@@ -95,6 +98,7 @@ struct json_output {
         std::vector<std::vector<utf_output::kept_text>>(utf_walk::max_nesting_depth + 1);
     std::vector<std::uint32_t> rows = std::vector<std::uint32_t>(utf_walk::max_nesting_depth + 1); // each level's row
     bool range = false;  // the named table's rows are a range: its table tells where it begins
+    utf_output::copied_texts named_texts;  // of the named table
 
     void open_table(const table_walk&) {}
     void no_table(const table_walk& walk);

@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace utf_output {
 
@@ -142,6 +143,41 @@ inline void keep_text(kept_text& kept, std::uint64_t spaces, const char* text, s
     std::memcpy(kept.text + spaces, text, length);
     kept.length = static_cast<std::uint32_t>(spaces + length);
 }
+
+// The texts of a string table held whole that an output copies as they are:
+// rows draw their texts from a pool, so each is measured and looked at once,
+// at its first row, and its length known from then on.
+struct copied_texts {
+    static constexpr std::uint8_t not_copied = 0xff;
+    const char* base = nullptr;
+    // At each offset: 0 for a text not met yet, the length + 1 of one that
+    // is copied, or not_copied.
+    std::vector<std::uint8_t> lengths;
+
+    // For the table whose string table of size bytes is held at whole, or
+    // none (null).
+    void reset(const char* whole, std::size_t size)
+    {
+        base = whole;
+        lengths.assign(whole != nullptr ? size : 0, 0);
+    }
+
+    // The length + 1 of text where copied(text, length) says it is copied
+    // as it is, a length below not_copied - 1; not_copied otherwise.
+    template <typename Copied>
+    std::uint8_t length_after(const char* text, Copied copied)
+    {
+        const std::uintptr_t into = reinterpret_cast<std::uintptr_t>(text) - reinterpret_cast<std::uintptr_t>(base);
+        std::uint8_t* const known = into < lengths.size() ? &lengths[into] : nullptr;
+        if (known != nullptr && *known != 0)
+            return *known;
+        const std::size_t length = std::strlen(text);
+        const std::uint8_t found = copied(text, length) ? static_cast<std::uint8_t>(length + 1) : not_copied;
+        if (known != nullptr)
+            *known = found;
+        return found;
+    }
+};
 
 // ---- Numbers ------------------------------------------------------------------
 //

@@ -151,6 +151,8 @@ struct delimited_output {
     // --safe, and on a terminal, whose escapes the copy would miss.
     bool careful = false;
 
+    copied_texts copied;  // the named table's
+
     // The table in the current data cell, where one was met.
     bool nested = false;
     std::string nested_name;
@@ -184,6 +186,7 @@ struct delimited_output {
         if (walk.depth != 0)
             return;
         careful = safe || held.terminal;
+        copied.reset(walk.strings.whole.get(), std::size_t{walk.strings.size} + 1);
         const std::vector<std::string> keys = utf_json::column_keys(walk);
         const std::size_t count = order != nullptr ? order->size() : keys.size();
         for (std::size_t i = 0; i < count; ++i) {
@@ -232,14 +235,17 @@ struct delimited_output {
     {
         if (walk.depth != 0)
             return;
-        const std::size_t length = std::strlen(text);
-        if (careful || length > string_table_slack || !plain_text<tsv>(text, length)) {
-            write_cell_text(text, length);
+        const std::uint8_t length_after =
+            careful ? copied_texts::not_copied : copied.length_after(text, [](const char* t, std::size_t length) {
+                return length <= string_table_slack && plain_text<tsv>(t, length);
+            });
+        if (length_after == copied_texts::not_copied) {
+            write_cell_text(text, std::strlen(text));
             return;
         }
         char* const out = output_end();
         std::memcpy(out, text, string_table_slack);
-        commit(out + length);
+        commit(out + length_after - 1);
     }
     void data_value(const table_walk& walk, std::uint32_t, utf_data_cell)
     {
@@ -251,6 +257,10 @@ struct delimited_output {
     {
         if (walk.depth != 0)
             return;
+        if (!nested && cell.size == 0 && cell.offset == 0) {
+            write_literal("0@0");  // an empty cell, the most common by far
+            return;
+        }
         if (!nested) {
             char* out = put_unsigned_32(reserve(24), cell.size);
             *out++ = '@';
@@ -378,12 +388,14 @@ void write_utf_rows(std::FILE* stream, file_position offset, const utf_rows_requ
 {
     expansion_budget budget = budget_for(stream);
     begin(target, __func__);
-    if (request.form == utf_rows_form::json) {
+    if (request.form == utf_rows_form::json || request.form == utf_rows_form::json_lines) {
         utf_json::json_output json;
         json.range = request.range;
         json.budget = &budget;
+        json.row_lines = request.form == utf_rows_form::json_lines;
         walk_rows(json, ',', stream, offset, request, budget);
-        write_literal("\n");
+        if (!json.row_lines)
+            write_literal("\n");
     } else if (request.form == utf_rows_form::csv) {
         delimited_output<false> rows;
         rows.safe = request.safe;

@@ -57,6 +57,55 @@ TEST(Annotate, TheItemsTableLineByLine)
     EXPECT_EQ(d.lines[5], "   00000050: 6400                                     d.              ");
 }
 
+// A table of many times the bytes that one read brings in: every line shows
+// the bytes at its offset, and every row's label and its cells' come once,
+// in the order of their bytes, where the strings and the data cells, which
+// lie after the rows, come after all of them.
+TEST(Annotate, ALongTableLineByLine)
+{
+    table inner("Inner");
+    inner.column(0x50, "n").row({number(7)});
+    table t("Long");
+    t.column(0x50, "b").column(0x5a, "s").column(0x5b, "d");
+    constexpr std::uint32_t rows = 16000;
+    for (std::uint32_t row = 0; row < rows; ++row)
+        t.row({number(row & 0xff), text(row % 2 == 0 ? "even" : "odd"), row % 4000 == 3 ? data(inner) : data_at(0, 0)});
+    const bytes input = bytes_of(t);
+    const dump d = dump_of(input);
+    ASSERT_FALSE(d.report.has_value()) << *d.report;
+    ASSERT_EQ(d.lines.size(), (input.size() + 15) / 16);
+    std::string labels;
+    for (std::size_t i = 0; i < d.lines.size(); ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%08zx: ", 16 * i);
+        std::string hex;
+        for (std::size_t at = 16 * i; at < 16 * i + 16; ++at) {
+            char pair[3] = "  ";
+            if (at < input.size())
+                std::snprintf(pair, sizeof pair, "%02x", input[at]);
+            hex += pair;
+            if (at % 2 == 1)
+                hex += ' ';
+        }
+        ASSERT_EQ(d.lines[i].substr(0, 3 + 10 + 40), "   " + std::string(head) + hex) << "line " << i;
+        const std::string line_labels = labels_of(d.lines[i]);
+        if (!line_labels.empty())
+            labels += (labels.empty() ? "" : "; ") + line_labels;
+    }
+    std::size_t at = 0;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+        const std::string row_text = "Long[" + std::to_string(row) + "]; b = " + std::to_string(row & 0xff) +
+                                     "; s = \"" + (row % 2 == 0 ? "even" : "odd") + "\"; d = ";
+        at = labels.find(row_text, at);
+        ASSERT_NE(at, std::string::npos) << "row " << row;
+    }
+    const std::size_t texts = labels.find("; text 0 \"Long\"", at);
+    EXPECT_NE(texts, std::string::npos);
+    const std::size_t cell = labels.find("data cell of Long[3].d, ", texts);
+    EXPECT_NE(cell, std::string::npos);
+    EXPECT_NE(labels.find("data cell of Long[12003].d, ", cell), std::string::npos);
+}
+
 TEST(Annotate, ConstantsDataCellsAndNestedTablesAsAsked)
 {
     table inner("Inner");

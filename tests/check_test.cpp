@@ -212,6 +212,58 @@ TEST(Check, AFloodOfProblemsIsCutShortAndCounted)
     EXPECT_EQ(lines[100], "and 50 more problems");
 }
 
+// Rows wider than a word, many times more of them than one read of rows
+// holds: each fault is told at its own row and byte, at the first and last
+// rows and on both sides of the places where one read ends and the next begins.
+TEST(Check, FaultsAreFoundInEveryRowOfALongTable)
+{
+    table inner("Inner");
+    inner.column(0x50, "n").row({number(1)});
+    table t("Long");
+    t.column(0x50, "flag").column(0x5a, "s").column(0x5b, "d");
+    constexpr std::size_t rows = 20000;
+    for (std::size_t row = 0; row < rows; ++row)
+        t.row({number(row & 0xff), text("v"), row % 1000 == 7 ? data(inner) : data_at(0, 0)});
+    bytes input = bytes_of(t);
+    constexpr std::size_t rows_at = at_schema + 3 * 5;
+    constexpr std::size_t width = 1 + 4 + 8;
+    const std::vector<std::size_t> bad_texts = {0, 5040, 5041, 5042, 10081, 10082, 15123, rows - 1};
+    const std::vector<std::size_t> bad_cells = {1, 5039, 5043, 10080, 10083, rows - 2};
+    for (const std::size_t row : bad_texts)
+        poke_32(input, rows_at + row * width + 1, 0x100000);
+    for (const std::size_t row : bad_cells) {
+        poke_32(input, rows_at + row * width + 5, 0x100000);
+        poke_32(input, rows_at + row * width + 9, 4);
+    }
+    const check_run run = check(input);
+    std::vector<std::string> expected;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto in_bad = [row](const std::vector<std::size_t>& list) {
+            return std::find(list.begin(), list.end(), row) != list.end();
+        };
+        char byte[16];
+        if (in_bad(bad_texts)) {
+            std::snprintf(byte, sizeof byte, "%08zx", rows_at + row * width + 1);
+            expected.push_back("table at 0x00000000, row " + std::to_string(row) + ", column 1 \"s\", byte 0x" + byte +
+                               ": the text offset 0x00100000 lies beyond the string table \\(size 0x[0-9a-f]{8}\\)");
+        }
+        if (in_bad(bad_cells)) {
+            std::snprintf(byte, sizeof byte, "%08zx", rows_at + row * width + 5);
+            expected.push_back("table at 0x00000000, row " + std::to_string(row) + ", column 2 \"d\", byte 0x" + byte +
+                               ": data cell at 0x00100000 of size 0x00000004 lies outside the data area .*");
+        }
+    }
+    EXPECT_EQ(run.problems, expected.size());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end = 0; start < run.lines.size(); start = end + 1) {
+        end = run.lines.find('\n', start);
+        lines.push_back(run.lines.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(text_matches(lines[i], expected[i])) << lines[i];
+}
+
 // Names from a hostile file reach the terminal only as escapes.
 TEST(Check, NamesAreShownEscapedAndCut)
 {

@@ -127,6 +127,10 @@ TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
              {"--nested", path},                     // --nested with --annotate only
              {"--safe", path},                       // --safe with --csv or --tsv only
              {"--safe", "--json", path},
+             {"--lines", path},                      // --lines with --json only, of the rows
+             {"--lines", "--csv", path},
+             {"--lines", "--json", "--summary", path},
+             {"--lines", "--json", "--check", path},
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_report(run(args), "", usage_report);
@@ -734,6 +738,26 @@ bytes broken_items()
     bytes table = bytes_of(items_table());
     poke_32(table, 0x32, 0x100);
     return table;
+}
+
+// --json --lines: the table's fields and columns, then a row a line, with
+// the row keys and values of the JSON document, --columns and --rows taken.
+TEST_F(Cli, JsonLinesOfTheRows)
+{
+    const std::string path = fixture("items.utf", bytes_of(items_table()));
+    const tool_run lines = run({"--json", "--lines", path});
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(lines.out,
+              "{\"offset\":0,\"name\":\"Items\",\"size\":74,\"rows_offset\":34,\"string_table_offset\":46,"
+              "\"data_offset\":74,\"row_width\":6,\"row_count\":2,\"columns\":[{\"name\":\"id\",\"type\":82,"
+              "\"storage\":\"per-row\",\"code\":2,\"row_offset\":0},{\"name\":\"label\",\"type\":90,"
+              "\"storage\":\"per-row\",\"code\":10,\"row_offset\":2}]}\n"
+              "{\"id\":1,\"label\":\"first\"}\n"
+              "{\"id\":2,\"label\":\"second\"}\n");
+    const tool_run chosen = run({"--json", "--lines", "--columns", "label", "--rows", "1:1", path});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_TRUE(test_support::text_matches(chosen.out, "\\{.*\"first_row\":1,.*\\}\n\\{\"label\":\"second\"\\}\n"))
+        << chosen.out;
 }
 
 TEST_F(Cli, SummaryAndCheckAsJson)

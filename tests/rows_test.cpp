@@ -211,6 +211,78 @@ TEST(Rows, ChosenColumnsComeInTheirOrderInEveryForm)
     EXPECT_EQ(picked["columns"], whole["columns"]);
 }
 
+// JSON Lines: the document's own bytes, cut where its rows begin and between
+// them: the table's object without its rows on the first line, then each
+// row object on a line, nested tables inside their rows, for every table,
+// chosen columns and a range of rows alike.
+TEST(Rows, JsonLinesAreTheDocumentARowALine)
+{
+    table pooled("Pooled");
+    pooled.column(0x5a, "s").column(0x52, "n");
+    for (std::uint64_t i = 0; i < 40; ++i)
+        pooled.row({text(i % 3 == 0 ? "plain" : i % 3 == 1 ? "quote \" é" : std::string(40, 'x')), number(i)});
+    utf_rows_request range = request_of(utf_rows_form::json);
+    range.first = 1;
+    range.count = 2;
+    range.range = true;
+    const struct {
+        bytes table;
+        utf_rows_request request;
+    } cases[] = {
+        {bytes_of(every_code_table()), request_of(utf_rows_form::json)},
+        {bytes_of(every_code_table()), request_of(utf_rows_form::json, {"data", "text"})},
+        {bytes_of(every_code_table()), range},
+        {bytes_of(pooled), request_of(utf_rows_form::json)},
+        {bytes_of(items_table()), range},
+    };
+    for (const auto& c : cases) {
+        const rows_outcome document = rows_of(c.table, c.request);
+        utf_rows_request as_lines = c.request;
+        as_lines.form = utf_rows_form::json_lines;
+        const rows_outcome lines = rows_of(c.table, as_lines);
+        ASSERT_FALSE(document.report.has_value()) << *document.report;
+        ASSERT_FALSE(lines.report.has_value()) << *lines.report;
+        std::vector<std::string> each;
+        for (std::size_t start = 0, end = 0; start < lines.output.size(); start = end + 1) {
+            end = lines.output.find('\n', start);
+            ASSERT_NE(end, std::string::npos) << "the last line ends with a line feed";
+            each.push_back(lines.output.substr(start, end - start));
+        }
+        ASSERT_FALSE(each.empty());
+        ASSERT_EQ(each[0].back(), '}');
+        std::string rebuilt = each[0].substr(0, each[0].size() - 1) + ",\"rows\":[";
+        for (std::size_t i = 1; i < each.size(); ++i)
+            rebuilt += (i != 1 ? "," : "") + each[i];
+        EXPECT_EQ(rebuilt + "]}\n", document.output);
+        EXPECT_EQ(each.size() - 1, nlohmann::json::parse(document.output)["rows"].size());
+    }
+}
+
+// Rows that draw their texts from a small pool: each text is looked at the
+// first time and copied after, and one that needs quotes, one longer than
+// a copy of a fixed size and the empty one stay as the form writes them.
+TEST(Rows, TextsFromAPoolAreWrittenAlikeInEveryRow)
+{
+    const std::vector<std::string> pool = {"plain", "with, comma", std::string(50, 'y'), "", "tab\there",
+                                           "=formula"};
+    const std::vector<std::string> as_csv = {"plain", "\"with, comma\"", std::string(50, 'y'), "", "tab\there",
+                                             "=formula"};
+    table t("Pool");
+    t.column(0x5a, "s");
+    std::string csv = "s\r\n";
+    for (std::size_t i = 0; i < 60; ++i) {
+        t.row({text(pool[i * 7 % pool.size()])});
+        csv += as_csv[i * 7 % pool.size()] + "\r\n";
+    }
+    EXPECT_EQ(rows_of(bytes_of(t), request_of(utf_rows_form::csv)).output, csv);
+    utf_rows_request safe = request_of(utf_rows_form::csv);
+    safe.safe = true;
+    std::string safe_csv = "s\r\n";
+    for (std::size_t i = 0; i < 60; ++i)
+        safe_csv += (i * 7 % pool.size() == 5 ? "'" : "") + as_csv[i * 7 % pool.size()] + "\r\n";
+    EXPECT_EQ(rows_of(bytes_of(t), safe).output, safe_csv);
+}
+
 TEST(Rows, RangesEmptyTablesAndWhatIsNoTable)
 {
     const bytes items = bytes_of(items_table());

@@ -42,6 +42,7 @@ struct command_line {
     mode what = mode::listing;
     bool mode_given = false;
     bool json = false;
+    bool lines = false;  // --lines: JSON Lines
     bool csv = false;
     bool tsv = false;
     bool safe = false;  // --safe: formula-like texts of CSV or TSV quoted
@@ -127,6 +128,9 @@ constexpr option_entry options[] = {
     {"--safe", nullptr, nullptr,
      "with --csv or --tsv: a text that a spreadsheet would run as a formula (=, +, -, @, tab or CR first) after a '",
      [](command_line& line, const char*) { line.safe = true; }},
+    {"--lines", nullptr, nullptr,
+     "with --json: JSON Lines, the table's fields and columns on the first line, then one row object a line",
+     [](command_line& line, const char*) { line.lines = true; }},
     {"--columns", nullptr, "A,B,...", "with --csv, --tsv or --json: only these columns (row keys), in this order",
      [](command_line& line, const char* argument) { line.columns = argument; }},
     {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
@@ -426,7 +430,10 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
         return;
     }
     utf_rows_request request;
-    request.form = line.csv ? utf_rows_form::csv : line.tsv ? utf_rows_form::tsv : utf_rows_form::json;
+    request.form = line.csv   ? utf_rows_form::csv
+                   : line.tsv ? utf_rows_form::tsv
+                   : line.lines ? utf_rows_form::json_lines
+                                : utf_rows_form::json;
     if (line.rows != nullptr) {
         const row_range rows = read_row_range(line.rows);
         request.first = rows.first;
@@ -823,6 +830,7 @@ int run_rowlens(int argc, char** argv)
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
         (row_form && line.what != mode::listing) || (line.safe && !row_form) ||
+        (line.lines && (!line.json || line.what != mode::listing)) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();
     // --table PATH stands for the OFFSET of its table: A OFFSET_A B OFFSET_B for --diff.

@@ -134,7 +134,10 @@ void write_utf_json_text(std::FILE* out, const char* text);
 
 // ---- Rows as JSON, CSV or TSV ----------------------------------------------
 
-enum class utf_rows_form { json, csv, tsv };
+// json_lines: JSON Lines, a first line with the table's object without its
+// rows (its header's fields and columns), then one line for each row object
+// as the JSON document has it, for consumers that read a line at a time.
+enum class utf_rows_form { json, csv, tsv, json_lines };
 
 struct utf_rows_request {
     utf_rows_form form = utf_rows_form::json;

@@ -387,7 +387,7 @@ struct annotate_output {
     void float_value(const table_walk& walk, std::uint32_t i, float v)
     {
         char text[32];
-        value(walk, i, {text, utf_json::put_float_text(text, v)});
+        value(walk, i, {text, static_cast<std::size_t>(utf_json::put_float_text(text, v) - text)});
     }
     void text_value(const table_walk& walk, std::uint32_t i, const char* text)
     {

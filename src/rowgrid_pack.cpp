@@ -39,17 +39,28 @@ std::FILE* open_target(const std::string& file)
     return target.stream;
 }
 
+// A stream that is closed however its scope ends: a report thrown to a
+// caller that goes on (--apply, the Python module) leaves no file open,
+// which Windows would not let it remove.
+struct read_stream {
+    std::FILE* stream;
+    explicit read_stream(std::FILE* opened) : stream(opened) {}
+    ~read_stream() { std::fclose(stream); }
+    read_stream(const read_stream&) = delete;
+    read_stream& operator=(const read_stream&) = delete;
+};
+
 // The extent of the table that starts at offset in the file: its header's
 // table size + 8, every byte of it inside the file.
 std::uint64_t extent_at(const std::string& file, file_position offset)
 {
-    std::FILE* stream = open_target(file);
+    const read_stream target(open_target(file));
+    std::FILE* stream = target.stream;
     unsigned char head[utf_format::base_offset] = {};
     const bool read = offset >= 0 && seek_position(stream, offset, SEEK_SET) == 0 &&
                       std::fread(head, 1, sizeof head, stream) == sizeof head;
     const bool sized = seek_position(stream, 0, SEEK_END) == 0;
     const file_position size = sized ? tell_position(stream) : -1;
-    std::fclose(stream);
     if (!read || std::memcmp(head, utf_format::magic, utf_format::magic_size) != 0)
         die_in_pack((file + ": no table starts at " + hex_of(offset) + " to be replaced").c_str());
     const std::uint64_t extent =
@@ -92,9 +103,11 @@ void write_back(replacement& out, const std::string& dir, file_position offset, 
     cell_folder folder;
     open_cell_folder(folder, dir.c_str(), out.target.c_str());
     const std::string json_name = json_name_in(dir);
-    std::FILE* json_stream = open_document(folder, json_name);
-    std::unique_ptr<table_build> table = read_document(json_stream, json_name, folder);
-    std::fclose(json_stream);
+    std::unique_ptr<table_build> table;
+    {
+        const read_stream document(open_document(folder, json_name));
+        table = read_document(document.stream, json_name, folder);
+    }
     table_sink sink;
     sink.file = out.stream;
     sink.origin = offset;
@@ -108,15 +121,6 @@ void write_back(replacement& out, const std::string& dir, file_position offset, 
 
 // The table's name as a report shows it.
 std::string shown_name(const table_build& table) { return table.has_name ? quoted_text(table.name) : "the table"; }
-
-// A stream that is closed however its scope ends.
-struct read_stream {
-    std::FILE* stream;
-    explicit read_stream(std::FILE* opened) : stream(opened) {}
-    ~read_stream() { std::fclose(stream); }
-    read_stream(const read_stream&) = delete;
-    read_stream& operator=(const read_stream&) = delete;
-};
 
 struct file_table {
     bool found = false;  // a table starts there
@@ -266,9 +270,8 @@ void pack_utf(const char* dir, const char* file, bool force)
     const std::string json_name = json_name_in(dir);
     cell_folder folder;
     open_cell_folder(folder, dir, file);
-    std::FILE* json_stream = open_document(folder, json_name);
-    pack_utf_json(json_stream, json_name.c_str(), dir, file, force);
-    std::fclose(json_stream);
+    const read_stream document(open_document(folder, json_name));
+    pack_utf_json(document.stream, json_name.c_str(), dir, file, force);
 }
 
 utf_appended_table pack_utf_at(const char* dir, const char* file, file_position offset, utf_write_back_options options)
@@ -276,9 +279,11 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
     const std::string json_name = json_name_in(dir);
     cell_folder folder;
     open_cell_folder(folder, dir, file);
-    std::FILE* json_stream = open_document(folder, json_name);
-    std::unique_ptr<table_build> table = read_document(json_stream, json_name, folder);
-    std::fclose(json_stream);
+    std::unique_ptr<table_build> table;
+    {
+        const read_stream document(open_document(folder, json_name));
+        table = read_document(document.stream, json_name, folder);
+    }
 
     replacement out;
     open_replacement(out, file);

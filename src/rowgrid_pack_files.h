@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace utf_pack {
@@ -31,9 +32,25 @@ std::FILE* open_document(const cell_folder& folder, const std::string& json_name
 
 // A cell file, of a path that utf_paths::unsafe_path accepts, opened for reading after its checks, and its size; place is
 // where the "file" value stands, for the reports.
+// The stream is closed however the holder's scope ends, a report thrown to
+// a caller that goes on included.
 struct cell_file {
     std::FILE* stream = nullptr;
     std::uint64_t size = 0;
+
+    cell_file(std::FILE* opened, std::uint64_t bytes) : stream(opened), size(bytes) {}
+    cell_file(cell_file&& other) noexcept : stream(std::exchange(other.stream, nullptr)), size(other.size) {}
+    cell_file& operator=(cell_file&& other) noexcept
+    {
+        std::swap(stream, other.stream);
+        size = other.size;
+        return *this;
+    }
+    ~cell_file()
+    {
+        if (stream != nullptr)
+            std::fclose(stream);
+    }
 };
 cell_file open_cell_file(const cell_folder& folder, const std::string& relative, const std::string& place);
 

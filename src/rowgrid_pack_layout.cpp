@@ -447,7 +447,6 @@ void emit_data_area(table_sink& out, const table_build& t, plan& p, const cell_f
             room_left = room_left && fits(size);
             if (room_left)
                 emit_cell_file(out, file);
-            std::fclose(file.stream);
         }
         if (size == 0)
             return;
@@ -509,8 +508,6 @@ void emit_recorded_data_area(table_sink& out, const table_build& t, plan& p, con
             else
                 emit(out, cell.bytes.data(), cell.bytes.size());
         }
-        if (file)
-            std::fclose(file->stream);
         p.cell_offsets[index_of(id)] = at;
         p.cell_sizes[index_of(id)] = size;
         if (size != 0)

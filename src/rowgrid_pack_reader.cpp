@@ -811,7 +811,6 @@ struct document_reader {
         bytes.nested = true;
         bytes.bytes.resize(index_of(file.size));
         get_bytes(file.stream, bytes.bytes.data(), static_cast<std::uint32_t>(file.size));
-        std::fclose(file.stream);
         // A cell may hold bytes after its table, which the file has and the table not.
         if (digest_of(bytes.bytes) == done.digest) {
             const std::vector<std::uint8_t>& table = done.nested.bytes;

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#ifndef _WIN32
 #include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -113,8 +113,13 @@ TEST(ScanPack, EachOuterTableHasAFolderNamedByAPositionThatPastes)
 TEST(ScanPack, AnUneditedFolderLeavesTheArchiveAlone)
 {
     const container c;
-    // A pack that writes replaces FILE by a new file, whose time tells.
-    const auto identity = [&c] { return fs::last_write_time(c.file); };
+    // A pack that writes replaces FILE by a new file, which its inode tells;
+    // Windows' stat gives none, and there the bytes alone are checked.
+    const auto identity = [&c] {
+        struct stat status {};
+        const bool known = ::stat(c.file.string().c_str(), &status) == 0 && status.st_ino != 0;
+        return known ? std::optional{std::pair<std::uint64_t, std::uint64_t>{status.st_dev, status.st_ino}} : std::nullopt;
+    };
     const auto before = identity();
     c.pack();
     EXPECT_EQ(file_bytes(c.file), c.original);
@@ -131,7 +136,7 @@ TEST(ScanPack, AnUneditedFolderLeavesTheArchiveAlone)
                   packed.begin(),
               std::search(c.original.begin(), c.original.end(), std::begin("second"), std::end("second") - 1) -
                   c.original.begin());
-    EXPECT_NE(identity(), before);
+    EXPECT_TRUE(!before || identity() != before);
 
     // A second pack of the same folder finds its table there already.
     const auto edited = identity();

@@ -10,6 +10,7 @@
 // are removed and inserted at the end.
 #include "platform.h"
 #include "rowgrid.h"
+#include "rowgrid_change.h"
 #include "rowgrid_json.h"
 #include "rowgrid_pack_values.h"
 #include "rowgrid_walk.h"
@@ -40,22 +41,7 @@ constexpr std::size_t deepest_patch_value = 16 + 4 * (utf_walk::max_nesting_dept
 
 // ---- The document's changes ------------------------------------------------
 
-enum class change_kind { cell_changed, data_changed, row_deleted, row_inserted, table_name, column_removed,
-                         column_changed, column_added, row_width, other };
-
-change_kind kind_of(const std::string& text)
-{
-    static const std::pair<const char*, change_kind> kinds[] = {
-        {"cell_changed", change_kind::cell_changed},     {"data_changed", change_kind::data_changed},
-        {"row_deleted", change_kind::row_deleted},       {"row_inserted", change_kind::row_inserted},
-        {"table_name", change_kind::table_name},         {"column_removed", change_kind::column_removed},
-        {"column_changed", change_kind::column_changed}, {"column_added", change_kind::column_added},
-        {"row_width", change_kind::row_width}};
-    for (const auto& [name, kind] : kinds)
-        if (text == name)
-            return kind;
-    return change_kind::other;
-}
+using utf_change::change_kind;
 
 // One level of a change's path.
 struct patch_step {
@@ -112,7 +98,7 @@ std::string take_change(json& member, std::size_t index, patch_change& change)
         return fault;
     if (std::string fault = text("kind", change.kind_name); !fault.empty())
         return fault;
-    change.kind = kind_of(change.kind_name);
+    change.kind = utf_change::change_of(change.kind_name);
     const auto at = member.find("at");
     if (at == member.end() || !at->is_array() || at->empty())
         return place + ".at: missing, or not an array of steps";

@@ -3,6 +3,7 @@
 // it; the cells are compared, and the changes written for people (a summary
 // of the tables changed, then each change) or as one JSON document.
 #include "platform.h"
+#include "rowgrid_change.h"
 #include "rowgrid_diff_model.h"
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 
 namespace utf_diff {
 namespace {
+
+using utf_change::change_kind;
+using utf_change::change_name;
 
 // ---- The comparison ---------------------------------------------------------------
 
@@ -44,7 +48,7 @@ void diff_bytes(diff_run& run, const side& outer_a, const cell& a, const side& o
     }
     if (differs_at == common && a.data.size == b.data.size)
         return;
-    change_facts change{"data_changed", sort::change, of_blob(outer_a, a), of_blob(outer_b, b)};
+    change_facts change{change_name(change_kind::data_changed), sort::change, of_blob(outer_a, a), of_blob(outer_b, b)};
     change.has_offset = true;
     change.offset = differs_at;
     change.text = "bytes differ";
@@ -92,7 +96,7 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
         table.column = a.keys()[i];
         const std::int64_t j = b.column_of(a.keys()[i], i);
         if (j < 0) {
-            tell(run, {"column_removed", sort::deletion, of_column(a, i), {}});
+            tell(run, {change_name(change_kind::column_removed), sort::deletion, of_column(a, i), {}});
             continue;
         }
         const auto k = static_cast<std::uint32_t>(j);
@@ -101,20 +105,20 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
         const utf_column& cb = b.walk.column(k);
         const bool both_constant = storage_class(ca.type) == class_constant && storage_class(cb.type) == class_constant;
         if (ca.type != cb.type) {
-            tell(run, {"column_changed", sort::change, of_column(a, i), of_column(b, k)});
+            tell(run, {change_name(change_kind::column_changed), sort::change, of_column(a, i), of_column(b, k)});
         } else if (both_constant) {
             const cell va = constant_cell(a.walk, ca);
             const cell vb = constant_cell(b.walk, cb);
             if (va.kind == cell_kind::data)
                 diff_data(run, a, va, b, vb);
             else if (!same_value(va, vb))
-                tell(run, {"column_changed", sort::change, of_column(a, i), of_column(b, k)});
+                tell(run, {change_name(change_kind::column_changed), sort::change, of_column(a, i), of_column(b, k)});
         }
     }
     for (std::uint32_t k = 0; k < b.keys().size(); ++k)
         if (a.column_of(b.keys()[k], k) < 0) {
             table.column = b.keys()[k];
-            tell(run, {"column_added", sort::insertion, {}, of_added_column(b, k)});
+            tell(run, {change_name(change_kind::column_added), sort::insertion, {}, of_added_column(b, k)});
         }
     table.column.clear();
     return pairs;
@@ -142,7 +146,7 @@ void diff_cells(diff_run& run, side& a, side& b, const std::vector<column_pair>&
         if (same_value(ca, cb))
             continue;
         row.column = a.keys()[pair.a];
-        tell(run, {"cell_changed", sort::change, of_value(ca), of_value(cb)});
+        tell(run, {change_name(change_kind::cell_changed), sort::change, of_value(ca), of_value(cb)});
     }
     row.column.clear();
 }
@@ -166,10 +170,10 @@ void diff_rows_by_index(diff_run& run, side& a, side& b, const std::vector<colum
             diff_cells(run, a, b, pairs);
         } else if (r < a.rows()) {
             a.decode(r);
-            tell(run, {"row_deleted", sort::deletion, of_row(a), {}});
+            tell(run, {change_name(change_kind::row_deleted), sort::deletion, of_row(a), {}});
         } else {
             b.decode(r);
-            tell(run, {"row_inserted", sort::insertion, {}, of_row(b)});
+            tell(run, {change_name(change_kind::row_inserted), sort::insertion, {}, of_row(b)});
         }
     }
     table.has_row = false;
@@ -315,7 +319,7 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
             a.decode(next_old);
             set_key(a, key_a);
             set_row(table, next_old, next_old);
-            tell(run, {"row_deleted", sort::deletion, of_row(a), {}});
+            tell(run, {change_name(change_kind::row_deleted), sort::deletion, of_row(a), {}});
         }
     };
     for (std::uint32_t r = 0; r < b.rows(); ++r) {
@@ -332,7 +336,7 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
             b.decode(r);
             set_key(b, key_b);
             set_row(table, r, r);
-            change_facts change{"row_inserted", sort::insertion, {}, of_row(b)};
+            change_facts change{change_name(change_kind::row_inserted), sort::insertion, {}, of_row(b)};
             change.placed = true;
             change.after = r != 0 ? &after : nullptr;
             tell(run, change);
@@ -376,10 +380,10 @@ void diff_table(diff_run& run, side& a, side& b)
     if (std::strcmp(name_a, name_b) != 0) {
         const cell old_name{cell_kind::text, 0, name_a};
         const cell new_name{cell_kind::text, 0, name_b};
-        tell(run, {"table_name", sort::change, of_value(old_name), of_value(new_name), false, 0, "name"});
+        tell(run, {change_name(change_kind::table_name), sort::change, of_value(old_name), of_value(new_name), false, 0, "name"});
     }
     if (a.walk.header.row_width != b.walk.header.row_width)
-        tell(run, {"row_width", sort::change, of_number(a.walk.header.row_width), of_number(b.walk.header.row_width), false,
+        tell(run, {change_name(change_kind::row_width), sort::change, of_number(a.walk.header.row_width), of_number(b.walk.header.row_width), false,
                    0, "row width"});
     const std::vector<column_pair> pairs = diff_columns(run, a, b);
     std::vector<std::uint32_t> key_a, key_b;

@@ -417,6 +417,15 @@ struct removed_column {
     std::string column;
 };
 
+// A column added or moved, put after the column of the key "after" (null:
+// first) once every change has found its place. The document gives them in
+// the new table's order, so that each one's predecessor is in its place.
+struct column_placement {
+    table_place table;
+    std::string column;
+    json after;
+};
+
 // A row's key as text, its cells' JSON in the key's order.
 std::string key_text(const json& row, const json& key)
 {
@@ -474,6 +483,7 @@ struct patch_run {
     std::vector<row_operation> operations{};
     std::vector<added_column> added_columns{};
     std::vector<removed_column> removed_columns{};
+    std::vector<column_placement> placements{};
     // The tables whose columns were added or removed, whose rows' keys are made again.
     std::unordered_map<std::string, table_place> column_sets{};
     std::uint64_t applied = 0;
@@ -700,6 +710,11 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
     };
     const auto by = [](std::size_t other) { return " by " + change_place(other); };
 
+    // A cell whose bytes give way to a table, or a table to bytes: the
+    // document tells of the table, not of the cell's new bytes.
+    if (change.kind == change_kind::table_added || change.kind == change_kind::table_removed)
+        return refuse("a change of its kind (" + change.kind_name + ") is not carried by the document");
+
     // Down the path: each step but the last leads through a row's data cell
     // into the table that it holds.
     json* table = &run.document;
@@ -792,10 +807,21 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
             return refuse(std::string(data ? "the bytes there are " : "the value there is ") + (*row)[column].dump() +
                           ", not " + change.old_value.dump());
         const std::string cell = cell_target(row_index);
+        // A column made constant gives every row its value: a change of a
+        // cell to that value is made by it.
+        if (const auto made = run.replaced.find(column_target()); made != run.replaced.end() &&
+                                                                 changes[made->second].kind == change_kind::column_changed) {
+            const json* entry = find_column(*table, column);
+            if (entry != nullptr && entry->contains("value") && same_cell((*entry)["value"], change.new_value)) {
+                ++run.applied;
+                return {};
+            }
+        }
         if (!claim(cell, {row_target(row_index), column_target()}, {cell}))
             return repeated;
+        // A cell that a column retyped to data cells holds bytes or a table too.
         json value = std::move(change.new_value);
-        if (data && !write_carried_bytes(run, value, index))
+        if (!write_value_bytes(run, value, index))
             return refuse(not_carried);
         (*row)[column] = std::move(value);
         forget_indexes(run, here, column);
@@ -899,19 +925,29 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
         if (entry.contains("value") && !write_value_bytes(run, entry["value"], index))
             return refuse(not_carried);
         json& columns = table->at("columns");
-        std::size_t at = columns.size();
-        if (new_value.contains("after") && new_value["after"].is_null())
-            at = 0;
-        else if (new_value.contains("after") && new_value["after"].is_string())
-            if (const json* before = find_column(*table, new_value["after"].get<std::string>()))
-                at = static_cast<std::size_t>(before - &columns[0]) + 1;
-        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        columns.push_back(std::move(entry));
+        if (new_value.contains("after"))
+            run.placements.push_back({place, column, new_value["after"]});
         run.added_columns.push_back({index, place, column});
         run.column_sets.emplace(here, place);
         break;
     }
+    case change_kind::column_moved: {
+        const json& new_value = change.new_value;
+        if (find_column(*table, column) == nullptr)
+            return refuse("the column is not there");
+        if (!new_value.is_object() || !new_value.contains("after") ||
+            !(new_value["after"].is_null() || new_value["after"].is_string()))
+            return change_place(index) + ".new: the column's new place is not an object with its \"after\"";
+        if (!claim(column_target() + "+place", {}, {}))
+            return repeated;
+        run.placements.push_back({place, column, new_value["after"]});
+        break;
+    }
     case change_kind::row_width:
         return {};  // follows from the columns
+    case change_kind::table_removed:
+    case change_kind::table_added:
     case change_kind::other:
         return refuse("a change of its kind (" + change.kind_name + ") is not carried by the document");
     }
@@ -1106,6 +1142,29 @@ void remove_column_cells(patch_run& run)
                 row.erase(removed.column);
 }
 
+// The columns added and moved put in their places, by their keys, which
+// are those of the new table until the keys are made again.
+void place_columns(patch_run& run)
+{
+    for (const column_placement& placement : run.placements) {
+        json* table = table_at(run.document, placement.table);
+        if (table == nullptr)
+            continue;
+        json& columns = table->at("columns");
+        const json* entry = find_column(*table, placement.column);
+        if (entry == nullptr)
+            continue;
+        json moving = std::move(columns[static_cast<std::size_t>(entry - &columns[0])]);
+        columns.erase(static_cast<std::size_t>(entry - &columns[0]));
+        std::size_t at = columns.size();
+        if (placement.after.is_null())
+            at = 0;
+        else if (const json* before = find_column(*table, placement.after.get<std::string>()))
+            at = static_cast<std::size_t>(before - &columns[0]) + 1;
+        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(at), std::move(moving));
+    }
+}
+
 // Every row given its constants' values, as the form repeats them: those of
 // a constant that the document added or changed, or whose table it edited,
 // and those of a row that it inserted. Inner tables first, whose edits the
@@ -1210,6 +1269,7 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
     const utf_patch_result result{run.applied, run.conflicts};
     if (run.conflicts != 0 && !skip_conflicts)
         return result;
+    place_columns(run);
     rekey_tables(run);
     apply_row_operations(run);
     repeat_constants(run.document);

@@ -21,13 +21,16 @@ enum class change_kind : std::uint8_t {
     column_changed,
     column_added,
     row_width,
+    table_removed,  // a data cell's table gives way to bytes that are none
+    table_added,    // and the reverse
+    column_moved,   // to another place among the columns
     other,  // a name that no kind has
 };
 
 // By the kind's value: each kind's name in the comparison's document.
-inline constexpr std::array<const char*, 9> change_names = {
-    "cell_changed",   "data_changed",   "row_deleted",  "row_inserted", "table_name",
-    "column_removed", "column_changed", "column_added", "row_width",
+inline constexpr std::array<const char*, 12> change_names = {
+    "cell_changed", "data_changed", "row_deleted",   "row_inserted", "table_name",   "column_removed",
+    "column_changed", "column_added", "row_width", "table_removed", "table_added", "column_moved",
 };
 
 constexpr const char* change_name(change_kind kind) { return change_names[static_cast<std::size_t>(kind)]; }

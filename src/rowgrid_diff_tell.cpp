@@ -225,7 +225,7 @@ void write_json_shown(const diff_run& run, const shown& s)
 {
     switch (s.kind) {
     case shown::what::nothing: write_literal("null"); break;
-    case shown::what::value: write_json_value(*s.value); break;
+    case shown::what::value: write_json_value(*s.value, s.walk); break;
     case shown::what::column: {
         const utf_column& column = s.walk->column(s.column);
         write_literal("{\"type\":");

@@ -761,10 +761,10 @@ TEST(Diff, AppliedConstantsNamesAndRemovalsGiveTheNewBytes)
 // Tables made from a seed, and a second one made from each by random edits:
 // cells, rows inserted and removed, columns added anywhere, removed and made
 // per-row, names repeated, empty or not UTF-8, constant data cells of bytes
-// and of tables. Applying the document of each pair to its old table gives
-// the new table's bytes, or the conflicts of changes whose data the
-// document does not carry (a cell whose bytes become a table or the
-// reverse), each told.
+// and of tables. Applying the document of each pair to its old table, rows
+// matched by index or by a key, gives the new table's bytes, or the
+// conflicts of changes whose data the document does not carry (a cell whose
+// bytes become a table or the reverse), each told.
 struct generated_column {
     std::uint8_t type;
     std::string name;
@@ -847,6 +847,17 @@ struct table_generator {
             r.insert(r.begin() + static_cast<std::ptrdiff_t>(column), value(t.columns[column].type & 0x0f));
     }
 
+    // With keyed set, a first column "key" of a value of its own in each
+    // row, which the edits keep.
+    bool keyed = false;
+    std::uint64_t next_key = 1;
+
+    void add_key(std::vector<cell>& row)
+    {
+        if (keyed)
+            row.insert(row.begin(), number(next_key++ * 7));
+    }
+
     generated_table first()
     {
         generated_table t{below(4) == 0 ? "\xff\x01" : "T", {}, {}};
@@ -856,7 +867,18 @@ struct table_generator {
             t.columns.push_back(column());
             fill(t, i);
         }
+        if (keyed) {
+            t.columns.insert(t.columns.begin(), {0x54, "key"});
+            for (std::vector<cell>& r : t.rows)
+                add_key(r);
+        }
         return t;
+    }
+
+    // A column that an edit may change: any but the key.
+    std::size_t editable_column(const generated_table& t)
+    {
+        return keyed ? 1 + below(t.columns.size() - 1) : below(t.columns.size());
     }
 
     generated_table edited(generated_table t)
@@ -865,14 +887,15 @@ struct table_generator {
             switch (below(7)) {
             case 0:
                 if (!t.rows.empty()) {
-                    const std::size_t c = below(t.columns.size());
+                    const std::size_t c = editable_column(t);
                     t.rows[below(t.rows.size())][c] = value(t.columns[c].type & 0x0f);
                 }
                 break;
             case 1: {
                 std::vector<cell> r;
-                for (const generated_column& c : t.columns)
-                    r.push_back(value(c.type & 0x0f));
+                for (std::size_t c = keyed ? 1 : 0; c < t.columns.size(); ++c)
+                    r.push_back(value(t.columns[c].type & 0x0f));
+                add_key(r);
                 t.rows.insert(t.rows.begin() + static_cast<std::ptrdiff_t>(below(t.rows.size() + 1)), r);
                 break;
             }
@@ -882,20 +905,22 @@ struct table_generator {
                 break;
             case 3: {
                 const std::size_t at = below(t.columns.size() + 1);
+                if (keyed && at == 0)
+                    break;
                 t.columns.insert(t.columns.begin() + static_cast<std::ptrdiff_t>(at), column());
                 fill(t, at);
                 break;
             }
             case 4:
-                if (t.columns.size() > 1) {
-                    const std::size_t at = below(t.columns.size());
+                if (t.columns.size() > (keyed ? 2 : 1)) {
+                    const std::size_t at = editable_column(t);
                     t.columns.erase(t.columns.begin() + static_cast<std::ptrdiff_t>(at));
                     for (std::vector<cell>& r : t.rows)
                         r.erase(r.begin() + static_cast<std::ptrdiff_t>(at));
                 }
                 break;
             case 5: {
-                generated_column& c = t.columns[below(t.columns.size())];
+                generated_column& c = t.columns[editable_column(t)];
                 if (c.type >> 4 == 3) {
                     c.type = static_cast<std::uint8_t>(0x50 | (c.type & 0x0f));
                     for (std::size_t i = 0; i < t.columns.size(); ++i)
@@ -916,17 +941,22 @@ TEST(Diff, AppliedToGeneratedPairsGivesTheNewBytes)
 {
     utf_diff_options options;
     options.json = true;
-    for (std::uint32_t seed = 0; seed < 300; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        table_generator generate{std::mt19937(seed)};
+    for (std::uint32_t seed = 0; seed < 600; ++seed) {
+        // Every other pair matched by a key.
+        const bool keyed = seed % 2 == 1;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (keyed ? ", by key" : ""));
+        table_generator generate{std::mt19937(seed), keyed};
         const generated_table from = generate.first();
         const bytes old_table = bytes_of(from.built());
         const bytes new_table = bytes_of(generate.edited(from).built());
+        options.key = keyed ? std::vector<std::string>{"key"} : std::vector<std::string>{};
         const std::string pair = test_support::json_form_of(old_table) + "\n->\n" + test_support::json_form_of(new_table) +
                                  "\n" + diff_of(old_table, new_table, options).text;
+        // The document says which rows it matched by.
+        EXPECT_NE(pair.find(keyed ? "\"key\":[\"key\"]" : "\"key\":[]"), std::string::npos) << pair;
         applied outcome{};
         try {
-            outcome = apply_diff(old_table, new_table, old_table, {});
+            outcome = apply_diff(old_table, new_table, old_table, keyed ? std::vector<std::string>{"key"} : std::vector<std::string>{});
         } catch (const test_support::caught_report& report) {
             ADD_FAILURE() << report.text << "\n" << pair;
             continue;

@@ -2,13 +2,18 @@
 
 #include "rowgrid_format.h"
 #include "rowgrid_pack_files.h"
+#include "rowgrid_pack_grow.h"
 #include "rowgrid_pack_layout.h"
 #include "rowgrid_walk.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+// A report of the edit API names the call that refuses.
+#define die_in_edit(function, text) die_message_at("rowgrid", __LINE__, (function), (text))
 
 namespace utf_edit {
 
@@ -228,9 +233,12 @@ edit_table load_table(std::FILE* stream, file_position offset)
     const walk_plan plan{walk_scope::rows, nullptr, 0, all_rows, nullptr, nullptr};
     table_walk walk{};
     if (!begin_walk(out, plan, walk, stream, offset, 0))
-        die_message_at("rowgrid", __LINE__, "load_table", "no table starts at the offset");
+        die_in_edit("load_table", "no table starts at the offset");
     for (std::uint32_t row = 0; row < walk.header.rows; ++row)
         decode_row<false>(out, plan, walk, row);
+    table.origin = offset;
+    table.origin_extent = std::uint64_t{walk.header.table_size} + base_offset;
+    table.origin_name = table.name;
     walk = table_walk{};
     read_pending(stream, table, out);
     return table;
@@ -450,9 +458,12 @@ refusal rename_column(edit_table& table, std::size_t column, std::string_view na
     return {};
 }
 
-std::vector<std::uint8_t> lay_out(const edit_table& table)
+namespace {
+
+std::unique_ptr<utf_pack::table_build> built_table(const edit_table& table)
 {
-    utf_pack::table_build built;
+    auto made = std::make_unique<utf_pack::table_build>();
+    utf_pack::table_build& built = *made;
     built.place = edited_place;
     built.has_name = true;
     built.name = table.name;
@@ -499,8 +510,49 @@ std::vector<std::uint8_t> lay_out(const edit_table& table)
             }
         }
     }
-    const utf_pack::cell_folder no_folder{};
-    return utf_pack::lay_out_nested(built, no_folder);
+    return made;
+}
+
+// The edited table holds every cell's bytes: it names no file.
+const utf_pack::cell_folder no_folder{};
+
+} // namespace
+
+std::vector<std::uint8_t> lay_out(const edit_table& table)
+{
+    return utf_pack::lay_out_nested(*built_table(table), no_folder);
+}
+
+void write_new(const edit_table& table, const char* file, bool force)
+{
+    utf_pack::write_table_new(*built_table(table), no_folder, file, [&](const std::string& target) {
+        if (!force)
+            die_in_edit("write_new", (target + ": the file exists; force replaces it").c_str());
+    });
+}
+
+utf_appended_table write_back(const edit_table& table, const char* file, file_position offset,
+                              utf_write_back_options options)
+{
+    std::unique_ptr<utf_pack::table_build> built = built_table(table);
+    const auto check = [&](const std::string& target, std::uint64_t extent) {
+        if (options.force || table.origin < 0)
+            return;
+        std::FILE* stream = std::fopen(target.c_str(), "rb");
+        table_header header{};
+        const std::string name =
+            stream != nullptr && utf_pack::header_at(stream, offset, header) ? utf_pack::name_at(stream, offset, header) : "";
+        if (stream != nullptr)
+            std::fclose(stream);
+        if (offset != table.origin || extent != table.origin_extent || name != table.origin_name)
+            die_in_edit("write_back", (target + ": the table at " + utf_pack::hex_of(offset) + " is " +
+                                       utf_pack::quoted_text(name) + " of " + std::to_string(extent) +
+                                       " bytes, not the table " + utf_pack::quoted_text(table.origin_name) + " of " +
+                                       std::to_string(table.origin_extent) + " bytes loaded from " +
+                                       utf_pack::hex_of(table.origin) + "; force writes it there")
+                                          .c_str());
+    };
+    return utf_pack::write_table_back(built, no_folder, file, offset, options, "the edited table", check);
 }
 
 } // namespace utf_edit

@@ -11,6 +11,7 @@
 #ifndef ROWLENS_ROWGRID_EDIT_H
 #define ROWLENS_ROWGRID_EDIT_H
 
+#include "rowgrid.h"
 #include "rowgrid_pack_model.h"
 #include "rowgrid_pack_values.h"
 #include "util.h"
@@ -47,6 +48,11 @@ struct edit_table {
     // Where each data cell's bytes stood in the file that the table was
     // loaded from, or -1: a nested table is loaded from there.
     std::vector<file_position> data_positions;
+    // Where the table was loaded from: its offset (-1 for none), its table
+    // size + 8 and its name, which a write-back finds there again.
+    file_position origin = -1;
+    std::uint64_t origin_extent = 0;
+    std::string origin_name;
 };
 
 // The table at offset of stream, walked once; ends the process with the
@@ -95,6 +101,15 @@ refusal rename_column(edit_table& table, std::size_t column, std::string_view na
 
 // The table's bytes in the packer's own layout.
 std::vector<std::uint8_t> lay_out(const edit_table& table);
+
+// The table written as the packer writes a file: a new one, which replaces
+// an existing file only with force; or put back in place of the table at
+// offset by the write-back rules (rowgrid.h, pack_utf_at), refused unless
+// options.force where the table there is not the one that was loaded (at
+// another offset, of another name or extent).
+void write_new(const edit_table& table, const char* file, bool force);
+utf_appended_table write_back(const edit_table& table, const char* file, file_position offset,
+                              utf_write_back_options options = {});
 
 } // namespace utf_edit
 

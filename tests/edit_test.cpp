@@ -8,11 +8,14 @@
 #include "test_support.h"
 #include "utf_builder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -333,6 +336,120 @@ TEST(Edit, UneditedTableLaysOutAsThePackerPacksItsExtraction)
         EXPECT_EQ(utf_edit::lay_out(loaded(original)), bytes(text.begin(), text.end()));
         EXPECT_EQ(utf_edit::lay_out(loaded(original)), original);
     }
+}
+
+} // namespace
+
+namespace {
+
+bytes file_bytes(const std::string& path)
+{
+    const std::string text = test_support::read_text(path);
+    return bytes(text.begin(), text.end());
+}
+
+// An edited table written back where it was loaded from keeps every other
+// byte of the file; another table at that place is refused unless forced.
+TEST(Edit, WrittenBackInPlaceOfTheTableLoaded)
+{
+    const bytes table = bytes_of(holding(three));
+    const bytes before(16, 0xee), after(5, 0xdd);
+    bytes file_content = before;
+    file_content.insert(file_content.end(), table.begin(), table.end());
+    file_content.insert(file_content.end(), after.begin(), after.end());
+    const test_support::scratch_folder dir;
+    std::filesystem::create_directories(dir.path);
+    const std::string file = (dir.path / "archive.bin").string();
+    ASSERT_TRUE(write_file(file, file_content));
+
+    const test_support::handler_scope catching;
+    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    edit_table t = utf_edit::load_table(stream, 16);
+    std::fclose(stream);
+    ASSERT_EQ(utf_edit::set_cell(t, 2, 0, natural(99)), "");
+    const utf_appended_table placed = utf_edit::write_back(t, file.c_str(), 16);
+    EXPECT_EQ(placed.to, -1);
+    bytes expected = before;
+    const bytes edited = utf_edit::lay_out(t);
+    expected.insert(expected.end(), edited.begin(), edited.end());
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(file_bytes(file), expected);
+
+    // Another table where the loaded one stood.
+    bytes other = before;
+    const bytes other_table = bytes_of(holding(three, "Other"));
+    other.insert(other.end(), other_table.begin(), other_table.end());
+    ASSERT_TRUE(write_file(file, other));
+    try {
+        utf_edit::write_back(t, file.c_str(), 16);
+        ADD_FAILURE() << "written over another table";
+    } catch (const test_support::caught_report& report) {
+        EXPECT_THAT(report.text, test_support::matches_report(
+                                     "rowgrid:[0-9]+:write_back: .*archive\\.bin: the table at 0x10 is \"Other\" of [0-9]+ "
+                                     "bytes, not the table \"Items\" of [0-9]+ bytes loaded from 0x10; force writes it there"));
+    }
+    EXPECT_EQ(file_bytes(file), other);
+    utf_write_back_options forced;
+    forced.force = true;
+    utf_edit::write_back(t, file.c_str(), 16, forced);
+    bytes written = before;
+    written.insert(written.end(), edited.begin(), edited.end());
+    EXPECT_EQ(file_bytes(file), written);
+}
+
+// A table that outgrows its place goes to the file's end where asked to.
+TEST(Edit, WrittenBackPastItsPlaceAtTheEnd)
+{
+    const bytes table = bytes_of(holding(three));
+    const test_support::scratch_folder dir;
+    std::filesystem::create_directories(dir.path);
+    const std::string file = (dir.path / "grown.utf").string();
+    ASSERT_TRUE(write_file(file, table));
+    const test_support::handler_scope catching;
+    edit_table t = loaded(table);
+    ASSERT_EQ(utf_edit::set_cell(t, 0, 1, string(std::string(300, 'w'))), "");
+    try {
+        utf_edit::write_back(t, file.c_str(), 0);
+        ADD_FAILURE() << "a table larger than its place written there";
+    } catch (const test_support::caught_report& report) {
+        EXPECT_THAT(report.text, test_support::matches_report(".*: the edited table does not fit the [0-9]+ bytes of the table at 0x0 .*"));
+    }
+    EXPECT_EQ(file_bytes(file), table);
+    utf_write_back_options append;
+    append.append = true;
+    const utf_appended_table placed = utf_edit::write_back(t, file.c_str(), 0, append);
+    EXPECT_EQ(placed.from, 0);
+    ASSERT_EQ(placed.to, 0x800);
+    const bytes grown = file_bytes(file);
+    const bytes edited = utf_edit::lay_out(t);
+    ASSERT_EQ(grown.size(), 0x800 + edited.size());
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), grown.begin()));
+    EXPECT_TRUE(std::equal(edited.begin(), edited.end(), grown.begin() + 0x800));
+}
+
+// A new file; an existing one replaced only when forced.
+TEST(Edit, WrittenToANewFile)
+{
+    const test_support::scratch_folder dir;
+    std::filesystem::create_directories(dir.path);
+    const std::string file = (dir.path / "new.utf").string();
+    const test_support::handler_scope catching;
+    edit_table t = loaded(bytes_of(holding(three)));
+    ASSERT_EQ(utf_edit::delete_row(t, 1), "");
+    utf_edit::write_new(t, file.c_str(), false);
+    EXPECT_EQ(file_bytes(file), utf_edit::lay_out(t));
+    ASSERT_EQ(utf_edit::delete_row(t, 0), "");
+    try {
+        utf_edit::write_new(t, file.c_str(), false);
+        ADD_FAILURE() << "an existing file replaced";
+    } catch (const test_support::caught_report& report) {
+        EXPECT_THAT(report.text, test_support::matches_report("rowgrid:[0-9]+:write_new: .*new\\.utf: the file exists; force replaces it"));
+    }
+    EXPECT_EQ(file_bytes(file), bytes_of(holding({three[0], three[2]})));
+    utf_edit::write_new(t, file.c_str(), true);
+    EXPECT_EQ(file_bytes(file), bytes_of(holding({three[2]})));
+    EXPECT_EQ(test_support::names_in(dir.path), std::vector<std::string>{"new.utf"});
 }
 
 } // namespace

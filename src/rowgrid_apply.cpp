@@ -1180,10 +1180,13 @@ void repeat_constants(json& table)
         if (entry.contains("value"))
             constants.emplace_back(entry_key(entry), &entry["value"]);
     for (json& row : table.at("rows")) {
-        for (auto& [column, cell] : row.items())
+        for (auto& member : row.items()) {
+            json& cell = member.value();
+            const std::string& column = member.key();
             if (cell.is_object() && cell.contains("table") && cell["table"].is_object() &&
                 std::none_of(constants.begin(), constants.end(), [&](const auto& c) { return c.first == column; }))
                 repeat_constants(cell["table"]);
+        }
         for (const auto& [key, value] : constants)
             row[key] = *value;
     }

@@ -206,19 +206,19 @@ refusal check_type(std::uint8_t type)
     return {};
 }
 
-// The table's width with its per-row columns of these types.
-std::uint64_t row_width_of(const std::vector<edit_column>& columns)
+std::uint64_t slot_width(std::uint8_t type)
 {
-    std::uint64_t width = 0;
-    for (const edit_column& c : columns)
-        if (per_row(c))
-            width += value_width(type_code(c.type));
-    return width;
+    return storage_class(type) == class_per_row ? value_width(type_code(type)) : 0;
 }
 
-refusal check_width(const std::vector<edit_column>& columns)
+// The row width that the table would have with the column of index given
+// type (a new one where index is past the columns).
+refusal check_width(const edit_table& table, std::size_t index, std::uint8_t type)
 {
-    const std::uint64_t width = row_width_of(columns);
+    std::uint64_t width = slot_width(type);
+    for (std::size_t i = 0; i < table.columns.size(); ++i)
+        if (i != index)
+            width += slot_width(table.columns[i].type);
     if (width > utf_pack::max_16)
         return "a row width of " + std::to_string(width) + " bytes, more than the format's 65535";
     return {};
@@ -374,13 +374,10 @@ refusal add_column(edit_table& table, std::size_t index, std::string_view name, 
     c.type = type;
     if (storage_class(type) == class_constant)
         c.constant = value;
-    std::vector<edit_column> columns = table.columns;  // checked before anything changes
-    if (storage_class(type) == class_per_row) {
-        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(index), c);
-        if (refusal why = check_width(columns); !why.empty())
-            return why;
+    if (refusal why = check_width(table, table.columns.size(), type); !why.empty())
+        return why;
+    if (storage_class(type) == class_per_row)
         c.cells.assign(table.rows, stored(table, type, value));
-    }
     table.columns.insert(table.columns.begin() + static_cast<std::ptrdiff_t>(index), std::move(c));
     return {};
 }
@@ -417,9 +414,7 @@ refusal retype_column(edit_table& table, std::size_t column, std::uint8_t type, 
         return why;
     edit_column& c = table.columns[column];
     const bool same_code = type_code(type) == type_code(c.type) && storage_class(c.type) != class_undefined;
-    std::vector<edit_column> columns_after = table.columns;
-    columns_after[column].type = type;
-    if (refusal why = check_width(columns_after); !why.empty())
+    if (refusal why = check_width(table, column, type); !why.empty())
         return why;
     const std::uint8_t to = storage_class(type);
     if (same_code && per_row(c) && to == class_constant)

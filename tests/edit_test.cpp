@@ -249,6 +249,23 @@ TEST(Edit, RefusedEditsChangeNothing)
     }
 }
 
+// Per-row columns up to the format's row width of 65535 bytes, and no more,
+// also where a column is retyped to a wider one.
+TEST(Edit, RowWidthStaysWithinTheFormat)
+{
+    table t("Wide");
+    t.column(0x50, "n").row({number(1)});
+    edit_table wide = loaded(bytes_of(t));
+    for (int i = 0; i < 8191; ++i)
+        ASSERT_EQ(utf_edit::add_column(wide, 1, "w", 0x56, bits_value(0)), "");
+    EXPECT_EQ(utf_edit::add_column(wide, 0, "w", 0x56, bits_value(0)),
+              "a row width of 65537 bytes, more than the format's 65535");
+    EXPECT_EQ(utf_edit::add_column(wide, 0, "c", 0x36, bits_value(0)), "");
+    EXPECT_EQ(utf_edit::retype_column(wide, 0, 0x56, bits_value(0)), "a row width of 65537 bytes, more than the format's 65535");
+    EXPECT_EQ(utf_edit::retype_column(wide, 1, 0x52, bits_value(0)), "");
+    EXPECT_EQ(wide.columns.size(), 8193u);
+}
+
 // A per-row column made constant where every row holds the constant's value.
 TEST(Edit, PerRowColumnMadeConstantWhereTheRowsAgree)
 {

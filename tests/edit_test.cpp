@@ -323,9 +323,28 @@ void drop_layouts(nlohmann::ordered_json& value)
     }
 }
 
+// What --pack makes of the table's extraction, its recorded layout left
+// out, once edit has changed its table.json.
+bytes packed_after(const bytes& original, const std::function<void(nlohmann::ordered_json&)>& edit)
+{
+    const test_support::scratch_folder dir;
+    const test_support::handler_scope catching;
+    std::FILE* stream = stream_of(original);
+    extract_utf(stream, 0, dir.path.string().c_str(), false);
+    std::fclose(stream);
+    const std::string json_path = (dir.path / "table.json").string();
+    nlohmann::ordered_json form = nlohmann::ordered_json::parse(test_support::read_text(json_path));
+    drop_layouts(form);
+    edit(form);
+    std::ofstream(json_path, std::ios::binary) << form.dump();
+    const std::string packed = (dir.path / "packed.utf").string();
+    pack_utf(dir.path.string().c_str(), packed.c_str());
+    const std::string text = test_support::read_text(packed);
+    return bytes(text.begin(), text.end());
+}
+
 // An unedited table laid out again gives the bytes that the packer makes of
-// its extraction, the recorded layout left out: the table's values, nothing
-// else, go through the model.
+// its extraction: the table's values, nothing else, go through the model.
 TEST(Edit, UneditedTableLaysOutAsThePackerPacksItsExtraction)
 {
     table empty_names("");
@@ -336,22 +355,44 @@ TEST(Edit, UneditedTableLaysOutAsThePackerPacksItsExtraction)
     for (const table& t : {holding(three), empty_names, no_rows, nested_chain(3)}) {
         SCOPED_TRACE(t.name);
         const bytes original = bytes_of(t);
-        const test_support::scratch_folder dir;
-        {
-            const test_support::handler_scope catching;
-            std::FILE* stream = stream_of(original);
-            extract_utf(stream, 0, dir.path.string().c_str(), false);
-            std::fclose(stream);
-        }
-        const std::string json_path = (dir.path / "table.json").string();
-        nlohmann::ordered_json form = nlohmann::ordered_json::parse(test_support::read_text(json_path));
-        drop_layouts(form);
-        std::ofstream(json_path, std::ios::binary) << form.dump();
-        const std::string packed = (dir.path / "packed.utf").string();
-        pack_utf(dir.path.string().c_str(), packed.c_str());
-        const std::string text = test_support::read_text(packed);
-        EXPECT_EQ(utf_edit::lay_out(loaded(original)), bytes(text.begin(), text.end()));
+        EXPECT_EQ(utf_edit::lay_out(loaded(original)), packed_after(original, [](nlohmann::ordered_json&) {}));
         EXPECT_EQ(utf_edit::lay_out(loaded(original)), original);
+    }
+}
+
+// Edits through the model and the same edits of table.json by hand, packed:
+// the same bytes.
+TEST(Edit, EditsLayOutAsThePackerPacksTheHandEditedForm)
+{
+    using form = nlohmann::ordered_json;
+    struct hand_case {
+        const char* what;
+        std::function<std::string(edit_table&)> edit;
+        std::function<void(form&)> by_hand;
+    };
+    const std::vector<hand_case> cases = {
+        {"a cell", [](edit_table& t) { return utf_edit::set_cell(t, 1, 0, natural(42)); },
+         [](form& f) { f["rows"][1]["id"] = 42; }},
+        {"a text of bytes that are not UTF-8", [](edit_table& t) { return utf_edit::set_cell(t, 2, 1, string("\xfe")); },
+         [](form& f) { f["rows"][2]["label"] = {{"bytes", "fe"}}; }},
+        {"a row deleted", [](edit_table& t) { return utf_edit::delete_row(t, 0); },
+         [](form& f) { f["rows"].erase(0); }},
+        {"a column added first",
+         [](edit_table& t) { return utf_edit::add_column(t, 0, "z", 0x50, bits_value(7)); },
+         [](form& f) {
+             f["columns"].insert(f["columns"].begin(), form{{"name", "z"}, {"type", 0x50}});
+             for (form& row : f["rows"])
+                 row["z"] = 7;
+         }},
+        {"the table renamed", [](edit_table& t) { return utf_edit::rename_table(t, "\xff"); },
+         [](form& f) { f["name"] = {{"bytes", "ff"}}; }},
+    };
+    const bytes original = bytes_of(holding(three));
+    for (const hand_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        edit_table t = loaded(original);
+        ASSERT_EQ(c.edit(t), "");
+        EXPECT_EQ(utf_edit::lay_out(t), packed_after(original, c.by_hand));
     }
 }
 

@@ -22,7 +22,8 @@
 #   7. --diff of the big table against a copy with three cells changed: rows
 #      matched by index against the listing's time (hyperfine) and peak
 #      memory, rows matched by a key of two columns, its peak memory per
-#      row, and --apply of the comparison's document to the old table;
+#      row, and --apply of the comparison's document to the old table; a
+#      patch of 1,000 cells applied, against --extract plus --pack;
 #   8. the scale: the listing of ten times ROWS rows against that of ROWS, in
 #      time and in peak memory (SCALE=0 leaves it out).
 # Each figure is printed with its target; the ratios of times are those of
@@ -37,7 +38,7 @@ callgrind_rows=${2:-100000}
 runs=${RUNS:-5}
 build=build-bench
 
-for tool in hyperfine strace valgrind xxd jq grep /usr/bin/time; do
+for tool in hyperfine strace valgrind xxd jq grep bc /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 1; }
 done
 
@@ -228,7 +229,22 @@ echo "   diff by key: $key_peak KiB, $(( (key_peak - index_peak) * 1024 / rows )
 read -r seconds kib < "$build/time.txt"
 same=$("$lister" --diff "$build/applied.utf" "$changed" >/dev/null && echo "the same as the copy" || echo "NOT the same as the copy")
 echo "   --apply of the three changes: $seconds s, peak $((kib / 1024)) MiB (no target), the result $same"
-rm -f "$changed" "$build/patch.json" "$build/applied.utf"
+# A patch of 1,000 cells, a row's flags in every thousandth row, against
+# --extract plus --pack of the same table.
+cp "$big" "$changed"
+for ((i = 0; i < 1000; ++i)); do
+  printf '\377' | dd of="$changed" bs=1 seek=$((rows_at + (i * (rows / 1000) + 5) * width)) conv=notrunc status=none
+done
+"$lister" --diff --json "$big" "$changed" > "$build/patch.json" || true
+timed() { /usr/bin/time -f "%e %M" -o "$build/time.txt" "$@" >/dev/null; cat "$build/time.txt"; }
+read -r apply_seconds apply_kib < <(timed "$lister" --apply "$build/patch.json" --output "$build/applied.utf" "$big")
+rm -rf "$build/apply-extracted"
+read -r extract_seconds _ < <(timed "$lister" --extract "$build/apply-extracted" "$big")
+read -r pack_seconds pack_kib < <(timed "$lister" --pack "$build/apply-extracted" "$build/apply-packed.utf")
+same=$("$lister" --diff "$build/applied.utf" "$changed" >/dev/null && echo "the same as the copy" || echo "NOT the same as the copy")
+echo "   --apply of $(grep -c '"kind":"cell_changed"' "$build/patch.json") changed cells: $apply_seconds s, peak $((apply_kib / 1024)) MiB, the result $same"
+echo "   against --extract plus --pack: $(echo "$apply_seconds / ($extract_seconds + $pack_seconds)" | bc -l | cut -c1-4) (target at most 1.5); peak against --pack's: $(echo "$apply_kib / $pack_kib" | bc -l | cut -c1-4) (target at most 1)"
+rm -rf "$changed" "$build/patch.json" "$build/applied.utf" "$build/apply-extracted" "$build/apply-packed.utf"
 
 [ "${SCALE:-1}" = 0 ] && exit 0
 echo

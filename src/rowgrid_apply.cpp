@@ -10,6 +10,7 @@
 // are removed and inserted at the end.
 #include "platform.h"
 #include "rowgrid.h"
+#include "rowgrid_change.h"
 #include "rowgrid_json.h"
 #include "rowgrid_pack_output.h"
 #include "rowgrid_pack_values.h"
@@ -41,22 +42,7 @@ constexpr std::size_t deepest_patch_value = 16 + 4 * (utf_walk::max_nesting_dept
 
 // ---- The document's changes ------------------------------------------------
 
-enum class change_kind { cell_changed, data_changed, row_deleted, row_inserted, table_name, column_removed,
-                         column_changed, column_added, row_width, other };
-
-change_kind kind_of(const std::string& text)
-{
-    static const std::pair<const char*, change_kind> kinds[] = {
-        {"cell_changed", change_kind::cell_changed},     {"data_changed", change_kind::data_changed},
-        {"row_deleted", change_kind::row_deleted},       {"row_inserted", change_kind::row_inserted},
-        {"table_name", change_kind::table_name},         {"column_removed", change_kind::column_removed},
-        {"column_changed", change_kind::column_changed}, {"column_added", change_kind::column_added},
-        {"row_width", change_kind::row_width}};
-    for (const auto& [name, kind] : kinds)
-        if (text == name)
-            return kind;
-    return change_kind::other;
-}
+using utf_change::change_kind;
 
 // One level of a change's path.
 struct patch_step {
@@ -109,11 +95,17 @@ std::string take_change(json& member, std::size_t index, patch_change& change)
         into = found->get<std::string>();
         return {};
     };
-    if (std::string fault = text("path", change.path); !fault.empty())
+    // A path whose bytes are not UTF-8 (a table's name that is not) comes as {"bytes": hex}.
+    if (const auto path = member.find("path"); path != member.end() && path->is_object() && path->size() == 1 &&
+                                               path->contains("bytes") && (*path)["bytes"].is_string()) {
+        if (!utf_pack::bytes_of_hex((*path)["bytes"].get_ref<const std::string&>(), change.path).empty())
+            return place + ".path: its \"bytes\" are not pairs of hexadecimal digits";
+    } else if (std::string fault = text("path", change.path); !fault.empty()) {
         return fault;
+    }
     if (std::string fault = text("kind", change.kind_name); !fault.empty())
         return fault;
-    change.kind = kind_of(change.kind_name);
+    change.kind = utf_change::change_of(change.kind_name);
     const auto at = member.find("at");
     if (at == member.end() || !at->is_array() || at->empty())
         return place + ".at: missing, or not an array of steps";
@@ -327,6 +319,36 @@ std::string column_text(const std::string& column) { return std::to_string(colum
 std::string cell_text(std::size_t row, const std::string& column) { return row_text(row) + ':' + column_text(column); }
 std::string any_row_text(const std::string& column) { return '*' + column_text(column); }
 
+// The key of a column entry, by which the rows hold its cells.
+std::string entry_key(const json& column)
+{
+    if (column.contains("key"))
+        return column["key"].get<std::string>();
+    return column.at("name").is_string() ? column["name"].get<std::string>() : std::string();
+}
+
+// The column entry of the key, or null.
+json* find_column(json& table, const std::string& key)
+{
+    for (json& column : table.at("columns"))
+        if (entry_key(column) == key)
+            return &column;
+    return nullptr;
+}
+
+// The table that a constant data cell of the column holds, or null.
+json* constant_table(json& table, const std::string& column)
+{
+    json* entry = find_column(table, column);
+    if (entry == nullptr || !entry->contains("value") || !(*entry)["value"].is_object())
+        return nullptr;
+    json& value = (*entry)["value"];
+    return value.contains("table") && value["table"].is_object() ? &value["table"] : nullptr;
+}
+
+// The row of a step into a constant's table: a constant's cell is every row's.
+constexpr std::size_t constant_row = std::numeric_limits<std::size_t>::max();
+
 // A table of the form, as the rows and columns that lead to it from the top
 // table: found again for each use.
 struct table_place {
@@ -350,6 +372,12 @@ json* table_at(json& document, const table_place& place)
 {
     json* table = &document;
     for (const table_place::cell_step& s : place.steps) {
+        if (s.row == constant_row) {
+            table = constant_table(*table, s.column);
+            if (table == nullptr)
+                return nullptr;
+            continue;
+        }
         json& rows = table->at("rows");
         if (s.row >= rows.size())
             return nullptr;
@@ -382,6 +410,21 @@ struct added_column {
     std::size_t change;  // its change
     table_place table;
     std::string column;
+};
+
+// A column removed, whose cells leave the rows once every change has found its place.
+struct removed_column {
+    table_place table;
+    std::string column;
+};
+
+// A column added or moved, put after the column of the key "after" (null:
+// first) once every change has found its place. The document gives them in
+// the new table's order, so that each one's predecessor is in its place.
+struct column_placement {
+    table_place table;
+    std::string column;
+    json after;
 };
 
 // A row's key as text, its cells' JSON in the key's order.
@@ -440,6 +483,8 @@ struct patch_run {
     std::uint64_t conflicts = 0;
     std::vector<row_operation> operations{};
     std::vector<added_column> added_columns{};
+    std::vector<removed_column> removed_columns{};
+    std::vector<column_placement> placements{};
     // The tables whose columns were added or removed, whose rows' keys are made again.
     std::unordered_map<std::string, table_place> column_sets{};
     std::uint64_t applied = 0;
@@ -496,23 +541,6 @@ void forget_indexes(patch_run& run, const std::string& table_text, const std::st
     std::erase_if(of_table->second, [&](const auto& index) {
         return std::find(index.second.columns.begin(), index.second.columns.end(), column) != index.second.columns.end();
     });
-}
-
-// The key of a column entry, by which the rows hold its cells.
-std::string entry_key(const json& column)
-{
-    if (column.contains("key"))
-        return column["key"].get<std::string>();
-    return column.at("name").is_string() ? column["name"].get<std::string>() : std::string();
-}
-
-// The column entry of the key, or null.
-json* find_column(json& table, const std::string& key)
-{
-    for (json& column : table.at("columns"))
-        if (entry_key(column) == key)
-            return &column;
-    return nullptr;
 }
 
 // A name of the form as bytes: a text, or {"bytes": hex} for one that is not UTF-8.
@@ -641,20 +669,30 @@ bool write_carried_bytes(patch_run& run, json& cell, std::size_t change)
     return true;
 }
 
+bool write_row_bytes(patch_run& run, json& row, std::size_t change);
+
+// The bytes that the document carries for a data cell, and for the cells of
+// the table that it holds; false where one carries none.
+bool write_value_bytes(patch_run& run, json& value, std::size_t change)
+{
+    if (!write_carried_bytes(run, value, change))
+        return false;
+    if (value.is_object() && value.contains("table") && value["table"].is_object() && value["table"].contains("rows"))
+        for (json& inner : value["table"]["rows"])
+            if (!write_row_bytes(run, inner, change))
+                return false;
+    return true;
+}
+
 // The bytes of a row's data cells, in the row and in the tables that its
 // cells hold; false where one carries none.
 bool write_row_bytes(patch_run& run, json& row, std::size_t change)
 {
     if (!row.is_object())
         return true;
-    for (auto& [column, value] : row.items()) {
-        if (!write_carried_bytes(run, value, change))
+    for (auto& [column, value] : row.items())
+        if (!write_value_bytes(run, value, change))
             return false;
-        if (value.is_object() && value.contains("table") && value["table"].is_object() && value["table"].contains("rows"))
-            for (json& inner : value["table"]["rows"])
-                if (!write_row_bytes(run, inner, change))
-                    return false;
-    }
     return true;
 }
 
@@ -673,6 +711,11 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
     };
     const auto by = [](std::size_t other) { return " by " + change_place(other); };
 
+    // A cell whose bytes give way to a table, or a table to bytes: the
+    // document tells of the table, not of the cell's new bytes.
+    if (change.kind == change_kind::table_added || change.kind == change_kind::table_removed)
+        return refuse("a change of its kind (" + change.kind_name + ") is not carried by the document");
+
     // Down the path: each step but the last leads through a row's data cell
     // into the table that it holds.
     json* table = &run.document;
@@ -681,6 +724,19 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
     std::vector<std::string> passed;  // the rows, cells and columns on the way
     for (std::size_t k = 0; k + 1 < change.at.size(); ++k) {
         const patch_step& step = change.at[k];
+        if (!step.has_row && step.key.is_null()) {
+            json* inside = constant_table(*table, step.column);
+            if (inside == nullptr)
+                return refuse("the table that holds it is not there");
+            const std::string through = here + any_row_text(step.column);
+            if (const auto gone = run.replaced.find(through); gone != run.replaced.end())
+                return refuse("the table that holds it is replaced or removed" + by(gone->second));
+            passed.push_back(through);
+            place.steps.push_back({constant_row, step.column});
+            here = place.text();
+            table = inside;
+            continue;
+        }
         std::size_t row_index = 0;
         json* row = find_row(run, *table, here, step, row_index);
         if (row == nullptr || !row->contains(step.column) || !(*row)[step.column].is_object() ||
@@ -752,10 +808,21 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
             return refuse(std::string(data ? "the bytes there are " : "the value there is ") + (*row)[column].dump() +
                           ", not " + change.old_value.dump());
         const std::string cell = cell_target(row_index);
+        // A column made constant gives every row its value: a change of a
+        // cell to that value is made by it.
+        if (const auto made = run.replaced.find(column_target()); made != run.replaced.end() &&
+                                                                 changes[made->second].kind == change_kind::column_changed) {
+            const json* entry = find_column(*table, column);
+            if (entry != nullptr && entry->contains("value") && same_cell((*entry)["value"], change.new_value)) {
+                ++run.applied;
+                return {};
+            }
+        }
         if (!claim(cell, {row_target(row_index), column_target()}, {cell}))
             return repeated;
+        // A cell that a column retyped to data cells holds bytes or a table too.
         json value = std::move(change.new_value);
-        if (data && !write_carried_bytes(run, value, index))
+        if (!write_value_bytes(run, value, index))
             return refuse(not_carried);
         (*row)[column] = std::move(value);
         forget_indexes(run, here, column);
@@ -807,7 +874,7 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
             return c.is_object() && c.contains(name) ? c[name] : json();
         };
         if (entry == nullptr || (*entry)["type"] != fact(change.old_value, "type") ||
-            fact(*entry, "value") != fact(change.old_value, "value"))
+            !same_cell(fact(*entry, "value"), fact(change.old_value, "value")))
             return refuse(entry == nullptr ? "the column is not there" : "the column there is " + entry->dump());
         const json& new_value = change.new_value;
         if (!removed && !new_value.is_object())
@@ -818,10 +885,12 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
                    replaces_cells ? std::vector{column_target()} : std::vector<std::string>{}))
             return repeated;
         json& columns = table->at("columns");
+        // The rows keep their cells of the column until every change has
+        // found its place: a row that a later change removes is compared
+        // with the row as it was. A constant's rows are given its value then.
         if (removed) {
             columns.erase(static_cast<std::size_t>(entry - &columns[0]));
-            for (json& row : table->at("rows"))
-                row.erase(column);
+            run.removed_columns.push_back({place, column});
             run.column_sets.emplace(here, place);
         } else {
             for (const char* name : {"type", "storage", "code", "value"})
@@ -829,9 +898,8 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
                     (*entry)[name] = new_value[name];
                 else
                     entry->erase(name);
-            if (new_value.contains("value"))
-                for (json& row : table->at("rows"))
-                    row[column] = new_value["value"];
+            if (entry->contains("value") && !write_value_bytes(run, (*entry)["value"], index))
+                return refuse(not_carried);
         }
         forget_indexes(run, here, column);
         break;
@@ -855,20 +923,32 @@ std::string apply_change(patch_run& run, patch_changes& changes, std::size_t ind
         if (!entry.contains("name"))
             entry["name"] = column;
         entry["key"] = column;
+        if (entry.contains("value") && !write_value_bytes(run, entry["value"], index))
+            return refuse(not_carried);
         json& columns = table->at("columns");
-        std::size_t at = columns.size();
-        if (new_value.contains("after") && new_value["after"].is_null())
-            at = 0;
-        else if (new_value.contains("after") && new_value["after"].is_string())
-            if (const json* before = find_column(*table, new_value["after"].get<std::string>()))
-                at = static_cast<std::size_t>(before - &columns[0]) + 1;
-        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        columns.push_back(std::move(entry));
+        if (new_value.contains("after"))
+            run.placements.push_back({place, column, new_value["after"]});
         run.added_columns.push_back({index, place, column});
         run.column_sets.emplace(here, place);
         break;
     }
+    case change_kind::column_moved: {
+        const json& new_value = change.new_value;
+        if (find_column(*table, column) == nullptr)
+            return refuse("the column is not there");
+        if (!new_value.is_object() || !new_value.contains("after") ||
+            !(new_value["after"].is_null() || new_value["after"].is_string()))
+            return change_place(index) + ".new: the column's new place is not an object with its \"after\"";
+        if (!claim(column_target() + "+place", {}, {}))
+            return repeated;
+        run.placements.push_back({place, column, new_value["after"]});
+        break;
+    }
     case change_kind::row_width:
         return {};  // follows from the columns
+    case change_kind::table_removed:
+    case change_kind::table_added:
     case change_kind::other:
         return refuse("a change of its kind (" + change.kind_name + ") is not carried by the document");
     }
@@ -1054,6 +1134,65 @@ void rekey_tables(patch_run& run)
     }
 }
 
+// The cells of the removed columns taken from the rows.
+void remove_column_cells(patch_run& run)
+{
+    for (const removed_column& removed : run.removed_columns)
+        if (json* table = table_at(run.document, removed.table))
+            for (json& row : table->at("rows"))
+                row.erase(removed.column);
+}
+
+// The columns added and moved put in their places, by their keys, which
+// are those of the new table until the keys are made again.
+void place_columns(patch_run& run)
+{
+    for (const column_placement& placement : run.placements) {
+        json* table = table_at(run.document, placement.table);
+        if (table == nullptr)
+            continue;
+        json& columns = table->at("columns");
+        const json* entry = find_column(*table, placement.column);
+        if (entry == nullptr)
+            continue;
+        json moving = std::move(columns[static_cast<std::size_t>(entry - &columns[0])]);
+        columns.erase(static_cast<std::size_t>(entry - &columns[0]));
+        std::size_t at = columns.size();
+        if (placement.after.is_null())
+            at = 0;
+        else if (const json* before = find_column(*table, placement.after.get<std::string>()))
+            at = static_cast<std::size_t>(before - &columns[0]) + 1;
+        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(at), std::move(moving));
+    }
+}
+
+// Every row given its constants' values, as the form repeats them: those of
+// a constant that the document added or changed, or whose table it edited,
+// and those of a row that it inserted. Inner tables first, whose edits the
+// values that hold them then carry.
+void repeat_constants(json& table)
+{
+    for (json& entry : table.at("columns"))
+        if (entry.contains("value") && entry["value"].is_object() && entry["value"].contains("table") &&
+            entry["value"]["table"].is_object())
+            repeat_constants(entry["value"]["table"]);
+    std::vector<std::pair<std::string, const json*>> constants;
+    for (const json& entry : table.at("columns"))
+        if (entry.contains("value"))
+            constants.emplace_back(entry_key(entry), &entry["value"]);
+    for (json& row : table.at("rows")) {
+        for (auto& member : row.items()) {
+            json& cell = member.value();
+            const std::string& column = member.key();
+            if (cell.is_object() && cell.contains("table") && cell["table"].is_object() &&
+                std::none_of(constants.begin(), constants.end(), [&](const auto& c) { return c.first == column; }))
+                repeat_constants(cell["table"]);
+        }
+        for (const auto& [key, value] : constants)
+            row[key] = *value;
+    }
+}
+
 // The folder that the table is taken apart into, removed however the call
 // ends: on its return, by a report (which reaches here as an exception) and
 // by SIGINT, SIGTERM and SIGHUP.
@@ -1136,12 +1275,15 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
         if (!fault.empty())
             die_in_apply((std::string(patch_name) + ": " + fault).c_str());
     }
+    remove_column_cells(run);
     fill_added_columns(run, changes);
     const utf_patch_result result{run.applied, run.conflicts};
     if (run.conflicts != 0 && !skip_conflicts)
         return result;
+    place_columns(run);
     rekey_tables(run);
     apply_row_operations(run);
+    repeat_constants(run.document);
     drop_recorded_layouts(run.document);
 
     std::FILE* edited = std::fopen(table_json.c_str(), "wb");

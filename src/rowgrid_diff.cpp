@@ -3,6 +3,7 @@
 // it; the cells are compared, and the changes written for people (a summary
 // of the tables changed, then each change) or as one JSON document.
 #include "platform.h"
+#include "rowgrid_change.h"
 #include "rowgrid_diff_model.h"
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 
 namespace utf_diff {
 namespace {
+
+using utf_change::change_kind;
+using utf_change::change_name;
 
 // ---- The comparison ---------------------------------------------------------------
 
@@ -44,7 +48,7 @@ void diff_bytes(diff_run& run, const side& outer_a, const cell& a, const side& o
     }
     if (differs_at == common && a.data.size == b.data.size)
         return;
-    change_facts change{"data_changed", sort::change, of_blob(outer_a, a), of_blob(outer_b, b)};
+    change_facts change{change_name(change_kind::data_changed), sort::change, of_blob(outer_a, a), of_blob(outer_b, b)};
     change.has_offset = true;
     change.offset = differs_at;
     change.text = "bytes differ";
@@ -69,9 +73,9 @@ void diff_data(diff_run& run, const side& outer_a, const cell& a, const side& ou
     if (inner_a.found || inner_b.found) {
         run.at.push_back({inner_a.found ? inner_a.name() : inner_b.name()});
         if (inner_a.found)
-            tell(run, {"table_removed", sort::deletion, of_table(inner_a), {}});
+            tell(run, {change_name(change_kind::table_removed), sort::deletion, of_table(inner_a), {}});
         else
-            tell(run, {"table_added", sort::insertion, {}, of_table(inner_b)});
+            tell(run, {change_name(change_kind::table_added), sort::insertion, {}, of_table(inner_b)});
         run.at.pop_back();
         return;
     }
@@ -84,15 +88,40 @@ struct column_pair {
     std::uint32_t a, b;
 };
 
+// The new table's columns that are out of the old table's order: all but
+// the longest run of pairs whose new places rise in the old order.
+std::vector<bool> moved_columns(const std::vector<column_pair>& pairs, std::size_t new_columns)
+{
+    std::vector<bool> moved(new_columns, false);
+    std::vector<std::size_t> tails;        // by run length - 1: the pair that ends the lowest such run
+    std::vector<std::size_t> before(pairs.size(), pairs.size());  // each pair's predecessor in its run
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto at = std::lower_bound(tails.begin(), tails.end(), pairs[i].b,
+                                         [&](std::size_t pair, std::uint32_t b) { return pairs[pair].b < b; });
+        if (at != tails.begin())
+            before[i] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    for (const column_pair& pair : pairs)
+        moved[pair.b] = true;
+    for (std::size_t i = tails.empty() ? pairs.size() : tails.back(); i < pairs.size(); i = before[i])
+        moved[pairs[i].b] = false;
+    return moved;
+}
+
 std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
 {
     std::vector<column_pair> pairs;
     step& table = run.at.back();
+    const std::uint64_t changes_before = run.changes;
     for (std::uint32_t i = 0; i < a.keys().size(); ++i) {
         table.column = a.keys()[i];
         const std::int64_t j = b.column_of(a.keys()[i], i);
         if (j < 0) {
-            tell(run, {"column_removed", sort::deletion, of_column(a, i), {}});
+            tell(run, {change_name(change_kind::column_removed), sort::deletion, of_column(a, i), {}});
             continue;
         }
         const auto k = static_cast<std::uint32_t>(j);
@@ -101,21 +130,39 @@ std::vector<column_pair> diff_columns(diff_run& run, side& a, side& b)
         const utf_column& cb = b.walk.column(k);
         const bool both_constant = storage_class(ca.type) == class_constant && storage_class(cb.type) == class_constant;
         if (ca.type != cb.type) {
-            tell(run, {"column_changed", sort::change, of_column(a, i), of_column(b, k)});
+            tell(run, {change_name(change_kind::column_changed), sort::change, of_column(a, i), of_column(b, k)});
         } else if (both_constant) {
             const cell va = constant_cell(a.walk, ca);
             const cell vb = constant_cell(b.walk, cb);
             if (va.kind == cell_kind::data)
                 diff_data(run, a, va, b, vb);
             else if (!same_value(va, vb))
-                tell(run, {"column_changed", sort::change, of_column(a, i), of_column(b, k)});
+                tell(run, {change_name(change_kind::column_changed), sort::change, of_column(a, i), of_column(b, k)});
         }
     }
-    for (std::uint32_t k = 0; k < b.keys().size(); ++k)
-        if (a.column_of(b.keys()[k], k) < 0) {
-            table.column = b.keys()[k];
-            tell(run, {"column_added", sort::insertion, {}, of_added_column(b, k)});
+    // Columns added and moved in the new table's order, each after the
+    // column before it there: applied in this order, each finds its place.
+    // Columns matched by their keys are the same in any order: a move is
+    // told only where the columns change otherwise too, which moves the keys
+    // that the names make.
+    const bool columns_change = run.changes != changes_before || pairs.size() != b.keys().size();
+    const std::vector<bool> moved =
+        columns_change ? moved_columns(pairs, b.keys().size()) : std::vector<bool>(b.keys().size(), false);
+    for (std::uint32_t k = 0; k < b.keys().size(); ++k) {
+        const bool added = a.column_of(b.keys()[k], k) < 0;
+        if (!added && !moved[k])
+            continue;
+        table.column = b.keys()[k];
+        if (added) {
+            tell(run, {change_name(change_kind::column_added), sort::insertion, {}, of_added_column(b, k)});
+        } else {
+            change_facts change{change_name(change_kind::column_moved), sort::change,
+                                of_column(a, static_cast<std::uint32_t>(a.column_of(b.keys()[k], k))),
+                                of_placed_column(b, k)};
+            change.text = "moved";
+            tell(run, change);
         }
+    }
     table.column.reset();
     return pairs;
 }
@@ -142,7 +189,11 @@ void diff_cells(diff_run& run, side& a, side& b, const std::vector<column_pair>&
         if (same_value(ca, cb))
             continue;
         row.column = a.keys()[pair.a];
-        tell(run, {"cell_changed", sort::change, of_value(ca), of_value(cb)});
+        // A data cell of a column retyped carries its bytes or table, as a row's does.
+        shown old_value = of_value(ca), new_value = of_value(cb);
+        old_value.walk = ca.kind == cell_kind::data ? &a.walk : nullptr;
+        new_value.walk = cb.kind == cell_kind::data ? &b.walk : nullptr;
+        tell(run, {change_name(change_kind::cell_changed), sort::change, old_value, new_value});
     }
     row.column.reset();
 }
@@ -166,10 +217,10 @@ void diff_rows_by_index(diff_run& run, side& a, side& b, const std::vector<colum
             diff_cells(run, a, b, pairs);
         } else if (r < a.rows()) {
             a.decode(r);
-            tell(run, {"row_deleted", sort::deletion, of_row(a), {}});
+            tell(run, {change_name(change_kind::row_deleted), sort::deletion, of_row(a), {}});
         } else {
             b.decode(r);
-            tell(run, {"row_inserted", sort::insertion, {}, of_row(b)});
+            tell(run, {change_name(change_kind::row_inserted), sort::insertion, {}, of_row(b)});
         }
     }
     table.has_row = false;
@@ -314,7 +365,7 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
             a.decode(next_old);
             set_key(a, key_a);
             set_row(table, next_old, next_old);
-            tell(run, {"row_deleted", sort::deletion, of_row(a), {}});
+            tell(run, {change_name(change_kind::row_deleted), sort::deletion, of_row(a), {}});
         }
     };
     for (std::uint32_t r = 0; r < b.rows(); ++r) {
@@ -331,7 +382,7 @@ void diff_rows_by_key(diff_run& run, side& a, side& b, const std::vector<column_
             b.decode(r);
             set_key(b, key_b);
             set_row(table, r, r);
-            change_facts change{"row_inserted", sort::insertion, {}, of_row(b)};
+            change_facts change{change_name(change_kind::row_inserted), sort::insertion, {}, of_row(b)};
             change.placed = true;
             change.after = r != 0 ? &after : nullptr;
             tell(run, change);
@@ -398,10 +449,10 @@ void diff_table(diff_run& run, side& a, side& b)
     if (std::strcmp(name_a, name_b) != 0) {
         const cell old_name{cell_kind::text, 0, name_a};
         const cell new_name{cell_kind::text, 0, name_b};
-        tell(run, {"table_name", sort::change, of_value(old_name), of_value(new_name), false, 0, "name"});
+        tell(run, {change_name(change_kind::table_name), sort::change, of_value(old_name), of_value(new_name), false, 0, "name"});
     }
     if (a.walk.header.row_width != b.walk.header.row_width)
-        tell(run, {"row_width", sort::change, of_number(a.walk.header.row_width), of_number(b.walk.header.row_width), false,
+        tell(run, {change_name(change_kind::row_width), sort::change, of_number(a.walk.header.row_width), of_number(b.walk.header.row_width), false,
                    0, "row width"});
     // Before the columns: an added column's values carry the rows' keys.
     const bool keyed = match_by_key(run, a, b);
@@ -491,9 +542,9 @@ std::uint64_t diff_utf(const utf_diff_side& old_side, const utf_diff_side& new_s
     } else if (a.found || b.found) {
         run.at.push_back({a.found ? a.name() : b.name()});
         if (a.found)
-            tell(run, {"table_removed", sort::deletion, of_table(a), {}});
+            tell(run, {change_name(change_kind::table_removed), sort::deletion, of_table(a), {}});
         else
-            tell(run, {"table_added", sort::insertion, {}, of_table(b)});
+            tell(run, {change_name(change_kind::table_added), sort::insertion, {}, of_table(b)});
         run.at.pop_back();
     }
 

@@ -243,6 +243,13 @@ inline shown of_added_column(side& s, std::uint32_t i)
         column.values_of = &s;
     return column;
 }
+// A column moved: its facts, name and place, without its values.
+inline shown of_placed_column(const side& s, std::uint32_t i)
+{
+    shown column = of_column(s, i);
+    column.added_to = &s;
+    return column;
+}
 inline shown of_row(const side& s) { return {shown::what::row, nullptr, &s.walk, 0, &s.row.cells, &s.keys()}; }
 inline shown of_table(const side& s) { return {shown::what::table, nullptr, &s.walk}; }
 inline shown of_number(std::uint64_t n) { return {shown::what::number, nullptr, nullptr, 0, nullptr, nullptr, n}; }

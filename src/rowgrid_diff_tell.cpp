@@ -242,7 +242,7 @@ void write_json_shown(const diff_run& run, const shown& s)
 {
     switch (s.kind) {
     case shown::what::nothing: write_literal("null"); break;
-    case shown::what::value: write_json_value(*s.value); break;
+    case shown::what::value: write_json_value(*s.value, s.walk); break;
     case shown::what::column: {
         const utf_column& column = s.walk->column(s.column);
         write_literal("{\"type\":");
@@ -253,8 +253,10 @@ void write_json_shown(const diff_run& run, const shown& s)
         write_literal(",\"code\":");
         utf_json::write_unsigned(type_code(column.type));
         if (storage_class(column.type) == class_constant) {
+            // With its bytes or table, as a row's cell: applied, a
+            // constant's data cell is made from them.
             write_literal(",\"value\":");
-            write_json_value(constant_cell(*s.walk, column));
+            write_json_value(constant_cell(*s.walk, column), s.walk);
         }
         if (s.added_to != nullptr) {
             // Applied, the column takes its name and its place after the

@@ -253,15 +253,23 @@ void pack_utf_json(std::FILE* json_stream, const char* json_name, const char* di
     cell_folder folder;
     open_cell_folder(folder, dir, file);
     const std::unique_ptr<table_build> table = read_document(json_stream, json_name, folder);
+    write_table_new(*table, folder, file, [&](const std::string& target) {
+        if (!force)
+            refuse_other_file(target, *table, dir, file, json_name);
+    });
+}
 
+void utf_pack::write_table_new(table_build& table, const cell_folder& folder, const char* file,
+                               const std::function<void(const std::string&)>& check_existing)
+{
     replacement out;
     open_replacement(out, file);
-    if (out.exists && !force)
-        refuse_other_file(out.target, *table, dir, file, json_name);
+    if (out.exists)
+        check_existing(out.target);
     table_sink sink;
     sink.file = out.stream;
     use_stream_without_locks(sink.file);
-    write_table(sink, *table, folder);
+    write_table(sink, table, folder);
     put_in_place(out);
 }
 
@@ -284,12 +292,22 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
         const read_stream document(open_document(folder, json_name));
         table = read_document(document.stream, json_name, folder);
     }
+    const auto check = [&](const std::string& target, std::uint64_t extent) {
+        if (!options.force)
+            refuse_other_table(target, *table, dir, file, json_name, offset, extent);
+    };
+    return write_table_back(table, folder, file, offset, options, "the table of " + json_name, check);
+}
 
+utf_appended_table utf_pack::write_table_back(std::unique_ptr<table_build>& table, const cell_folder& folder,
+                                              const char* file, file_position offset, utf_write_back_options options,
+                                              const std::string& what,
+                                              const std::function<void(const std::string&, std::uint64_t)>& check)
+{
     replacement out;
     open_replacement(out, file);
     const std::uint64_t extent = extent_at(out.target, offset);
-    if (!options.force)
-        refuse_other_table(out.target, *table, dir, file, json_name, offset, extent);
+    check(out.target, extent);
     watch_extent(out, offset, extent);
     copy_target(out);
     // Written where it goes, whatever its size: one that outgrows the slot
@@ -316,7 +334,7 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
         file_size = tell_position(target.stream);
         holders = holders_of(target.stream, offset, extent);
         if (holders.empty() && !options.append)
-            die_in_pack((out.target + ": the table of " + json_name + " does not fit the " + std::to_string(extent) +
+            die_in_pack((out.target + ": " + what + " does not fit the " + std::to_string(extent) +
                          " bytes of the table at " + hex_of(offset) + " (its table size + 8): it takes " +
                          std::to_string(size) + " bytes")
                             .c_str());
@@ -339,7 +357,7 @@ utf_appended_table pack_utf_at(const char* dir, const char* file, file_position 
     if (!options.append)
         die_in_pack((out.target + ": the table " + quoted_text(outer.name) + " at " + hex_of(outer.position) +
                      ", which holds the table at " + hex_of(offset) + ", does not fit its " +
-                     std::to_string(outer_extent) + " bytes (its table size + 8) with the table of " + json_name +
+                     std::to_string(outer_extent) + " bytes (its table size + 8) with " + what +
                      ": it takes " + std::to_string(outer_bytes.size()) + " bytes")
                             .c_str());
     const utf_appended_table appended{outer.position, append(out, file_size, outer_bytes)};

@@ -14,12 +14,15 @@
 #ifndef ROWLENS_ROWGRID_PACK_LAYOUT_H
 #define ROWLENS_ROWGRID_PACK_LAYOUT_H
 
+#include "rowgrid.h"
 #include "rowgrid_pack_files.h"
 #include "rowgrid_pack_model.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,22 @@ std::uint64_t write_table(table_sink& out, table_build& table, const cell_folder
 
 // The table's bytes, for the data cell that holds it.
 std::vector<std::uint8_t> lay_out_nested(table_build& table, const cell_folder& folder);
+
+// The table written to file as pack_utf writes it: a new file, which
+// replaces the one there once it is whole, after check_existing has seen
+// the file there (its target, where it links) and refused what it refuses.
+void write_table_new(table_build& table, const cell_folder& folder, const char* file,
+                     const std::function<void(const std::string& target)>& check_existing);
+
+// The table put in place of the table at offset of file, as pack_utf_at
+// writes it back (its slot kept, the tables that hold it grown, or with
+// options.append at the file's end), after check has seen the target and
+// the extent of the table there and refused what it refuses. The table is
+// released once its bytes are written; what names it in reports ("the
+// table of DIR/table.json").
+utf_appended_table write_table_back(std::unique_ptr<table_build>& table, const cell_folder& folder, const char* file,
+                                    file_position offset, utf_write_back_options options, const std::string& what,
+                                    const std::function<void(const std::string& target, std::uint64_t extent)>& check);
 
 } // namespace utf_pack
 

@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <limits>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -787,6 +790,277 @@ TEST(Diff, AppliedColumnsTakeTheirPlacesAndNames)
         EXPECT_EQ(outcome.conflicts, "");
         ASSERT_TRUE(outcome.table);
         EXPECT_EQ(test_support::json_form_of(*outcome.table), test_support::json_form_of(new_table));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The classes of change that applying once got wrong: each pair's document,
+// applied to its old table, gives the new table's bytes.
+TEST(Diff, AppliedConstantsNamesAndRemovalsGiveTheNewBytes)
+{
+    const auto numbered = [](const std::string& name, std::optional<cell> constant, std::uint8_t constant_type,
+                             std::vector<std::uint64_t> ids) {
+        table t(name);
+        t.column(0x50, "n");
+        if (constant)
+            t.constant(constant_type, "c", *constant);
+        for (const std::uint64_t id : ids)
+            t.row({number(id)});
+        return t;
+    };
+    table per_row("T");
+    per_row.column(0x50, "n").column(0x5b, "c");
+    per_row.row({number(1), data(bytes{'x', 'y'})});
+    table inner_2("N");
+    inner_2.column(0x50, "x").row({number(2)});
+    table inner_1("N");
+    inner_1.column(0x50, "x").row({number(1)});
+    table removed_before("T"), removed_after("T");
+    removed_before.column(0x50, "x").column(0x50, "y");
+    removed_before.row({number(1), number(5)}).row({number(2), number(6)}).row({number(3), number(7)});
+    removed_after.column(0x50, "y").row({number(5)}).row({number(7)});
+    const std::vector<std::tuple<const char*, table, table, std::vector<std::string>>> cases = {
+        {"a row inserted beside a constant data column", numbered("T", data(bytes{'x', 'y'}), 0x3b, {1}),
+         numbered("T", data(bytes{'x', 'y'}), 0x3b, {1, 2}), {}},
+        {"a constant data column added", numbered("T", std::nullopt, 0, {1}), numbered("T", data(bytes{'x', 'y'}), 0x3b, {1}), {}},
+        {"a constant table column added", numbered("T", std::nullopt, 0, {1}), numbered("T", data(inner_1), 0x3b, {1}), {}},
+        {"a constant data column made per-row", numbered("T", data(bytes{'x', 'y'}), 0x3b, {1}), per_row, {}},
+        {"a per-row data column made constant", per_row, numbered("T", data(bytes{'x', 'y'}), 0x3b, {1}), {}},
+        {"a change inside a constant's table", numbered("T", data(inner_1), 0x3b, {1, 2}),
+         numbered("T", data(inner_2), 0x3b, {1, 2}), {}},
+        {"a table's name of bytes that are not UTF-8", numbered("\xff", std::nullopt, 0, {1}),
+         numbered("\xff", std::nullopt, 0, {2}), {}},
+        {"a nested table's name of bytes that are not UTF-8", numbered("T", data(numbered("\xfe", std::nullopt, 0, {1})), 0x3b, {1}),
+         numbered("T", data(numbered("\xfe", std::nullopt, 0, {3})), 0x3b, {1}), {}},
+        {"a table renamed to bytes that are not UTF-8", numbered("T", std::nullopt, 0, {1}),
+         numbered("\xc0", std::nullopt, 0, {1}), {}},
+        {"a column and a row removed", removed_before, removed_after, {}},
+        {"a column and a row removed, by key", removed_before, removed_after, {"y"}},
+    };
+    for (const auto& [what, from, to, key] : cases) {
+        SCOPED_TRACE(what);
+        const applied outcome = apply_diff(bytes_of(from), bytes_of(to), bytes_of(from), key);
+        EXPECT_EQ(outcome.conflicts, "");
+        ASSERT_TRUE(outcome.table);
+        EXPECT_EQ(*outcome.table, bytes_of(to));
+    }
+}
+
+// Tables made from a seed, and a second one made from each by random edits:
+// cells, rows inserted and removed, columns added anywhere, removed and made
+// per-row, names repeated, empty or not UTF-8, constant data cells of bytes
+// and of tables. Applying the document of each pair to its old table, rows
+// matched by index or by a key, gives the new table's bytes, or the
+// conflicts of changes whose data the document does not carry (a cell whose
+// bytes become a table or the reverse), each told.
+struct generated_column {
+    std::uint8_t type;
+    std::string name;
+    cell constant{};
+};
+
+struct generated_table {
+    std::string name;
+    std::vector<generated_column> columns;
+    std::vector<std::vector<cell>> rows;  // a cell for each column, a constant's unused
+
+    table built() const
+    {
+        table t(name);
+        for (const generated_column& c : columns)
+            if (c.type >> 4 == 3)
+                t.constant(c.type, c.name, c.constant);
+            else
+                t.column(c.type, c.name);
+        for (const std::vector<cell>& r : rows) {
+            std::vector<cell> cells;
+            for (std::size_t i = 0; i < columns.size(); ++i)
+                if (columns[i].type >> 4 == 5)
+                    cells.push_back(r[i]);
+            t.row(cells);
+        }
+        return t;
+    }
+};
+
+struct table_generator {
+    std::mt19937 random;
+
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random); }
+
+    std::string name()
+    {
+        static const char* const names[] = {"a", "a", "", "\xff", "id", "b#1", "\xc3\xa9"};
+        return names[below(std::size(names))];
+    }
+
+    cell value(std::uint8_t code)
+    {
+        switch (code) {
+        case 0: return number(below(256));
+        case 2: return number(below(65536));
+        case 5: return number(below(3) == 0 ? 0xfffffff0 + below(16) : below(1000));
+        case 8: return real(static_cast<float>(below(1000)) / 8.0f);
+        case 10: {
+            static const char* const texts[] = {"", "x", "y", "\xff\xfe", "a"};
+            return text(texts[below(std::size(texts))]);
+        }
+        default: {
+            if (below(3) == 0) {
+                table inner(below(2) == 0 ? "In" : "\xfe");
+                inner.column(0x50, "v").row({number(below(4))});
+                return data(inner);
+            }
+            bytes blob(below(4));
+            for (std::uint8_t& b : blob)
+                b = static_cast<std::uint8_t>(below(256));
+            return data(blob);
+        }
+        }
+    }
+
+    generated_column column()
+    {
+        static const std::uint8_t codes[] = {0, 2, 5, 8, 10, 11};
+        const std::uint8_t code = codes[below(std::size(codes))];
+        generated_column c{static_cast<std::uint8_t>((below(3) == 0 ? 0x30 : 0x50) | code), name()};
+        if (c.type >> 4 == 3)
+            c.constant = value(code);
+        return c;
+    }
+
+    void fill(generated_table& t, std::size_t column)
+    {
+        for (std::vector<cell>& r : t.rows)
+            r.insert(r.begin() + static_cast<std::ptrdiff_t>(column), value(t.columns[column].type & 0x0f));
+    }
+
+    // With keyed set, a first column "key" of a value of its own in each
+    // row, which the edits keep.
+    bool keyed = false;
+    std::uint64_t next_key = 1;
+
+    void add_key(std::vector<cell>& row)
+    {
+        if (keyed)
+            row.insert(row.begin(), number(next_key++ * 7));
+    }
+
+    generated_table first()
+    {
+        generated_table t{below(4) == 0 ? "\xff\x01" : "T", {}, {}};
+        const std::size_t columns = 1 + below(4), rows = below(5);
+        t.rows.resize(rows);
+        for (std::size_t i = 0; i < columns; ++i) {
+            t.columns.push_back(column());
+            fill(t, i);
+        }
+        if (keyed) {
+            t.columns.insert(t.columns.begin(), {0x54, "key"});
+            for (std::vector<cell>& r : t.rows)
+                add_key(r);
+        }
+        return t;
+    }
+
+    // A column that an edit may change: any but the key.
+    std::size_t editable_column(const generated_table& t)
+    {
+        return keyed ? 1 + below(t.columns.size() - 1) : below(t.columns.size());
+    }
+
+    generated_table edited(generated_table t)
+    {
+        for (std::size_t edits = 1 + below(3); edits != 0; --edits) {
+            switch (below(7)) {
+            case 0:
+                if (!t.rows.empty()) {
+                    const std::size_t c = editable_column(t);
+                    t.rows[below(t.rows.size())][c] = value(t.columns[c].type & 0x0f);
+                }
+                break;
+            case 1: {
+                std::vector<cell> r;
+                for (std::size_t c = keyed ? 1 : 0; c < t.columns.size(); ++c)
+                    r.push_back(value(t.columns[c].type & 0x0f));
+                add_key(r);
+                t.rows.insert(t.rows.begin() + static_cast<std::ptrdiff_t>(below(t.rows.size() + 1)), r);
+                break;
+            }
+            case 2:
+                if (!t.rows.empty())
+                    t.rows.erase(t.rows.begin() + static_cast<std::ptrdiff_t>(below(t.rows.size())));
+                break;
+            case 3: {
+                const std::size_t at = below(t.columns.size() + 1);
+                if (keyed && at == 0)
+                    break;
+                t.columns.insert(t.columns.begin() + static_cast<std::ptrdiff_t>(at), column());
+                fill(t, at);
+                break;
+            }
+            case 4:
+                if (t.columns.size() > (keyed ? 2 : 1)) {
+                    const std::size_t at = editable_column(t);
+                    t.columns.erase(t.columns.begin() + static_cast<std::ptrdiff_t>(at));
+                    for (std::vector<cell>& r : t.rows)
+                        r.erase(r.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+                break;
+            case 5: {
+                generated_column& c = t.columns[editable_column(t)];
+                if (c.type >> 4 == 3) {
+                    c.type = static_cast<std::uint8_t>(0x50 | (c.type & 0x0f));
+                    for (std::size_t i = 0; i < t.columns.size(); ++i)
+                        if (&t.columns[i] == &c)
+                            for (std::vector<cell>& r : t.rows)
+                                r[i] = c.constant;
+                }
+                break;
+            }
+            default: t.name = below(2) == 0 ? "\xfe" : "T2"; break;
+            }
+        }
+        return t;
+    }
+};
+
+TEST(Diff, AppliedToGeneratedPairsGivesTheNewBytes)
+{
+    utf_diff_options options;
+    options.json = true;
+    for (std::uint32_t seed = 0; seed < 600; ++seed) {
+        // Every other pair matched by a key.
+        const bool keyed = seed % 2 == 1;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (keyed ? ", by key" : ""));
+        table_generator generate{std::mt19937(seed), keyed};
+        const generated_table from = generate.first();
+        const bytes old_table = bytes_of(from.built());
+        const bytes new_table = bytes_of(generate.edited(from).built());
+        options.key = keyed ? std::vector<std::string>{"key"} : std::vector<std::string>{};
+        const std::string pair = test_support::json_form_of(old_table) + "\n->\n" + test_support::json_form_of(new_table) +
+                                 "\n" + diff_of(old_table, new_table, options).text;
+        // The document says which rows it matched by.
+        EXPECT_NE(pair.find(keyed ? "\"key\":[\"key\"]" : "\"key\":[]"), std::string::npos) << pair;
+        applied outcome{};
+        try {
+            outcome = apply_diff(old_table, new_table, old_table, keyed ? std::vector<std::string>{"key"} : std::vector<std::string>{});
+        } catch (const test_support::caught_report& report) {
+            ADD_FAILURE() << report.text << "\n" << pair;
+            continue;
+        }
+        if (outcome.result.conflicts != 0) {
+            EXPECT_TRUE(test_support::text_matches(
+                outcome.conflicts, "(conflict: [^\n]*: a change of its kind \\(table_(added|removed)\\) is not carried by the document\n)+"))
+                << pair;
+            EXPECT_FALSE(outcome.table);
+            continue;
+        }
+        ASSERT_TRUE(outcome.table) << pair;
+        EXPECT_EQ(*outcome.table, new_table) << pair << "\ngave\n" << test_support::json_form_of(*outcome.table);
     }
 }
 

@@ -25,17 +25,12 @@
 namespace {
 
 using namespace utf_builder;
+using test_support::file_bytes;
 using test_support::scratch_folder;
 using test_support::stream_of;
 using bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-bytes file_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 json extract(const bytes& input, const fs::path& dir)
 {

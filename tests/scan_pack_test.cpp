@@ -22,16 +22,11 @@
 namespace {
 
 using test_support::matches_report;
+using test_support::file_bytes;
 using test_support::scratch_folder;
 using bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-bytes file_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path& path, const bytes& content)
 {

@@ -64,6 +64,12 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string read_stream(std::FILE* stream)
 {
     std::string text;

@@ -36,6 +36,8 @@ inline constexpr const char* null_device = "/dev/null";
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
+// The same as bytes.
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
 // The whole content of a stream, from its start.
 std::string read_stream(std::FILE* stream);
 

@@ -22,6 +22,7 @@ namespace {
 using namespace utf_builder;
 using test_support::caught_report;
 using test_support::handler_scope;
+using test_support::file_bytes;
 using test_support::scratch_folder;
 using test_support::text_matches;
 namespace fs = std::filesystem;
@@ -31,12 +32,6 @@ using bytes = std::vector<std::uint8_t>;
 std::uint32_t be_32(const bytes& b, std::size_t at)
 {
     return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
-bytes file_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string hex(std::uint64_t value)

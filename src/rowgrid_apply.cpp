@@ -1290,10 +1290,13 @@ utf_patch_result apply_patch(patch_changes& changes, const char* patch_name, std
     if (edited == nullptr)
         die_errno_at("rowgrid", __LINE__, "apply_utf_patch", table_json.c_str());
     const std::string text = run.document.dump();
-    if (std::fwrite(text.data(), 1, text.size(), edited) != text.size() || std::fclose(edited) != 0)
+    const bool written = std::fwrite(text.data(), 1, text.size(), edited) == text.size();
+    if (std::fclose(edited) != 0 || !written)
         die_errno_at("rowgrid", __LINE__, "apply_utf_patch", table_json.c_str());
+    // NEW is the table alone: the file that --output names is replaced
+    // whole, whatever it held, once the checks of its kind have passed.
     if (output != nullptr)
-        pack_utf(work.path.c_str(), output);
+        pack_utf(work.path.c_str(), output, true);
     else
         pack_utf_at(work.path.c_str(), file, offset);
     return result;

@@ -31,6 +31,9 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace utf_walk;

@@ -24,7 +24,6 @@ using rowlens_platform::tell_position;
 using rowlens_platform::use_stream_without_locks;
 using rowlens_platform::opened_file;
 using rowlens_platform::open_regular_file;
-using rowlens_platform::open_target;
 
 using namespace utf_pack;
 

@@ -28,7 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using rowlens_platform::standing;
 using rowlens_platform::unnamed_files_allowed;
 
 namespace {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using rowlens_platform::use_binary_standard_streams;
+
 int main(int argc, char** argv)
 {
     use_binary_standard_streams();

@@ -1,6 +1,9 @@
 // The platform layer: what the library and the tool need of the system
-// beyond the standard library, with the Windows and POSIX forms side by side.
-// Private to the project.
+// beyond the standard library. One source per system, which the build
+// chooses: platform_posix.cpp (emscripten's as well) and
+// platform_windows.cpp, with what both share in platform_common.cpp. Private
+// to the project, in a namespace of its own, so that the library's names
+// never meet a program's.
 #ifndef ROWLENS_PLATFORM_H
 #define ROWLENS_PLATFORM_H
 
@@ -11,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+namespace rowlens_platform {
 
 // fseek/ftell over the platform's 64-bit positions; results as fseek/ftell.
 int seek_position(std::FILE* stream, file_position offset, int origin);
@@ -210,5 +215,7 @@ void keep_on_termination_signal(int slot);
 // data, holes kept. 0 where the system tells no data regions (nothing is
 // copied then), -1 with errno set on failure, 1 when copied.
 int copy_file_blocks(std::FILE* from, std::FILE* to);
+
+} // namespace rowlens_platform
 
 #endif

@@ -19,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace utf_walk;

@@ -29,6 +29,14 @@
 #include <unordered_set>
 #include <vector>
 
+using rowlens_platform::is_terminal;
+using rowlens_platform::identity_of_path;
+using rowlens_platform::path_of_utf8;
+using rowlens_platform::remove_tree;
+using rowlens_platform::identity_of_stream;
+using rowlens_platform::remove_on_termination_signal;
+using rowlens_platform::keep_on_termination_signal;
+
 #define die_in_apply(text) die_message_at("rowgrid", __LINE__, "apply_utf_patch", (text))
 
 namespace {

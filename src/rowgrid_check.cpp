@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace utf_walk;

@@ -15,6 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+using rowlens_platform::open_temporary_stream;
+
 #define die_in_diff(text) die_message_at("rowgrid", __LINE__, "diff_utf", (text))
 
 namespace utf_diff {

@@ -12,6 +12,7 @@
 #include "rowgrid_scan_record.h"
 
 #include "util.h"
+#include "util_hooks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,9 @@
 #include <utility>
 #include <unordered_set>
 #include <vector>
+
+using rowlens_platform::seek_position;
+using rowlens_util::set_held_output_flush;
 
 namespace utf_json {
 

@@ -3,6 +3,11 @@
 
 #include "rowgrid_walk.h"
 #include "util.h"
+#include "util_hooks.h"
+
+using rowlens_platform::is_terminal;
+using rowlens_platform::write_past_buffer;
+using rowlens_util::set_held_output_flush;
 
 namespace utf_output {
 

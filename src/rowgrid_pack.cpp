@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+using rowlens_platform::use_stream_without_locks;
+using rowlens_platform::opened_file;
+using rowlens_platform::open_regular_file;
+
 using namespace utf_pack;
 
 namespace {

@@ -5,6 +5,12 @@
 
 #include <cerrno>
 
+using rowlens_platform::identity_of_path;
+using rowlens_platform::hold_folder;
+using rowlens_platform::opened_file;
+using rowlens_platform::open_regular_file;
+using rowlens_platform::open_file_below;
+
 namespace utf_pack {
 
 namespace {

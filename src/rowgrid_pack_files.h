@@ -16,6 +16,9 @@
 
 namespace utf_pack {
 
+using rowlens_platform::file_identity;
+using rowlens_platform::held_folder;
+
 // The folder of the document, which its "file" values are relative to.
 struct cell_folder {
     std::string dir;

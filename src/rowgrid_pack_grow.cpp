@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace utf_pack {
 
 using namespace utf_format;

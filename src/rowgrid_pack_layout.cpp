@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+using rowlens_platform::seek_position;
+
 namespace utf_pack {
 
 namespace {

@@ -11,6 +11,30 @@
 #include <utility>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::identity_of_path;
+using rowlens_platform::hold_folder;
+using rowlens_platform::utf8_of;
+using rowlens_platform::path_of_utf8;
+using rowlens_platform::target_facts;
+using rowlens_platform::held_target;
+using rowlens_platform::open_target;
+using rowlens_platform::restat_target;
+using rowlens_platform::identity_at;
+using rowlens_platform::identity_of_stream;
+using rowlens_platform::lock_target;
+using rowlens_platform::new_file_mode;
+using rowlens_platform::create_unnamed_child;
+using rowlens_platform::create_child_for_update;
+using rowlens_platform::link_unnamed_child;
+using rowlens_platform::give_owner;
+using rowlens_platform::replace_child_file;
+using rowlens_platform::open_files_can_be_replaced;
+using rowlens_platform::remove_child_file;
+using rowlens_platform::remove_on_termination_signal;
+using rowlens_platform::keep_on_termination_signal;
+using rowlens_platform::copy_file_blocks;
+
 namespace utf_pack {
 
 namespace {

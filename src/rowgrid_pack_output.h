@@ -37,6 +37,9 @@
 
 namespace utf_pack {
 
+using rowlens_platform::held_folder;
+using rowlens_platform::held_target;
+
 struct replacement {
     std::string target;   // the file replaced: FILE, or what FILE links to
     bool exists = false;  // whether it stands already

@@ -17,6 +17,12 @@
 #include <limits>
 #include <map>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::standing;
+using rowlens_platform::what_stands;
+using rowlens_platform::opened_file;
+using rowlens_platform::open_regular_file;
+
 namespace utf_pack {
 
 namespace {

@@ -9,6 +9,21 @@
 #include <random>
 #include <system_error>
 
+using rowlens_platform::held_folder;
+using rowlens_platform::hold_folder;
+using rowlens_platform::folders_stay_held;
+using rowlens_platform::utf8_of;
+using rowlens_platform::path_of_utf8;
+using rowlens_platform::standing;
+using rowlens_platform::what_stands;
+using rowlens_platform::make_child_folder;
+using rowlens_platform::create_child_file;
+using rowlens_platform::rename_child;
+using rowlens_platform::exchange_children;
+using rowlens_platform::remove_tree;
+using rowlens_platform::remove_on_termination_signal;
+using rowlens_platform::keep_on_termination_signal;
+
 namespace utf_paths {
 
 std::string folded(std::string_view name)

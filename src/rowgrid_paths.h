@@ -16,6 +16,8 @@
 
 namespace utf_paths {
 
+using rowlens_platform::held_folder;
+
 // Longer names are cut, so that a few levels of nesting stay within the
 // paths that every file system takes.
 constexpr std::size_t longest_name = 64;

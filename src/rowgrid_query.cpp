@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using rowlens_platform::seek_position;
+
 // ---- Cell queries ---------------------------------------------------------
 
 utf_walk_result query_utf(std::FILE* stream, file_position offset, const utf_cell_key* key)

@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 constexpr std::size_t window_size = 1024 * 1024;

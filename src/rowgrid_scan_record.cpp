@@ -9,6 +9,13 @@
 #include <system_error>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::held_folder;
+using rowlens_platform::utf8_of;
+using rowlens_platform::path_of_utf8;
+using rowlens_platform::opened_file;
+using rowlens_platform::open_file_below;
+
 namespace utf_scan_record {
 
 namespace {

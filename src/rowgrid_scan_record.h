@@ -17,6 +17,8 @@
 
 namespace utf_scan_record {
 
+using rowlens_platform::held_folder;
+
 // A table of scan.json, as extraction writes it and a pack reads it.
 struct scan_entry {
     file_position offset = 0;

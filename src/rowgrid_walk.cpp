@@ -8,6 +8,9 @@
 #include <cstring>
 #include <iterator>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace utf_walk {
 
 namespace {

@@ -1,5 +1,6 @@
 #include "util.h"
 #include "platform.h"
+#include "util_hooks.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,9 @@
 #else
 #include <sys/stat.h>
 #endif
+
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
 
 // ---- Fatal reports --------------------------------------------------------
 
@@ -101,7 +105,7 @@ void forward_report(const char* whole)
     deliver(report_text());
 }
 
-void set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
+void rowlens_util::set_held_output_flush(void (*flush)()) { held_output_flush = flush; }
 
 die_handler set_die_handler(die_handler handler)
 {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace cli_support;

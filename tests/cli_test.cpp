@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace cli_support;
@@ -439,6 +441,16 @@ TEST_F(Cli, VersionIsTheBannersLineAndTheProjectsVersion)
     const std::string project = ROWLENS_PROJECT_VERSION;
     const std::string major_minor = project.substr(0, project.find('.', project.find('.') + 1));
     EXPECT_TRUE(version.out.starts_with("rowlens " + major_minor + " ")) << project;
+}
+
+// The library tells at run time the version that the tool it was built
+// with prints, and the headers that this test was compiled against name.
+TEST_F(Cli, TheLibrarysVersionIsTheTools)
+{
+    const tool_run version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("rowlens ") + rowlens_version() + "\n");
+    EXPECT_STREQ(rowlens_version(), ROWLENS_VERSION_TEXT);
 }
 
 TEST_F(Cli, EveryModeReportsAStandardOutputThatRefusesItsWrites)

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+using rowlens_platform::create_new_file;
+
 namespace {
 
 namespace fs = std::filesystem;

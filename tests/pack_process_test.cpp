@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using rowlens_platform::unnamed_files_allowed;
+
 namespace {
 
 namespace fs = std::filesystem;

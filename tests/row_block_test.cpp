@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+using rowlens_platform::tell_position;
+using rowlens_platform::write_past_buffer;
+
 namespace {
 
 using namespace utf_builder;

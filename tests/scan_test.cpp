@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace utf_builder;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::tell_position;
+
 namespace {
 
 using test_support::matches_report;

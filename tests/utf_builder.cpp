@@ -12,6 +12,9 @@
 #include <system_error>
 #include <unordered_map>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace utf_builder {
 
 cell number(std::uint64_t value)

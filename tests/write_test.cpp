@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 using test_support::matches_report;

@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+using rowlens_platform::is_terminal;
+using rowlens_platform::open_temporary_stream;
+using rowlens_platform::use_stream_without_locks;
+
 namespace {
 
 // Every report of the command line names main, whichever helper holds the check.

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+using rowlens_platform::use_binary_standard_streams;
+using rowlens_platform::use_stream_without_locks;
+
 int main(int argc, char** argv)
 {
     use_binary_standard_streams();

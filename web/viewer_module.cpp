@@ -37,6 +37,9 @@
 #include <unistd.h>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 struct library_report {

@@ -51,12 +51,6 @@ die_handler set_die_handler(die_handler handler);
 // cleaned up: to the handler in place, as any report.
 [[noreturn]] void forward_report(const char* report);
 
-// A module that holds output for standard output in a buffer of its own (the
-// listing does) registers here the function that hands it on; every report
-// calls it before it flushes standard output, so that the output comes out
-// ahead of the report. A null function registers none.
-void set_held_output_flush(void (*flush)());
-
 // ---- Byte order in memory -------------------------------------------------
 
 // The unsigned value of width big-endian bytes, composed one byte at a time

@@ -1,26 +1,16 @@
-#include "platform.h"
+// The platform layer on POSIX systems: Linux, the BSDs and macOS, and
+// emscripten's, which tells no data regions and has no Linux calls. Where
+// a call is Linux's or the C library's own, its feature test is here.
+#include "platform_common.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
-#include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <direct.h>
-#include <io.h>
-#include <sys/stat.h>
-#ifndef NOMINMAX  // some toolchains' headers define it already
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -32,82 +22,38 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
-#endif
 #ifdef __GLIBC__
 #include <stdio_ext.h>
 #endif
 
+namespace rowlens_platform {
+
 int seek_position(std::FILE* stream, file_position offset, int origin)
 {
-#ifdef _WIN32
-    return _fseeki64(stream, offset, origin);
-#else
     return fseeko(stream, static_cast<off_t>(offset), origin);
-#endif
 }
 
-file_position tell_position(std::FILE* stream)
-{
-#ifdef _WIN32
-    return _ftelli64(stream);
-#else
-    return static_cast<file_position>(ftello(stream));
-#endif
-}
+file_position tell_position(std::FILE* stream) { return static_cast<file_position>(ftello(stream)); }
 
 std::FILE* create_new_file(const char* path)
 {
-#ifdef _WIN32
-    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    std::FILE* stream = fd == -1 ? nullptr : _fdopen(fd, "wb");
-    if (fd != -1 && stream == nullptr)
-        _close(fd);
-#else
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     std::FILE* stream = fd == -1 ? nullptr : fdopen(fd, "wb");
     if (fd != -1 && stream == nullptr)
         close(fd);
-#endif
     return stream;
 }
 
-void use_binary_standard_streams()
-{
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
-}
+void use_binary_standard_streams() {}
 
 bool is_terminal(std::FILE* stream)
 {
     // A stream without a descriptor (fileno -1) is no terminal.
-#ifdef _WIN32
-    const int descriptor = _fileno(stream);
-    return descriptor >= 0 && _isatty(descriptor) != 0;
-#else
     const int descriptor = fileno(stream);
     return descriptor >= 0 && isatty(descriptor) != 0;
-#endif
 }
 
-std::FILE* open_temporary_stream()
-{
-#ifdef _WIN32
-    char folder[MAX_PATH + 1];
-    char path[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof folder, folder);
-    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "rwl", 0, path) == 0) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    // "D": the C runtime deletes the file when the stream is closed.
-    return std::fopen(path, "w+bD");
-#else
-    return std::tmpfile();
-#endif
-}
+std::FILE* open_temporary_stream() { return std::tmpfile(); }
 
 void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
 {
@@ -118,55 +64,32 @@ void use_stream_without_locks([[maybe_unused]] std::FILE* stream)
 
 bool write_past_buffer(std::FILE* stream, const void* bytes, std::size_t count)
 {
-#ifndef _WIN32
     // The flush also makes the stream forget the file position it knew, so
     // that a later ftell or fseek asks the file.
     const int descriptor = fileno(stream);
-    if (descriptor >= 0) {
-        if (std::fflush(stream) != 0)
+    if (descriptor < 0)
+        return std::fwrite(bytes, 1, count, stream) == count;
+    if (std::fflush(stream) != 0)
+        return false;
+    const auto* at = static_cast<const char*>(bytes);
+    for (std::size_t left = count; left != 0;) {
+        const ssize_t written = ::write(descriptor, at, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
             return false;
-        const auto* at = static_cast<const char*>(bytes);
-        for (std::size_t left = count; left != 0;) {
-            const ssize_t written = ::write(descriptor, at, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return false;
-            at += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        return true;
+        at += written;
+        left -= static_cast<std::size_t>(written);
     }
-#endif
-    return std::fwrite(bytes, 1, count, stream) == count;
-}
-
-bool operator==(const file_identity& a, const file_identity& b)
-{
-    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+    return true;
 }
 
 file_identity identity_of_path(const std::filesystem::path& path)
 {
     file_identity id;
-#ifdef _WIN32
-    const HANDLE handle = CreateFileW(path.c_str(), 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return id;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-        id.known = true;
-        id.device = info.dwVolumeSerialNumber;
-        id.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    }
-    CloseHandle(handle);
-#else
     struct stat status;
     if (::stat(path.c_str(), &status) == 0)
         id = {true, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-#endif
     return id;
 }
 
@@ -174,34 +97,22 @@ namespace {
 
 // The stream for update over a new descriptor, which goes when no stream
 // can be made of it.
-std::FILE* update_stream(int fd, [[maybe_unused]] unsigned mode)
+std::FILE* update_stream(int fd, unsigned mode)
 {
     if (fd < 0)
         return nullptr;
-#ifdef _WIN32
-    std::FILE* stream = ::_fdopen(fd, "w+b");
-    if (stream == nullptr)
-        ::_close(fd);
-#else
     std::FILE* stream = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? ::fdopen(fd, "w+b") : nullptr;
     if (stream == nullptr)
         ::close(fd);
-#endif
     return stream;
 }
 
-} // namespace
-
-bool unnamed_files_allowed = true;
-
-namespace {
-
-struct signal_removal {
-    volatile std::sig_atomic_t held = 0;
-    bool folder = false;
-    char path[4096] = {};
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP
+#ifdef SIGXFSZ
+                                   // A file past RLIMIT_FSIZE: a write then fails (EFBIG) only where it is ignored.
+                                   , SIGXFSZ
+#endif
 };
-signal_removal signal_removals[4];
 
 #if defined(__linux__)
 // Empties the folder open at descriptor, with system calls alone, which a
@@ -241,84 +152,30 @@ void empty_folder_in_handler(int folder, int depth)
 }
 #endif
 
-void remove_in_handler(const signal_removal& removal)
-{
-#if defined(_WIN32)
-    // The console runs the handler on a thread of its own, where any call is safe.
-    if (removal.folder)
-        remove_tree(path_of_utf8(removal.path));
-    else
-        std::remove(removal.path);
-#else
-    if (removal.folder) {
-#if defined(__linux__)
-        const int folder = ::open(removal.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder != -1) {
-            empty_folder_in_handler(folder, 0);
-            ::close(folder);
-        }
-#endif
-        ::rmdir(removal.path);
-    } else {
-        ::unlink(removal.path);
-    }
-#endif
-}
-
-extern "C" void remove_on_signal(int signal)
-{
-    for (const signal_removal& removal : signal_removals)
-        if (removal.held != 0)
-            remove_in_handler(removal);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
 } // namespace
 
-int remove_on_termination_signal(const std::string& path, bool folder)
-{
-    static const bool handled = [] {
-        for (const int signal : {SIGINT, SIGTERM
-#ifdef SIGHUP
-                                 , SIGHUP
-#endif
-#ifdef SIGXFSZ
-                                 // A file past RLIMIT_FSIZE: a write then fails (EFBIG) only where it is ignored.
-                                 , SIGXFSZ
-#endif
-             })
-            // One ignored (nohup, or a shell's trap '') stays ignored.
-            if (std::signal(signal, remove_on_signal) == SIG_IGN)
-                std::signal(signal, SIG_IGN);
-        return true;
-    }();
-    (void)handled;
-    if (path.size() >= sizeof signal_removals[0].path)
-        return -1;
-    for (std::size_t slot = 0; slot < std::size(signal_removals); ++slot) {
-        signal_removal& removal = signal_removals[slot];
-        if (removal.held != 0)
-            continue;
-        removal.folder = folder;
-        std::memcpy(removal.path, path.c_str(), path.size() + 1);
-        std::atomic_signal_fence(std::memory_order_release);
-        removal.held = 1;
-        return static_cast<int>(slot);
-    }
-    return -1;
-}
+std::span<const int> termination_signals() { return handled_signals; }
 
-void keep_on_termination_signal(int slot)
+void remove_in_signal_handler(const char* path, bool folder)
 {
-    if (slot >= 0)
-        signal_removals[slot].held = 0;
+    if (!folder) {
+        ::unlink(path);
+        return;
+    }
+#if defined(__linux__)
+    const int descriptor = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor != -1) {
+        empty_folder_in_handler(descriptor, 0);
+        ::close(descriptor);
+    }
+#endif
+    ::rmdir(path);
 }
 
 int copy_file_blocks([[maybe_unused]] std::FILE* from_stream, [[maybe_unused]] std::FILE* to_stream)
 {
     // Where the system tells no data regions (WebAssembly's), none.
-#if !defined(_WIN32) && defined(SEEK_DATA)
+#ifdef SEEK_DATA
     const int from = ::fileno(from_stream);
     const int to = ::fileno(to_stream);
 #ifdef FICLONE
@@ -359,58 +216,18 @@ int copy_file_blocks([[maybe_unused]] std::FILE* from_stream, [[maybe_unused]] s
 
 held_folder::~held_folder()
 {
-#ifndef _WIN32
     if (descriptor >= 0)
         ::close(descriptor);
-#endif
-}
-
-held_folder::held_folder(held_folder&& other) noexcept
-    : path(std::move(other.path)), descriptor(std::exchange(other.descriptor, -1))
-{
 }
 
 bool hold_folder(held_folder& folder, const std::filesystem::path& path)
 {
     folder.path = path;
-#ifndef _WIN32
     folder.descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return folder.descriptor >= 0;
-#else
-    return true;
-#endif
 }
 
 namespace {
-
-opened_file failure(opened_file found, int error, std::string reason = {})
-{
-    found.error = error;
-    found.reason = reason.empty() ? std::strerror(error) : std::move(reason);
-    return found;
-}
-
-#ifdef _WIN32
-
-opened_file checked_regular(const std::filesystem::path& path, opened_file found)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        found.outcome = opened_file::not_regular;
-        return found;
-    }
-    found.size = std::filesystem::file_size(path, error);
-    if (error)
-        return failure(found, EIO, error.message());
-    found.id = identity_of_path(path);
-    found.stream = _wfopen(path.c_str(), L"rb");
-    if (found.stream == nullptr)
-        return failure(found, errno);
-    found.outcome = opened_file::opened;
-    return found;
-}
-
-#else
 
 // A descriptor that closes itself unless handed on.
 struct descriptor {
@@ -457,49 +274,19 @@ opened_file opened_regular(descriptor& file)
     return found;
 }
 
-#endif
-
 } // namespace
 
 opened_file open_regular_file(const std::filesystem::path& path)
 {
-#ifdef _WIN32
-    std::error_code error;
-    if (std::filesystem::exists(path, error))
-        return checked_regular(path, {});
-    return failure({}, ENOENT);
-#else
     descriptor file(::open(path.c_str(), read_flags));
     if (file.fd < 0)
         return failure({}, errno);
     return opened_regular(file);
-#endif
 }
 
 opened_file open_file_below(const held_folder& folder, const std::string& relative)
 {
     opened_file found;
-#ifdef _WIN32
-    // The document's paths are UTF-8, which Windows' narrow calls would read
-    // in the ANSI code page.
-    namespace fs = std::filesystem;
-    const fs::path full = folder.path / fs::path(std::u8string(relative.begin(), relative.end()));
-    std::error_code error;
-    const fs::path canonical_dir = fs::canonical(folder.path, error);
-    if (error) {
-        found.outcome = opened_file::folder_failed;
-        return failure(found, EIO, error.message());
-    }
-    const fs::path target = fs::canonical(full, error);
-    if (error)
-        return failure(found, EIO, error.message());
-    const fs::path inside = target.lexically_relative(canonical_dir);
-    if (inside.empty() || *inside.begin() == "..") {
-        found.outcome = opened_file::outside;
-        return found;
-    }
-    return checked_regular(target, found);
-#else
     // Each folder on the way, then the file, opened relative to the one
     // before.
     descriptor parent(-1);
@@ -528,132 +315,13 @@ opened_file open_file_below(const held_folder& folder, const std::string& relati
         return failure(found, errno);
     }
     return opened_regular(file);
-#endif
 }
 
-#ifdef _WIN32
-const bool folders_stay_held = false;
-#else
 const bool folders_stay_held = true;
-#endif
 
-std::string utf8_of(const std::filesystem::path& path)
-{
-#ifdef _WIN32
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return path.string();
-#endif
-}
+std::string utf8_of(const std::filesystem::path& path) { return path.string(); }
 
-std::filesystem::path path_of_utf8(const std::string& text)
-{
-#ifdef _WIN32
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-#else
-    return std::filesystem::path(text);
-#endif
-}
-
-#ifdef _WIN32
-
-namespace {
-
-std::filesystem::path child_path(const held_folder& parent, const std::string& name)
-{
-    return parent.path / path_of_utf8(name);
-}
-
-} // namespace
-
-standing what_stands(const held_folder& parent, const std::string& name)
-{
-    const std::filesystem::path path = child_path(parent, name);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return standing::nothing;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-        return standing::link;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return standing::other;
-    std::error_code error;
-    return std::filesystem::directory_iterator(path, error) == std::filesystem::directory_iterator() && !error
-               ? standing::empty_folder
-               : standing::folder;
-}
-
-bool make_child_folder(const held_folder& parent, const std::string& name, bool fresh, held_folder& child)
-{
-    child.path = child_path(parent, name);
-    if (_wmkdir(child.path.c_str()) == 0)
-        return true;
-    if (errno != EEXIST || fresh)
-        return false;
-    const DWORD attributes = GetFileAttributesW(child.path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return true;
-    errno = ELOOP;
-    return false;
-}
-
-namespace {
-
-// A new file of that name within parent, opened for access: made only
-// where nothing of its name stands. -1, with errno set, otherwise.
-int new_child_descriptor(const held_folder& parent, const std::string& name, int access)
-{
-    // _O_EXCL is CREATE_NEW: it fails where any name stands, a link as well.
-    return _wopen(child_path(parent, name).c_str(), access | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-
-} // namespace
-
-std::FILE* create_child_file(const held_folder& parent, const std::string& name)
-{
-    const int descriptor = new_child_descriptor(parent, name, _O_WRONLY);
-    std::FILE* stream = descriptor == -1 ? nullptr : _fdopen(descriptor, "wb");
-    if (descriptor != -1 && stream == nullptr)
-        _close(descriptor);
-    return stream;
-}
-
-bool rename_child(const held_folder& parent, const std::string& from, const std::string& to)
-{
-    // MoveFileExW replaces no folder; an empty one goes first, as a POSIX
-    // rename replaces it.
-    RemoveDirectoryW(child_path(parent, to).c_str());
-    if (MoveFileExW(child_path(parent, from).c_str(), child_path(parent, to).c_str(), 0))
-        return true;
-    errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
-    return false;
-}
-
-bool exchange_children(const held_folder&, const std::string&, const std::string&) { return false; }
-
-// std::filesystem's remove_all need not tell a junction from a folder.
-void remove_tree(const std::filesystem::path& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        DeleteFileW(path.c_str());
-        return;
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        std::vector<std::filesystem::path> entries;
-        std::error_code error;
-        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(path, error))
-            entries.push_back(entry.path());
-        for (const std::filesystem::path& entry : entries)
-            remove_tree(entry);
-    }
-    RemoveDirectoryW(path.c_str());
-}
-
-#else
+std::filesystem::path path_of_utf8(const std::string& text) { return std::filesystem::path(text); }
 
 standing what_stands(const held_folder& parent, const std::string& name)
 {
@@ -733,173 +401,14 @@ void remove_tree(const std::filesystem::path& path)
     std::filesystem::remove_all(path, error);
 }
 
-#endif
-
 // ---- A file that a write replaces -----------------------------------------
-
-namespace {
-
-// Each read of a target asks the file: a seek back into what a buffer holds
-// would give the bytes as they were when first read.
-void unbuffered(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
-
-} // namespace
-
-held_target::~held_target()
-{
-    if (stream != nullptr)
-        std::fclose(stream);
-}
 
 unsigned new_file_mode()
 {
-#ifdef _WIN32
-    return 0666;
-#else
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
-#endif
 }
-
-#ifdef _WIN32
-
-namespace {
-
-HANDLE handle_of(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
-
-std::int64_t ticks_of(const FILETIME& time)
-{
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
-}
-
-bool facts_of_handle(HANDLE handle, target_facts& facts)
-{
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        facts.kind = target_facts::character_device;
-        return true;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
-        errno = EACCES;
-        return false;
-    }
-    facts.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? target_facts::link
-                 : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? target_facts::folder
-                                                                              : target_facts::regular;
-    facts.id = {true, info.dwVolumeSerialNumber,
-                static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
-    facts.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    facts.modified = ticks_of(info.ftLastWriteTime);
-    facts.links = info.nNumberOfLinks;
-    facts.writable = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-    return true;
-}
-
-} // namespace
-
-bool open_target(const held_folder& parent, const std::string& name, held_target& target)
-{
-    target.facts = {};
-    // The link itself, not what it names; every sharing allowed, so that
-    // readers and the final rename are not kept out.
-    const HANDLE handle = CreateFileW(child_path(parent, name).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return true;
-        errno = EACCES;
-        return false;
-    }
-    if (!facts_of_handle(handle, target.facts) || target.facts.kind != target_facts::regular) {
-        CloseHandle(handle);
-        return target.facts.kind != target_facts::nothing;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-    if (fd == -1) {
-        CloseHandle(handle);
-        return false;
-    }
-    target.stream = _fdopen(fd, "rb");
-    if (target.stream == nullptr) {
-        _close(fd);
-        return false;
-    }
-    unbuffered(target.stream);
-    return true;
-}
-
-bool restat_target(held_target& target) { return facts_of_handle(handle_of(target.stream), target.facts); }
-
-file_identity identity_at(const held_folder& parent, const std::string& name)
-{
-    return identity_of_path(child_path(parent, name));
-}
-
-file_identity identity_of_stream(std::FILE* stream)
-{
-    file_identity id;
-    const int fd = _fileno(stream);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (fd >= 0 && GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info))
-        id = {true, info.dwVolumeSerialNumber,
-              static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
-    return id;
-}
-
-bool lock_target(held_target& target)
-{
-    // Windows' locks keep others from the bytes locked: one byte far past
-    // any data is locked, which only writers of this tool ask for.
-    OVERLAPPED place = {};
-    place.Offset = 0xfffffffe;
-    place.OffsetHigh = 0x7fffffff;
-    if (LockFileEx(handle_of(target.stream), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place))
-        return true;
-    errno = EACCES;
-    return false;
-}
-
-std::FILE* create_unnamed_child(const held_folder&, unsigned)
-{
-    errno = ENOTSUP;
-    return nullptr;
-}
-
-std::FILE* create_child_for_update(const held_folder& parent, const std::string& name, unsigned mode)
-{
-    return update_stream(new_child_descriptor(parent, name, _O_RDWR), mode);
-}
-
-bool link_unnamed_child(std::FILE*, const held_folder&, const std::string&)
-{
-    errno = ENOTSUP;
-    return false;
-}
-
-bool give_owner(std::FILE*, std::uint64_t, std::uint64_t) { return true; }
-
-bool replace_child_file(const held_folder& parent, const std::string& from, const std::string& to,
-                        held_target& replaced)
-{
-    if (replaced.stream != nullptr)
-        std::fclose(std::exchange(replaced.stream, nullptr));
-    if (MoveFileExW(child_path(parent, from).c_str(), child_path(parent, to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return true;
-    errno = EACCES;
-    return false;
-}
-
-const bool open_files_can_be_replaced = false;
-
-bool remove_child_file(const held_folder& parent, const std::string& name)
-{
-    return DeleteFileW(child_path(parent, name).c_str()) != 0;
-}
-
-#else
 
 namespace {
 
@@ -1053,4 +562,4 @@ bool remove_child_file(const held_folder& parent, const std::string& name)
     return ::unlinkat(parent.descriptor, name.c_str(), 0) == 0;
 }
 
-#endif
+} // namespace rowlens_platform

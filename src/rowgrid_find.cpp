@@ -26,6 +26,9 @@
 #include <unordered_set>
 #include <vector>
 
+using rowlens_platform::seek_position;
+using rowlens_platform::tell_position;
+
 namespace {
 
 using namespace utf_walk;

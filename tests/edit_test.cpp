@@ -8,7 +8,6 @@
 #include "test_support.h"
 #include "utf_builder.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -443,7 +442,7 @@ TEST(Edit, WrittenBackInPlaceOfTheTableLoaded)
         utf_edit::write_back(t, file.c_str(), 16);
         ADD_FAILURE() << "written over another table";
     } catch (const test_support::caught_report& report) {
-        EXPECT_THAT(report.text, test_support::matches_report(
+        EXPECT_TRUE(test_support::text_matches(report.text,
                                      "rowgrid:[0-9]+:write_back: .*archive\\.bin: the table at 0x10 is \"Other\" of [0-9]+ "
                                      "bytes, not the table \"Items\" of [0-9]+ bytes loaded from 0x10; force writes it there"));
     }
@@ -471,7 +470,7 @@ TEST(Edit, WrittenBackPastItsPlaceAtTheEnd)
         utf_edit::write_back(t, file.c_str(), 0);
         ADD_FAILURE() << "a table larger than its place written there";
     } catch (const test_support::caught_report& report) {
-        EXPECT_THAT(report.text, test_support::matches_report(".*: the edited table does not fit the [0-9]+ bytes of the table at 0x0 .*"));
+        EXPECT_TRUE(test_support::text_matches(report.text, ".*: the edited table does not fit the [0-9]+ bytes of the table at 0x0 .*"));
     }
     EXPECT_EQ(file_bytes(file), table);
     utf_write_back_options append;
@@ -502,7 +501,7 @@ TEST(Edit, WrittenToANewFile)
         utf_edit::write_new(t, file.c_str(), false);
         ADD_FAILURE() << "an existing file replaced";
     } catch (const test_support::caught_report& report) {
-        EXPECT_THAT(report.text, test_support::matches_report("rowgrid:[0-9]+:write_new: .*new\\.utf: the file exists; force replaces it"));
+        EXPECT_TRUE(test_support::text_matches(report.text, "rowgrid:[0-9]+:write_new: .*new\\.utf: the file exists; force replaces it"));
     }
     EXPECT_EQ(file_bytes(file), bytes_of(holding({three[0], three[2]})));
     utf_edit::write_new(t, file.c_str(), true);

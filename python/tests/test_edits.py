@@ -124,6 +124,8 @@ def test_a_refused_edit_changes_nothing():
     refused = [
         (ValueError, lambda: table.set(0, "cue_id", 1 << 16), "out of range for its type \\(0 to 65535\\)"),
         (ValueError, lambda: table.set(0, "pitch_cents", -(1 << 31) - 1), "out of range"),
+        (ValueError, lambda: table.set(0, "sample_count", 1 << 64), "out of range"),
+        (ValueError, lambda: table.set(0, "pitch_cents", -(1 << 80)), "out of range"),
         (ValueError, lambda: table.set(0, "priority", "x"), "must be a number"),
         (ValueError, lambda: table.set(0, "name", "a\0b"), "zero byte"),
         (ValueError, lambda: table.set(0, "volume", 1e39), "out of range for a single-precision float"),

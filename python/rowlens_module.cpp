@@ -194,7 +194,8 @@ public:
     const utf_header_summary& summary() { refresh(); return summary_; }
     file_position offset() const { return offset_; }
     const std::vector<column_info>& columns() { refresh(); return columns_; }
-    std::uint32_t size() { refresh(); return summary_.rows; }
+    // Without laying the table out again: len(t) in a loop of edits stays cheap.
+    std::uint64_t size() const { return edits_ ? edits_->rows : summary_.rows; }
     const std::string& file_name() const { return file_->name; }
     bool edited() const { return edits_ != nullptr; }
 

@@ -2,7 +2,15 @@
 // walk, its JSON form, rows and scan (rowgrid.h), never by a reader of the
 // module's own. Every report of the library becomes a rowlens.Error for the
 // length of the call that made it, through the library's report handler.
+// Edits go through the library's edit model (rowgrid_edit.h); an edited
+// table is read from its layout, laid out again at the first read after an
+// edit.
+//
+// The interpreter's lock is never released: the library's report handler is
+// one for the whole process, and the scan swaps it for its own while it
+// runs, so that a call in another thread would take the scan's handler.
 #include "rowgrid.h"
+#include "rowgrid_edit.h"
 
 #include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
@@ -156,6 +164,8 @@ double float_value(const json& number)
 }
 
 class table;
+struct data_cell;
+py::bytes cell_bytes(const data_cell& cell);
 
 // A data cell: where its bytes lie and, when they hold one, its table.
 struct data_cell {
@@ -180,27 +190,52 @@ class table {
 public:
     table(shared_source file, file_position offset);
 
-    py::object name() const { return name_; }
-    const utf_header_summary& summary() const { return summary_; }
+    py::object name() { refresh(); return name_; }
+    const utf_header_summary& summary() { refresh(); return summary_; }
     file_position offset() const { return offset_; }
-    const std::vector<column_info>& columns() const { return columns_; }
-    std::uint32_t size() const { return summary_.rows; }
+    const std::vector<column_info>& columns() { refresh(); return columns_; }
+    // Without laying the table out again: len(t) in a loop of edits stays cheap.
+    std::uint64_t size() const { return edits_ ? edits_->rows : summary_.rows; }
     const std::string& file_name() const { return file_->name; }
+    bool edited() const { return edits_ != nullptr; }
 
     py::dict row(std::int64_t index);
     py::object column(const std::string& key);
     py::object value(const json& cell, int code) const;
 
+    void set(std::int64_t row, const std::string& key, const py::object& value);
+    void insert_row(std::int64_t at, const py::object& values);
+    void delete_row(std::int64_t index);
+    void save(const py::object& path, bool force);
+    file_position save_into(const py::object& path, file_position offset, bool force, bool append);
+
 private:
+    // The header, the columns and the rows of the view, read again.
+    void read_view();
+    // The view laid out again from the edits, where an edit came after it.
+    void refresh();
+    // The edit model, loaded at the first edit.
+    utf_edit::edit_table& edits();
+    // The edit is made, or refused with ValueError; the view is stale.
+    void edit_made(const utf_edit::refusal& why);
+    std::uint64_t row_index(std::int64_t index, std::uint64_t count) const;
     // The rows [first, first + count) in the JSON form.
     json rows_json(std::uint64_t first, std::uint64_t count) const;
-    const column_info& column_of(const std::string& key) const;
+    const column_info& column_of(const std::string& key);
+    std::size_t column_index(const std::string& key) const;
+    void set_at(std::uint64_t row, std::size_t column, const py::handle& value);
 
     shared_source file_;
-    file_position offset_;
+    file_position offset_;  // in the file that the table was opened from
+    // The view read: the file opened, or once edited the layout of the
+    // edits in a scratch file, and the table's offset there.
+    shared_source view_;
+    file_position view_offset_;
     utf_header_summary summary_{};
     py::object name_;
     std::vector<column_info> columns_;
+    std::shared_ptr<utf_edit::edit_table> edits_;
+    bool stale_ = false;
     // The block of rows last read, so that iteration reads each block once.
     std::uint64_t block_first_ = 0;
     std::vector<py::dict> block_;
@@ -210,22 +245,34 @@ private:
 // string table again.
 constexpr std::uint64_t rows_per_block = 4096;
 
-table::table(shared_source file, file_position offset) : file_(std::move(file)), offset_(offset)
+table::table(shared_source file, file_position offset)
+    : file_(std::move(file)), offset_(offset), view_(file_), view_offset_(offset)
 {
     if (offset < 0)
         throw py::value_error("negative offset");
-    json head;
     {
         taking_reports reports;
         const utf_walk_result found = query_utf(file_->stream.get(), offset, nullptr);
         if (found.valid == 0)
             throw py::value_error("not a @UTF table at offset " + std::to_string(offset));
+    }
+    read_view();
+}
+
+void table::read_view()
+{
+    json head;
+    {
+        taking_reports reports;
         std::string name;
-        summary_ = read_utf_summary(file_->stream.get(), offset, name);
+        summary_ = read_utf_summary(view_->stream.get(), view_offset_, name);
         summary_.table_name = nullptr;
         head = rows_json(0, 0);
     }
     name_ = text_value(head.at("name"));
+    columns_.clear();
+    block_.clear();
+    block_first_ = 0;
     for (const json& entry : head.at("columns")) {
         column_info column;
         column.name = text_value(entry.at("name"));
@@ -241,12 +288,36 @@ table::table(shared_source file, file_position offset) : file_(std::move(file)),
     }
 }
 
+void table::refresh()
+{
+    if (!stale_)
+        return;
+    std::vector<std::uint8_t> laid_out;
+    {
+        taking_reports reports;
+        laid_out = utf_edit::lay_out(*edits_);
+    }
+    auto scratch = std::make_shared<source>();
+    scratch->stream = scratch_file();
+    scratch->name = file_->name;
+    if (!laid_out.empty() &&
+        std::fwrite(laid_out.data(), 1, laid_out.size(), scratch->stream.get()) != laid_out.size()) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    rewind_for_reading(scratch->stream.get());
+    view_ = std::move(scratch);
+    view_offset_ = 0;
+    stale_ = false;
+    read_view();
+}
+
 json table::rows_json(std::uint64_t first, std::uint64_t count) const
 {
     const owned_file out = scratch_file();
     {
         taking_reports reports;
-        write_utf_json_rows(file_->stream.get(), offset_, first, count, out.get());
+        write_utf_json_rows(view_->stream.get(), view_offset_, first, count, out.get());
     }
     rewind_for_reading(out.get());
     return json::parse(out.get());
@@ -263,7 +334,7 @@ py::object table::value(const json& cell, int code) const
         return text_value(cell);
     case 11: {
         data_cell data;
-        data.file = file_;
+        data.file = view_;
         data.offset = cell.at("offset").get<std::uint32_t>();
         data.size = cell.at("size").get<std::uint32_t>();
         data.position = static_cast<file_position>(summary_.table_offset) + 8 + summary_.data_offset + data.offset;
@@ -280,6 +351,7 @@ py::object table::value(const json& cell, int code) const
 
 py::dict table::row(std::int64_t index)
 {
+    refresh();
     const auto rows = static_cast<std::int64_t>(summary_.rows);
     if (index < 0)
         index += rows;
@@ -302,8 +374,9 @@ py::dict table::row(std::int64_t index)
     return py::reinterpret_steal<py::dict>(PyDict_Copy(block_.at(wanted - block_first_).ptr()));
 }
 
-const column_info& table::column_of(const std::string& key) const
+const column_info& table::column_of(const std::string& key)
 {
+    refresh();
     for (const column_info& column : columns_)
         if (column.key == key)
             return column;
@@ -425,7 +498,7 @@ py::object table::column(const std::string& key)
         utf_rows_request request;
         request.form = text ? utf_rows_form::tsv : utf_rows_form::csv;
         request.columns = {key};
-        write_utf_rows(file_->stream.get(), offset_, request, csv.get());
+        write_utf_rows(view_->stream.get(), view_offset_, request, csv.get());
     }
     rewind_for_reading(csv.get());
     const std::size_t count = summary_.rows;
@@ -459,6 +532,191 @@ py::object table::column(const std::string& key)
     default:
         return numeric_column<float>(csv.get(), count, have_numpy);
     }
+}
+
+// No edit of the module changes the columns, so that the view's hold
+// without laying the table out again.
+std::size_t table::column_index(const std::string& key) const
+{
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        if (columns_[i].key == key)
+            return i;
+    throw py::key_error(key);
+}
+
+std::uint64_t table::row_index(std::int64_t index, std::uint64_t count) const
+{
+    const auto signed_count = static_cast<std::int64_t>(count);
+    if (index < 0)
+        index += signed_count;
+    if (index < 0 || index >= signed_count)
+        throw py::index_error("row index out of range");
+    return static_cast<std::uint64_t>(index);
+}
+
+utf_edit::edit_table& table::edits()
+{
+    if (!edits_) {
+        taking_reports reports;
+        edits_ = std::make_shared<utf_edit::edit_table>(utf_edit::load_table(file_->stream.get(), offset_));
+    }
+    return *edits_;
+}
+
+void table::edit_made(const utf_edit::refusal& why)
+{
+    if (!why.empty())
+        throw py::value_error(why);
+    stale_ = true;
+}
+
+// A value of Python as the JSON form writes one, for the packer's checks: a
+// float by its shortest text, which names its double exactly.
+struct scalar_of {
+    std::string text;
+    utf_pack::scalar value{utf_pack::scalar::kind::null};
+
+    explicit scalar_of(const py::handle& given)
+    {
+        using kind = utf_pack::scalar::kind;
+        if (given.is_none()) {
+            value.what = kind::null;
+        } else if (py::isinstance<py::bool_>(given)) {
+            value.what = kind::boolean;
+            value.natural = given.cast<bool>() ? 1 : 0;
+        } else if (py::isinstance<py::int_>(given)) {
+            // Beyond 64 bits, a number's text reaches the packer's range check.
+            text = py::str(given);
+            const char* end = text.data() + text.size();
+            if (text[0] == '-') {
+                value.what = kind::negative;
+                const auto read = std::from_chars(text.data(), end, value.negative);
+                if (read.ec != std::errc{} || read.ptr != end)
+                    value.what = kind::real;
+            } else {
+                value.what = kind::natural;
+                const auto read = std::from_chars(text.data(), end, value.natural);
+                if (read.ec != std::errc{} || read.ptr != end)
+                    value.what = kind::real;
+            }
+            value.text = text;
+        } else if (py::isinstance<py::float_>(given)) {
+            const double number = given.cast<double>();
+            value.what = kind::real;
+            if (std::isnan(number))
+                text = std::signbit(number) ? "-nan" : "nan";
+            else if (std::isinf(number))
+                text = number < 0 ? "-inf" : "inf";
+            else
+                text = py::str(py::repr(given));
+            // A text names a float that is not finite, as the JSON form writes one.
+            if (!std::isfinite(number))
+                value.what = kind::string;
+            value.text = text;
+        } else if (py::isinstance<py::str>(given)) {
+            value.what = kind::string;
+            text = given.cast<std::string>();
+            value.text = text;
+        } else if (py::isinstance<py::bytes>(given) || py::isinstance<py::bytearray>(given)) {
+            value.what = kind::string;
+            text = py::bytes(py::reinterpret_borrow<py::object>(given)).cast<std::string>();
+            value.text = text;
+        } else {
+            throw py::type_error("a cell's value is an int, a float, a str or bytes, not " +
+                                 std::string(py::str(given.get_type().attr("__name__"))));
+        }
+    }
+};
+
+std::vector<std::uint8_t> data_bytes(const py::handle& given)
+{
+    if (py::isinstance<data_cell>(given)) {
+        const std::string held = cell_bytes(given.cast<const data_cell&>());
+        return {held.begin(), held.end()};
+    }
+    if (py::isinstance<py::bytes>(given) || py::isinstance<py::bytearray>(given) ||
+        py::isinstance<py::memoryview>(given)) {
+        const py::buffer_info info = py::memoryview(py::reinterpret_borrow<py::object>(given)).cast<py::buffer>().request();
+        const auto* start = static_cast<const std::uint8_t*>(info.ptr);
+        return {start, start + info.size * info.itemsize};
+    }
+    throw py::type_error("a data cell's value is bytes-like or a rowlens.DataCell");
+}
+
+void table::set(std::int64_t row, const std::string& key, const py::object& value)
+{
+    const std::size_t column = column_index(key);
+    set_at(row_index(row, edits().rows), column, value);
+}
+
+void table::set_at(std::uint64_t row, std::size_t column, const py::handle& value)
+{
+    utf_edit::edit_table& model = edits();
+    if (columns_[column].code == 11 && columns_[column].storage == "per-row") {
+        edit_made(utf_edit::set_data(model, row, column, data_bytes(value)));
+        return;
+    }
+    const scalar_of given(value);
+    edit_made(utf_edit::set_cell(model, row, column, given.value));
+}
+
+void table::insert_row(std::int64_t at, const py::object& values)
+{
+    utf_edit::edit_table& model = edits();
+    const auto rows = static_cast<std::int64_t>(model.rows);
+    if (at < 0)
+        at += rows;
+    if (at < 0 || at > rows)
+        throw py::index_error("row index out of range");
+    const auto index = static_cast<std::uint64_t>(at);
+    // Every key is known before the row goes in.
+    std::vector<std::pair<std::size_t, py::object>> cells;
+    if (!values.is_none()) {
+        const py::dict given = py::dict(values);
+        for (const auto& [key, cell] : given)
+            cells.emplace_back(column_index(py::str(key)), py::reinterpret_borrow<py::object>(cell));
+    }
+    edit_made(utf_edit::insert_row(model, index));
+    try {
+        for (const auto& [column, cell] : cells)
+            set_at(index, column, cell);
+    } catch (...) {
+        // A refused value leaves no row behind.
+        utf_edit::delete_row(model, index);
+        throw;
+    }
+}
+
+void table::delete_row(std::int64_t index)
+{
+    utf_edit::edit_table& model = edits();
+    edit_made(utf_edit::delete_row(model, row_index(index, model.rows)));
+}
+
+std::string path_text(const py::object& path)
+{
+    const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    return encoded;
+}
+
+void table::save(const py::object& path, bool force)
+{
+    const std::string file = path_text(path);
+    utf_edit::edit_table& model = edits();
+    taking_reports reports;
+    utf_edit::write_new(model, file.c_str(), force);
+}
+
+file_position table::save_into(const py::object& path, file_position offset, bool force, bool append)
+{
+    const std::string file = path_text(path);
+    utf_edit::edit_table& model = edits();
+    utf_write_back_options options;
+    options.force = force;
+    options.append = append;
+    taking_reports reports;
+    const utf_appended_table placed = utf_edit::write_back(model, file.c_str(), offset, options);
+    return placed.to == -1 ? offset : placed.to;
 }
 
 py::bytes cell_bytes(const data_cell& cell)
@@ -514,6 +772,50 @@ std::vector<scan_hit> scan(const py::object& what)
     taking_reports reports;
     scan_utf(file->stream.get(), collect_hit, nullptr, &hits);
     return hits;
+}
+
+// The JSON text that a library call writes into a scratch file.
+template <typename Write>
+std::string written_json(Write write)
+{
+    const owned_file out = scratch_file();
+    {
+        taking_reports reports;
+        write(out.get());
+    }
+    rewind_for_reading(out.get());
+    std::string text;
+    char chunk[65536];
+    for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, out.get())) != 0;)
+        text.append(chunk, read);
+    return text;
+}
+
+// The document of --check --json of the table at offset.
+std::string check_json(const py::object& what, file_position offset)
+{
+    if (offset < 0)
+        throw py::value_error("negative offset");
+    const shared_source file = open_source(what);
+    utf_check_request request;
+    request.json = true;
+    return written_json([&](std::FILE* out) { check_utf(file->stream.get(), offset, out, request); });
+}
+
+// The document of --diff --json from the table of a to that of b.
+std::string diff_json(const py::object& a, file_position offset_a, const py::object& b, file_position offset_b,
+                      const std::vector<std::string>& key)
+{
+    if (offset_a < 0 || offset_b < 0)
+        throw py::value_error("negative offset");
+    const shared_source old_file = open_source(a);
+    const shared_source new_file = open_source(b);
+    utf_diff_options options;
+    options.key = key;
+    options.json = true;
+    const utf_diff_side old_side{old_file->stream.get(), offset_a, old_file->name.c_str()};
+    const utf_diff_side new_side{new_file->stream.get(), offset_b, new_file->name.c_str()};
+    return written_json([&](std::FILE* out) { diff_utf(old_side, new_side, options, out); });
 }
 
 } // namespace
@@ -579,21 +881,21 @@ PYBIND11_MODULE(_rowlens, module)
     py::class_<table>(module, "Table", "A @UTF table of a file: its header, columns and rows.")
         .def_property_readonly("name", &table::name, "The table's name: str, bytes where not UTF-8, or None.")
         .def_property_readonly("offset", &table::offset, "Where the table's magic stands in the file.")
-        .def_property_readonly("size", [](const table& t) { return t.summary().table_size; },
+        .def_property_readonly("size", [](table& t) { return t.summary().table_size; },
                                "The header's table size, counted from offset + 8.")
-        .def_property_readonly("schema_offset", [](const table& t) { return t.summary().schema_offset; },
+        .def_property_readonly("schema_offset", [](table& t) { return t.summary().schema_offset; },
                                "From offset + 8, as the header's offsets count.")
-        .def_property_readonly("rows_offset", [](const table& t) { return t.summary().rows_offset; },
+        .def_property_readonly("rows_offset", [](table& t) { return t.summary().rows_offset; },
                                "From offset + 8.")
-        .def_property_readonly("string_table_offset", [](const table& t) { return t.summary().string_table_offset; },
+        .def_property_readonly("string_table_offset", [](table& t) { return t.summary().string_table_offset; },
                                "From offset + 8.")
-        .def_property_readonly("data_offset", [](const table& t) { return t.summary().data_offset; },
+        .def_property_readonly("data_offset", [](table& t) { return t.summary().data_offset; },
                                "From offset + 8.")
-        .def_property_readonly("row_width", [](const table& t) { return t.summary().row_width; },
+        .def_property_readonly("row_width", [](table& t) { return t.summary().row_width; },
                                "The bytes of one row.")
-        .def_property_readonly("row_count", [](const table& t) { return t.summary().rows; }, "The count of rows.")
+        .def_property_readonly("row_count", [](table& t) { return t.summary().rows; }, "The count of rows.")
         .def_property_readonly("columns", &table::columns, "The columns, in schema order.")
-        .def("keys", [](const table& t) {
+        .def("keys", [](table& t) {
             py::list keys;
             for (const column_info& c : t.columns())
                 keys.append(py::str(c.key));
@@ -603,10 +905,28 @@ PYBIND11_MODULE(_rowlens, module)
         .def("__iter__", [](py::object self) { return row_iterator{self, &self.cast<table&>()}; })
         .def("__getitem__", &table::row, "index"_a, "Row index (negative from the end) as a dict of keys to values.")
         .def("row", &table::row, "index"_a, "Row index (negative from the end) as a dict of keys to values.")
+        .def_property_readonly("edited", &table::edited, "Whether an edit was made since the table was opened.")
+        .def("set", &table::set, "row"_a, "key"_a, "value"_a,
+             "Set the cell of row (negative from the end) at key to value: an int, float, str or bytes (a text\n"
+             "that is not UTF-8) checked against the column's type as --pack checks table.json; bytes or a\n"
+             "DataCell for a data cell. A per-row column's only; a refused value raises ValueError.")
+        .def("insert_row", &table::insert_row, "at"_a, "values"_a = py::none(),
+             "Insert a row at index at (up to len(t)): zero numbers, empty texts and data cells, set then\n"
+             "from the mapping of keys to values; a refused value raises ValueError and inserts nothing.")
+        .def("delete_row", &table::delete_row, "index"_a, "Delete the row at index (negative from the end).")
+        .def("save", &table::save, "path"_a, py::kw_only(), "force"_a = false,
+             "Write the table as a new file at path, laid out as --pack lays it out; an existing file is\n"
+             "replaced only with force. A refusal raises rowlens.Error.")
+        .def("save_into", &table::save_into, "path"_a, "offset"_a, py::kw_only(), "force"_a = false,
+             "append"_a = false,
+             "Write the table back into the file at path in place of the table at offset, as --pack DIR\n"
+             "FILE OFFSET does: every other byte kept; refused (rowlens.Error) where the table there is not\n"
+             "the one opened, unless force, or where it no longer fits, unless append puts it at the end.\n"
+             "Returns where the table went.")
         .def("column", &table::column, "key"_a,
              "The column's values in row order: a NumPy array of the column's type where numpy is importable\n"
              "(object for texts, data cells and undefined columns), a list otherwise.")
-        .def("__repr__", [](const table& t) {
+        .def("__repr__", [](table& t) {
             return "<rowlens.Table " + std::string(py::repr(t.name())) + " at " + std::to_string(t.offset()) + " of " +
                    std::string(py::repr(py::str(t.file_name()))) + ", " + std::to_string(t.size()) + " rows>";
         });
@@ -630,6 +950,8 @@ PYBIND11_MODULE(_rowlens, module)
         "open", [](const py::object& what, file_position offset) { return table(open_source(what), offset); },
         "file"_a, "offset"_a = 0);
     module.def("scan", &scan, "file"_a);
+    module.def("_check_json", &check_json, "file"_a, "offset"_a = 0);
+    module.def("_diff_json", &diff_json, "a"_a, "offset_a"_a, "b"_a, "offset_b"_a, "key"_a);
     module.attr("version") = ROWLENS_VERSION_TEXT;
     // The classes are rowlens's, as help() and repr() name them.
     for (const char* name : {"Column", "DataCell", "RowIterator", "Table", "ScanHit"})

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,45 +92,82 @@ TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
 
 // ---- The command line -----------------------------------------------------------
 
-const std::string usage_report =
-    R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowlens \[options\] file \[offset\]\n$)";
-const std::string several_files_report = R"(^rowlens:[0-9]+:main: several files are read by --scan and --check only\n$)";
+// The usage report, whose second line says what is wrong: the hint as a
+// literal text within the pattern.
+std::string usage_report(const std::string& hint)
+{
+    std::string literal;
+    for (const char c : hint) {
+        if (std::strchr(R"(\^$.|?*+()[]{})", c) != nullptr)
+            literal += '\\';
+        literal += c;
+    }
+    return R"(^rowlens:[0-9]+:main: Incorrect program usage\nrowlens: )" + literal +
+           R"(; try 'rowlens --help'\n\nusage: rowlens \[options\] file \[offset\]\n$)";
+}
 
-TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
+const std::string several_files = "several files are read by --scan and --check only";
+
+TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsageWithWhatIsWrong)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {},
-             {"--summary"},
-             {"--bogus", path},
-             {path, "-x"},
-             {path, "--s"},             // the start of --summary and of --scan
-             {path, "--jsonx"},
-             {path, "--summary=yes"},   // an option without an argument given one
-             {"---", path},
-             {"--scan", "--json", "--extract", scratch + "/out", path},
-             {"--summary", "--scan", path},          // two modes
-             {"--rows", "0:1", "--summary", path},   // rows only for a listing
-             {path, "--rows"},                       // an option without its argument
-             {"--force", path},                      // --force only for --extract and --pack
-             {"--extract", scratch + "/out"},        // no FILE
-             {"--json", "--extract", scratch + "/out", path},
-             {"--pack", scratch + "/out"},                 // no FILE
-             {"--append", "--extract", scratch + "/out", path},  // --append only for --pack
-             {"--check", "--force", path},
-             {"--check", "--pack", scratch + "/out", path},
-             {"--check", "--rows", "0:1", path},
-             {"--csv", "--json", path},              // one form at a time
-             {"--csv", "--scan", path},              // CSV and TSV are the listing's
-             {"--tsv", "--summary", path},
-             {"--columns", "id", path},              // --columns with a form only
-             {"--columns", "id", "--json", "--scan", path},
-             {"--nested", path},                     // --nested with --annotate only
-             {"--safe", path},                       // --safe with --csv or --tsv only
-             {"--safe", "--json", path},
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string hint;
+    };
+    const std::string out = scratch + "/out";
+    for (const usage_case& c : std::vector<usage_case>{
+             {{}, "FILE is missing"},
+             {{"--summary"}, "FILE is missing"},
+             {{"--bogus", path}, "unknown option '--bogus'"},
+             {{"--bogus=1", path}, "unknown option '--bogus'"},
+             {{path, "-x"}, "unknown option '-x'"},
+             {{path, "--s"}, "ambiguous option '--s'"},  // the start of --summary and of --scan
+             {{path, "--jsonx"}, "unknown option '--jsonx'"},
+             {{path, "--summary=yes"}, "--summary takes no argument"},
+             {{"---", path}, "unknown option '---'"},
+             {{"--scan", "--json", "--extract", out, path}, "--scan --extract does not take --json"},
+             {{"--summary", "--scan", path}, "--summary and --scan: one mode at a time"},
+             {{"--check", "--find", "x", path}, "--check and --find: one mode at a time"},
+             {{"--rows", "0:1", "--summary", path}, "--summary does not take --rows"},
+             {{path, "--rows"}, "--rows needs FIRST:COUNT"},
+             {{path, "--extract"}, "--extract needs DIR"},
+             {{path, "--rows", "1:x"}, "--rows 1:x: \"x\" is not a number"},
+             {{path, "--rows=x:1"}, "--rows x:1: \"x\" is not a number"},
+             {{"--force", path}, "the listing does not take --force"},
+             {{"--extract", out}, "FILE is missing"},
+             {{"--json", "--extract", out, path}, "--extract does not take --json"},
+             {{"--pack", out}, "FILE is missing"},
+             {{"--append", "--extract", out, path}, "--extract does not take --append"},
+             {{"--check", "--force", path}, "--check does not take --force"},
+             {{"--check", "--pack", out, path}, "--check and --pack: one mode at a time"},
+             {{"--check", "--rows", "0:1", path}, "--check does not take --rows"},
+             {{"--key", "id", path}, "the listing does not take --key"},
+             {{"--output", out, path}, "the listing does not take --output"},
+             {{"--csv", "--json", path}, "--json and --csv: one form at a time"},
+             {{"--csv", "--scan", path}, "--scan does not take --csv"},
+             {{"--tsv", "--summary", path}, "--summary does not take --tsv"},
+             {{"--columns", "id", path}, "--columns goes with --csv, --tsv or --json"},
+             {{"--columns", "id", "--json", "--scan", path}, "--scan does not take --columns"},
+             {{"--nested", path}, "the listing does not take --nested"},
+             {{"--safe", path}, "--safe goes with --csv or --tsv"},
+             {{"--safe", "--json", path}, "--safe goes with --csv or --tsv"},
+             {{"--find", "a", "--number", "1", path}, "--find and --number: one search at a time"},
+             {{"--diff", path}, "--diff compares two files, A and B"},
+             {{"--diff", path, "0", path, "0", path}, "--diff compares A [OFFSET_A] B [OFFSET_B]"},
+             {{"--table", "Items", path, "0"}, "--table PATH stands in place of OFFSET"},
+             {{"--table", "Items", "--table", "Items", path}, "--table is given once"},
+             {{path, "0", "1"}, several_files},  // FILE OFFSET and one operand more
          }) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        expect_report(run(args), "", usage_report);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const tool_run refused = run(c.args);
+        // --diff and --find end every report with their own status of trouble.
+        const bool own_status = std::ranges::any_of(c.args, [](const std::string& arg) {
+            return arg == "--diff" || arg == "--find";
+        });
+        EXPECT_EQ(refused.out, banner);
+        EXPECT_TRUE(text_matches(refused.err, usage_report(c.hint)));
+        EXPECT_EQ(refused.status, own_status ? 2 : 1);
     }
 }
 
@@ -368,24 +406,36 @@ TEST_F(Cli, BadRowRangesAreReportedAfterTheBanner)
     for (const range_case c : {range_case{"1", R"(^rowlens:[0-9]+:main: rows are FIRST:COUNT\n$)"},
                                range_case{"-1:2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
                                range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
-                               range_case{"1:x", R"(^util:[0-9]+:read_long64: bad number format\n$)"}}) {
+                               // Past the end of the two rows: a range that shows nothing is a mistake.
+                               range_case{"2:1", R"(^rowlens:[0-9]+:main: --rows 2:1: the table has 2 rows\n$)"},
+                               range_case{"3:0", R"(^rowlens:[0-9]+:main: --rows 3:0: the table has 2 rows\n$)"}}) {
         SCOPED_TRACE(c.range);
         expect_report(run({path, "--rows", c.range}), "", c.report);
     }
+    // The rows' forms are told the same, before any of their output.
+    const tool_run csv = run({path, "--csv", "--rows", "5:1"});
+    EXPECT_EQ(csv.out, "");
+    EXPECT_TRUE(text_matches(csv.err, R"(^rowlens:[0-9]+:main: --rows 5:1: the table has 2 rows\n$)"));
+    EXPECT_EQ(csv.status, 1);
+    // At the end with no rows asked for, and across the end, the rows there are.
+    expect_listing(run({path, "--rows", "2:0"}), "{\n}\n");
+    const tool_run across = run({path, "--rows", "1:5", "--csv"});
+    EXPECT_EQ(across.status, 0);
+    EXPECT_EQ(std::count(across.out.begin(), across.out.end(), '\n'), 2) << across.out;
 }
 
 TEST_F(Cli, DoubleDashEndsTheOptions)
 {
     fixture("-items.utf", bytes_of(items_table()));
     const working_directory here(scratch);
-    expect_report(run({"-items.utf"}), "", usage_report);
+    expect_report(run({"-items.utf"}), "", usage_report("unknown option '-i'"));
     expect_listing(run({"--", "-items.utf"}), items_listing);
     expect_listing(run({"--", "-items.utf", "0"}), items_listing);
     const tool_run summary = run({"--summary", "--", "-items.utf"});
     EXPECT_EQ(summary.out, banner + items_summary);
     EXPECT_EQ(summary.status, 0);
     // After "--" an option is an operand: here a second offset too many.
-    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", several_files_report);
+    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report(several_files));
 }
 
 // The option names in a text: "-h" and "--name" where they stand as words.
@@ -853,7 +903,7 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         const tool_run refused = run(args);
-        EXPECT_TRUE(text_matches(refused.err, several_files_report));
+        EXPECT_TRUE(text_matches(refused.err, usage_report(several_files)));
         EXPECT_EQ(refused.status, 1);
     }
 }

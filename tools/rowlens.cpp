@@ -8,7 +8,6 @@
 #include "util.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cerrno>
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <getopt.h>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -544,117 +542,28 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
     extract_utf(stream, offset, line.directory, line.force);
 }
 
-void print_summary(std::FILE* stream, file_position offset, int indent)
-{
-    std::string name;
-    utf_header_summary summary = read_utf_summary(stream, offset, name);
-    if (is_terminal(stdout))
-        name = escape_utf_text(name.c_str());
-    summary.table_name = name.c_str();
-    print_utf_summary(stdout, &summary, indent);
-}
-
-// The tables inside the summarized one, each once, in the walk's order.
-struct nested_tables {
-    struct table {
-        file_position offset;
-        int depth;
-    };
-    std::vector<table> tables;
-    std::set<file_position> seen;
-};
-
-void note_nested(file_position table, int depth, void* context)
-{
-    auto& nested = *static_cast<nested_tables*>(context);
-    if (depth > 0 && nested.seen.insert(table).second)
-        nested.tables.push_back({table, depth});
-}
-
 void show_summary(const command_line& line, std::FILE* stream, file_position offset)
 {
-    if (!line.json)
-        print_summary(stream, offset, 0);
-    // Noted during the walk, summarized after it: a summary's own reads
-    // would move the stream under the walk.
-    nested_tables nested;
-    verify_utf(stream, offset, note_nested, &nested);
-    if (line.json) {
-        std::vector<utf_table_place> places{{offset, 0}};
-        for (const nested_tables::table& table : nested.tables)
-            places.push_back({table.offset, table.depth});
-        write_utf_summary_json(stream, places, stdout);
-        return;
-    }
-    for (const nested_tables::table& table : nested.tables) {
-        std::printf("\nnested table at 0x%08" PRIx64 ", depth %d:\n", static_cast<std::uint64_t>(table.offset),
-                    table.depth);
-        print_summary(stream, table.offset, 4 * table.depth);
-    }
+    if (line.json)
+        write_utf_summary_json(stream, utf_table_places(stream, offset), stdout);
+    else
+        print_utf_summaries(stream, offset, stdout, is_terminal(stdout));
 }
 
-// The scan's lines, and its progress line on a terminal once the scan has
-// taken a second.
-struct scan_output {
-    bool escaped = is_terminal(stdout);
-    bool progress_wanted = is_terminal(stderr);
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point shown_at{};
-    int progress_length = 0;  // of the progress line on the terminal, 0 when none
-    std::string prefix;       // of each line: the file's name, where several are scanned
-};
-
-void clear_progress(scan_output& out)
+// The scan's text on the standard streams, its progress line where standard error is a terminal.
+utf_scan_text scan_text()
 {
-    if (out.progress_length == 0)
-        return;
-    std::fprintf(stderr, "\r%*s\r", out.progress_length, "");
-    std::fflush(stderr);
-    out.progress_length = 0;
-}
-
-void show_scan_hit(const utf_scan_hit& hit, void* context)
-{
-    auto& out = *static_cast<scan_output*>(context);
-    const bool progress_shown = out.progress_length != 0;
-    clear_progress(out);
-    const int digits = utf_scan_offset_digits(hit.file_size);
-    std::printf("%s0x%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
-    if (hit.name != nullptr)
-        std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
-    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
-                unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
-    if (hit.depth > 0)
-        std::printf(" depth %d in 0x%0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
-    if (hit.path != nullptr && *hit.path != '\0') {
-        std::fputs(" path ", stdout);
-        std::fputs(out.escaped ? escape_utf_text(hit.path).c_str() : hit.path, stdout);
-    }
-    std::putchar('\n');
-    if (progress_shown)
-        std::fflush(stdout);  // before the progress line comes back
-}
-
-void show_scan_progress(file_position scanned, file_position size, void* context)
-{
-    auto& out = *static_cast<scan_output*>(context);
-    using namespace std::chrono_literals;
-    const auto now = std::chrono::steady_clock::now();
-    if (!out.progress_wanted || now - out.started < 1s || now - out.shown_at < 100ms)
-        return;
-    out.shown_at = now;
-    std::fflush(stdout);
-    const int length = std::fprintf(stderr, "\rrowlens: scanned %" PRId64 " of %" PRId64 " MiB (%d%%)",
-                                    scanned >> 20, size >> 20, static_cast<int>(100 * scanned / size));
-    std::fflush(stderr);
-    out.progress_length = length > 0 ? length - 1 : 0;
+    utf_scan_text text;
+    text.escaped = is_terminal(stdout);
+    text.progress_wanted = is_terminal(stderr);
+    return text;
 }
 
 void show_scan_extraction(const command_line& line, std::FILE* stream, file_position)
 {
-    scan_output out;
-    extract_utf_scan(stream, line.directory, line.force, show_scan_progress, &out);
-    clear_progress(out);
+    utf_scan_text text = scan_text();
+    extract_utf_scan(stream, line.directory, line.force, show_utf_scan_progress, &text);
+    clear_utf_scan_progress(text);
 }
 
 // Where --append put a table, which the archive's own index must be made to name.
@@ -704,24 +613,6 @@ void show_annotation(const command_line& line, std::FILE* stream, file_position 
 // A file name as the lines that a terminal shows write it.
 std::string shown_name(const char* path) { return is_terminal(stdout) ? escape_utf_text(path) : path; }
 
-// A file that cannot be read, as one result among the others.
-void show_unreadable(const command_line& line, const char* path, int error, const char* failed, bool& first)
-{
-    const std::string text = std::string(failed) + ": " + std::strerror(error);
-    if (!line.json) {
-        std::printf("%s: cannot be read: %s\n", shown_name(path).c_str(), text.c_str());
-        return;
-    }
-    if (line.what == mode::scan && !first)
-        std::fputs(",\n", stdout);
-    first = false;
-    std::fputs("{\"file\":", stdout);
-    write_utf_json_text(stdout, path);
-    std::fputs(",\"error\":", stdout);
-    write_utf_json_text(stdout, text.c_str());
-    std::fputs(line.what == mode::scan ? "}" : "}\n", stdout);
-}
-
 // --scan and --check of each file in turn; a file that cannot be read is
 // told of and passed over. The status is 1 where any file could not be
 // read, or had a problem that --check found.
@@ -735,13 +626,19 @@ int show_files(const command_line& line, file_position offset, std::size_t files
     // mode, and before any output, so that no JSON is left open.
     std::FILE* only = several ? nullptr : open_input(line.operands[0]);
     if (scan_json)
-        std::fputs("[", stdout);
+        begin_utf_scan_json_array(stdout);
     for (std::size_t i = 0; i < files; ++i) {
         const char* path = line.operands[i];
         const char* call = nullptr;
         std::FILE* stream = several ? open_input_or_null(path, call) : only;
         if (stream == nullptr) {
-            show_unreadable(line, path, errno, call, first);
+            const int error = errno;
+            const std::string failure = std::string(call) + ": " + std::strerror(error);
+            const utf_file_form form = !line.json                ? utf_file_form::text
+                                       : line.what == mode::scan ? utf_file_form::json_member
+                                                                 : utf_file_form::json_line;
+            const std::string name = line.json ? path : shown_name(path);
+            write_utf_unreadable_file(stdout, name.c_str(), failure.c_str(), form, first);
             failed = true;
             continue;
         }
@@ -750,20 +647,20 @@ int show_files(const command_line& line, file_position offset, std::size_t files
             const utf_check_request request{line.json, line.json || several ? name.c_str() : nullptr};
             failed |= check_utf(stream, offset, stdout, request) != 0;
         } else {
-            scan_output out;
+            utf_scan_text text = scan_text();
             if (scan_json) {
-                write_utf_scan_json_members(stream, path, first, stdout, show_scan_progress, &out);
+                write_utf_scan_json_members(stream, path, first, stdout, show_utf_scan_progress, &text);
             } else {
-                out.prefix = several ? shown_name(path) + ": " : "";
-                scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+                text.prefix = several ? shown_name(path) + ": " : "";
+                scan_utf(stream, write_utf_scan_text, show_utf_scan_progress, &text);
             }
-            clear_progress(out);
+            clear_utf_scan_progress(text);
         }
         if (stream != stdin)
             std::fclose(stream);
     }
     if (scan_json)
-        std::fputs("]\n", stdout);
+        end_utf_scan_json_array(stdout);
     return failed ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +437,17 @@ TEST_F(Cli, DoubleDashEndsTheOptions)
     EXPECT_EQ(summary.status, 0);
     // After "--" an option is an operand: here a second offset too many.
     expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report(several_files));
+}
+
+// --scan takes no OFFSET: a second operand that reads as a number is a file.
+TEST_F(Cli, ScanReadsEveryOperandAsAFile)
+{
+    const std::string items = fixture("items.utf", bytes_of(items_table()));
+    const working_directory here(scratch);
+    const tool_run scan = run({"--scan", "items.utf", "0"});
+    EXPECT_EQ(scan.out, banner + "items.utf: 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 "
+                                 "path Items#1\n0: cannot be read: fopen: " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(scan.status, 1);
 }
 
 // The option names in a text: "-h" and "--name" where they stand as words.

@@ -812,9 +812,9 @@ bool reads_as_offset(const char* text)
 void check_usage(const command_line& line, const mode_entry& entry)
 {
     const char* mode_name = line.mode_option != nullptr ? line.mode_option : "the listing";
-    for (unsigned bit = static_cast<unsigned>(flag::json); bit <= static_cast<unsigned>(flag::nested); ++bit)
-        if (line.given.has(flag{bit}) && !entry.takes.has(flag{bit}))
-            refuse_usage(std::string(mode_name) + " does not take " + option_of(flag{bit}));
+    for (const option_entry& option : options)
+        if (option.bit != flag::none && line.given.has(option.bit) && !entry.takes.has(option.bit))
+            refuse_usage(std::string(mode_name) + " does not take --" + option.name);
     // CSV and TSV are forms of the listing's rows, as is JSON; one form at a time.
     std::vector<std::string> forms;
     for (const flag form : {flag::json, flag::csv, flag::tsv})

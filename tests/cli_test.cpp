@@ -423,6 +423,25 @@ TEST_F(Cli, BadRowRangesAreReportedAfterTheBanner)
     const tool_run across = run({path, "--rows", "1:5", "--csv"});
     EXPECT_EQ(across.status, 0);
     EXPECT_EQ(std::count(across.out.begin(), across.out.end(), '\n'), 2) << across.out;
+    // A table cut short is reported where the listing meets the cut, after
+    // what it wrote before it, with --rows as without.
+    bytes cut = bytes_of(items_table());
+    cut.resize(40);
+    const std::string cut_path = fixture("cut.utf", cut);
+    const tool_run whole = run({cut_path});
+    ASSERT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.out, banner + "{\n");
+    for (const char* form : {"--json", "--csv"}) {
+        SCOPED_TRACE(form);
+        const tool_run formed = run({cut_path, form});
+        const tool_run ranged = run({cut_path, form, "--rows", "5:1"});
+        EXPECT_EQ(ranged.out, formed.out);
+        EXPECT_EQ(ranged.err, formed.err);
+        EXPECT_EQ(ranged.status, 1);
+    }
+    const tool_run ranged = run({cut_path, "--rows", "5:1"});
+    EXPECT_EQ(ranged.out, whole.out);
+    EXPECT_EQ(ranged.err, whole.err);
 }
 
 TEST_F(Cli, DoubleDashEndsTheOptions)

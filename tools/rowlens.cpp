@@ -480,6 +480,29 @@ struct row_range {
     std::uint64_t count;
 };
 
+// A fault of the table that the look at its rows met, left to the listing,
+// which reports it after what it has written before it, as without --rows.
+struct table_unread {};
+
+[[noreturn]] void leave_fault_to_listing(const char*) { throw table_unread{}; }
+
+// The rows of the table at offset; -1 where there is none or its header
+// cannot be read.
+std::int64_t table_rows(std::FILE* stream, file_position offset)
+{
+    struct faults_left {
+        die_handler previous = set_die_handler(leave_fault_to_listing);
+        ~faults_left() { set_die_handler(previous); }
+    };
+    try {
+        const faults_left leaving;
+        const utf_walk_result table = query_utf(stream, offset, nullptr);
+        return table.valid != 0 ? std::int64_t{table.rows} : -1;
+    } catch (const table_unread&) {
+        return -1;
+    }
+}
+
 // FIRST must stand within the table, or at its end for COUNT 0: a range
 // past the end is told, where an empty listing would hide the mistake.
 row_range read_row_range(std::FILE* stream, file_position offset, const char* text)
@@ -492,9 +515,8 @@ row_range read_row_range(std::FILE* stream, file_position offset, const char* te
     const std::int64_t count = read_long64(colon + 1);
     if (from < 0 || count < 0)
         die_in_main("negative row number or count");
-    const utf_walk_result table = query_utf(stream, offset, nullptr);
-    const auto rows = static_cast<std::int64_t>(table.rows);
-    if (table.valid != 0 && (from > rows || (from == rows && count > 0)))
+    const std::int64_t rows = table_rows(stream, offset);
+    if (rows >= 0 && (from > rows || (from == rows && count > 0)))
         die_in_main(("--rows " + std::string(text) + ": the table has " + std::to_string(rows) + " rows").c_str());
     return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
 }

@@ -406,23 +406,36 @@ TEST_F(Cli, BadRowRangesAreReportedAfterTheBanner)
     };
     for (const range_case c : {range_case{"1", R"(^rowlens:[0-9]+:main: rows are FIRST:COUNT\n$)"},
                                range_case{"-1:2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
-                               range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
-                               // Past the end of the two rows: a range that shows nothing is a mistake.
-                               range_case{"2:1", R"(^rowlens:[0-9]+:main: --rows 2:1: the table has 2 rows\n$)"},
-                               range_case{"3:0", R"(^rowlens:[0-9]+:main: --rows 3:0: the table has 2 rows\n$)"}}) {
+                               range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"}}) {
         SCOPED_TRACE(c.range);
         expect_report(run({path, "--rows", c.range}), "", c.report);
     }
-    // The rows' forms are told the same, before any of their output.
-    const tool_run csv = run({path, "--csv", "--rows", "5:1"});
-    EXPECT_EQ(csv.out, "");
-    EXPECT_TRUE(text_matches(csv.err, R"(^rowlens:[0-9]+:main: --rows 5:1: the table has 2 rows\n$)"));
-    EXPECT_EQ(csv.status, 1);
-    // At the end with no rows asked for, and across the end, the rows there are.
-    expect_listing(run({path, "--rows", "2:0"}), "{\n}\n");
-    const tool_run across = run({path, "--rows", "1:5", "--csv"});
-    EXPECT_EQ(across.status, 0);
-    EXPECT_EQ(std::count(across.out.begin(), across.out.end(), '\n'), 2) << across.out;
+    // A range past the end of the two rows lists none of them, as one of the
+    // rows there does, and a line on standard error after it says why; the
+    // end itself with COUNT 0 asks for nothing.
+    struct past_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string told;
+    };
+    for (const past_case& c : std::vector<past_case>{
+             {{"--rows", "2:1"}, banner + "{\n}\n", "rowlens: --rows 2:1: the table has 2 rows\n"},
+             {{"--rows", "3:0"}, banner + "{\n}\n", "rowlens: --rows 3:0: the table has 2 rows\n"},
+             {{"--rows", "2:0"}, banner + "{\n}\n", ""},
+             {{"--rows", "5:1", "--csv"}, "id,label\r\n", "rowlens: --rows 5:1: the table has 2 rows\n"},
+             {{"--rows", "1:5", "--csv"}, "id,label\r\n2,second\r\n", ""},  // across the end: the rows there
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.push_back(path);
+        const tool_run listed = run(args);
+        EXPECT_EQ(listed.out, c.out);
+        EXPECT_EQ(listed.err, c.told);
+        EXPECT_EQ(listed.status, 0);
+    }
+    const tool_run json = run({"--json", "--rows", "4:2", path});
+    EXPECT_EQ(json.out, run({"--json", "--rows", "2:0", path}).out);
+    EXPECT_EQ(json.err, "rowlens: --rows 4:2: the table has 2 rows\n");
     // A table cut short is reported where the listing meets the cut, after
     // what it wrote before it, with --rows as without.
     bytes cut = bytes_of(items_table());

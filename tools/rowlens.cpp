@@ -480,32 +480,7 @@ struct row_range {
     std::uint64_t count;
 };
 
-// A fault of the table that the look at its rows met, left to the listing,
-// which reports it after what it has written before it, as without --rows.
-struct table_unread {};
-
-[[noreturn]] void leave_fault_to_listing(const char*) { throw table_unread{}; }
-
-// The rows of the table at offset; -1 where there is none or its header
-// cannot be read.
-std::int64_t table_rows(std::FILE* stream, file_position offset)
-{
-    struct faults_left {
-        die_handler previous = set_die_handler(leave_fault_to_listing);
-        ~faults_left() { set_die_handler(previous); }
-    };
-    try {
-        const faults_left leaving;
-        const utf_walk_result table = query_utf(stream, offset, nullptr);
-        return table.valid != 0 ? std::int64_t{table.rows} : -1;
-    } catch (const table_unread&) {
-        return -1;
-    }
-}
-
-// FIRST must stand within the table, or at its end for COUNT 0: a range
-// past the end is told, where an empty listing would hide the mistake.
-row_range read_row_range(std::FILE* stream, file_position offset, const char* text)
+row_range read_row_range(const char* text)
 {
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr)
@@ -515,10 +490,21 @@ row_range read_row_range(std::FILE* stream, file_position offset, const char* te
     const std::int64_t count = read_long64(colon + 1);
     if (from < 0 || count < 0)
         die_in_main("negative row number or count");
-    const std::int64_t rows = table_rows(stream, offset);
-    if (rows >= 0 && (from > rows || (from == rows && count > 0)))
-        die_in_main(("--rows " + std::string(text) + ": the table has " + std::to_string(rows) + " rows").c_str());
     return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
+}
+
+// A range that starts past the table's end lists no row, as a range of the
+// rows there would: a line on standard error after the listing says why, so
+// that the empty listing does not hide a mistake. FIRST at the end with
+// COUNT 0 asks for nothing and gets it.
+void tell_rows_past_end(std::FILE* stream, file_position offset, const char* text, const row_range& range)
+{
+    // The listing has read the header already, or reported what it could not read.
+    const utf_walk_result table = query_utf(stream, offset, nullptr);
+    if (table.valid == 0 || range.first < table.rows || (range.first == table.rows && range.count == 0))
+        return;
+    finish_output();
+    std::fprintf(stderr, "rowlens: --rows %s: the table has %" PRIu32 " rows\n", text, table.rows);
 }
 
 // A,B,... as keys; an empty key stands between two commas.
@@ -540,15 +526,16 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
         if (line.rows == nullptr) {
             analyze_utf(stream, offset, 0, true, nullptr);
         } else {
-            const row_range rows = read_row_range(stream, offset, line.rows);
+            const row_range rows = read_row_range(line.rows);
             list_utf_rows(stream, offset, rows.first, rows.count);
+            tell_rows_past_end(stream, offset, line.rows, rows);
         }
         return;
     }
     utf_rows_request request;
     request.form = line.csv ? utf_rows_form::csv : line.tsv ? utf_rows_form::tsv : utf_rows_form::json;
+    const row_range rows = line.rows != nullptr ? read_row_range(line.rows) : row_range{};
     if (line.rows != nullptr) {
-        const row_range rows = read_row_range(stream, offset, line.rows);
         request.first = rows.first;
         request.count = rows.count;
         request.range = true;
@@ -557,6 +544,8 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
         request.columns = read_columns(line.columns);
     request.safe = line.safe;
     write_utf_rows(stream, offset, request, stdout);
+    if (line.rows != nullptr)
+        tell_rows_past_end(stream, offset, line.rows, rows);
 }
 
 void show_extraction(const command_line& line, std::FILE* stream, file_position offset)

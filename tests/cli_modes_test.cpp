@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
 #include <set>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -327,6 +330,51 @@ TEST_F(Cli, ScanReachesTablesAcrossWindowsAndPastFourGiB)
     EXPECT_EQ(scan.err, "");
     EXPECT_EQ(scan.status, 0);
     std::filesystem::remove(path);
+}
+
+// What a stream holds, read from its start.
+std::string stream_text(std::FILE* stream)
+{
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string text;
+    for (int c = std::fgetc(stream); c != EOF; c = std::fgetc(stream))
+        text += static_cast<char>(c);
+    return text;
+}
+
+// The progress line that a terminal shows: only once the scan has taken a
+// second, at most ten times a second, and cleared before the next line of
+// the scan, so that none of it stays among them.
+TEST(ScanText, TheProgressLineStandsUntilTheNextLineOfTheScan)
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> progress(std::tmpfile(), std::fclose);
+    ASSERT_TRUE(out != nullptr && progress != nullptr);
+    utf_scan_text text;
+    text.out = out.get();
+    text.progress = progress.get();
+    text.progress_wanted = true;
+    show_utf_scan_progress(1 << 20, 4 << 20, &text);  // within the first second
+    EXPECT_EQ(stream_text(progress.get()), "");
+    text.started -= std::chrono::seconds(2);
+    show_utf_scan_progress(3 << 20, 4 << 20, &text);
+    show_utf_scan_progress(4 << 20, 4 << 20, &text);  // too soon after the last
+    const std::string shown = "\rrowlens: scanned 3 of 4 MiB (75%)";
+    EXPECT_EQ(stream_text(progress.get()), shown);
+    utf_scan_hit hit{};
+    hit.table.rows = 2;
+    hit.table.columns = 2;
+    hit.table.table_size = 0x4a;
+    hit.name = "Items";
+    hit.extent = 0x52;
+    hit.parent = -1;
+    hit.file_size = 0x52;
+    hit.path = "Items#1";
+    write_utf_scan_text(hit, &text);
+    clear_utf_scan_progress(text);  // cleared already
+    EXPECT_EQ(stream_text(progress.get()), shown + "\r" + std::string(shown.size() - 1, ' ') + "\r");
+    EXPECT_EQ(stream_text(out.get()), "0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 path Items#1\n");
 }
 
 TEST_F(Cli, ScanOfFilesTooShortForAMagicFindsNothing)

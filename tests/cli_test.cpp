@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,49 +95,86 @@ TEST_F(Cli, ReportAfterALongListingComesAfterAllOfIt)
 
 // ---- The command line -----------------------------------------------------------
 
-const std::string usage_report =
-    R"(^rowlens:[0-9]+:main: Incorrect program usage\n\nusage: rowlens \[options\] file \[offset\]\n$)";
-const std::string several_files_report = R"(^rowlens:[0-9]+:main: several files are read by --scan and --check only\n$)";
+// The usage report, whose second line says what is wrong: the hint as a
+// literal text within the pattern.
+std::string usage_report(const std::string& hint)
+{
+    std::string literal;
+    for (const char c : hint) {
+        if (std::strchr(R"(\^$.|?*+()[]{})", c) != nullptr)
+            literal += '\\';
+        literal += c;
+    }
+    return R"(^rowlens:[0-9]+:main: Incorrect program usage\nrowlens: )" + literal +
+           R"(; try 'rowlens --help'\n\nusage: rowlens \[options\] file \[offset\]\n$)";
+}
 
-TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsage)
+const std::string several_files = "several files are read by --scan and --check only";
+
+TEST_F(Cli, WrongCommandLinesGiveTheBannerAndTheUsageWithWhatIsWrong)
 {
     const std::string path = fixture("items.utf", bytes_of(items_table()));
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {},
-             {"--summary"},
-             {"--bogus", path},
-             {path, "-x"},
-             {path, "--s"},             // the start of --summary and of --scan
-             {path, "--jsonx"},
-             {path, "--summary=yes"},   // an option without an argument given one
-             {"---", path},
-             {"--scan", "--json", "--extract", scratch + "/out", path},
-             {"--summary", "--scan", path},          // two modes
-             {"--rows", "0:1", "--summary", path},   // rows only for a listing
-             {path, "--rows"},                       // an option without its argument
-             {"--force", path},                      // --force only for --extract and --pack
-             {"--extract", scratch + "/out"},        // no FILE
-             {"--json", "--extract", scratch + "/out", path},
-             {"--pack", scratch + "/out"},                 // no FILE
-             {"--append", "--extract", scratch + "/out", path},  // --append only for --pack
-             {"--check", "--force", path},
-             {"--check", "--pack", scratch + "/out", path},
-             {"--check", "--rows", "0:1", path},
-             {"--csv", "--json", path},              // one form at a time
-             {"--csv", "--scan", path},              // CSV and TSV are the listing's
-             {"--tsv", "--summary", path},
-             {"--columns", "id", path},              // --columns with a form only
-             {"--columns", "id", "--json", "--scan", path},
-             {"--nested", path},                     // --nested with --annotate only
-             {"--safe", path},                       // --safe with --csv or --tsv only
-             {"--safe", "--json", path},
-             {"--lines", path},                      // --lines with --json only, of the rows
-             {"--lines", "--csv", path},
-             {"--lines", "--json", "--summary", path},
-             {"--lines", "--json", "--check", path},
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string hint;
+    };
+    const std::string out = scratch + "/out";
+    for (const usage_case& c : std::vector<usage_case>{
+             {{}, "FILE is missing"},
+             {{"--summary"}, "FILE is missing"},
+             {{"--bogus", path}, "unknown option '--bogus'"},
+             {{"--bogus=1", path}, "unknown option '--bogus'"},
+             {{path, "-x"}, "unknown option '-x'"},
+             {{path, "--s"}, "ambiguous option '--s'"},  // the start of --summary and of --scan
+             {{path, "--jsonx"}, "unknown option '--jsonx'"},
+             {{path, "--summary=yes"}, "--summary takes no argument"},
+             {{"---", path}, "unknown option '---'"},
+             {{"--scan", "--json", "--extract", out, path}, "--scan --extract does not take --json"},
+             {{"--summary", "--scan", path}, "--summary and --scan: one mode at a time"},
+             {{"--check", "--find", "x", path}, "--check and --find: one mode at a time"},
+             {{"--rows", "0:1", "--summary", path}, "--summary does not take --rows"},
+             {{path, "--rows"}, "--rows needs FIRST:COUNT"},
+             {{path, "--extract"}, "--extract needs DIR"},
+             {{path, "--rows", "1:x"}, "--rows 1:x: \"x\" is not a number"},
+             {{path, "--rows=x:1"}, "--rows x:1: \"x\" is not a number"},
+             {{"--force", path}, "the listing does not take --force"},
+             {{"--extract", out}, "FILE is missing"},
+             {{"--json", "--extract", out, path}, "--extract does not take --json"},
+             {{"--pack", out}, "FILE is missing"},
+             {{"--append", "--extract", out, path}, "--extract does not take --append"},
+             {{"--check", "--force", path}, "--check does not take --force"},
+             {{"--check", "--pack", out, path}, "--check and --pack: one mode at a time"},
+             {{"--check", "--rows", "0:1", path}, "--check does not take --rows"},
+             {{"--key", "id", path}, "the listing does not take --key"},
+             {{"--output", out, path}, "the listing does not take --output"},
+             {{"--csv", "--json", path}, "--json and --csv: one form at a time"},
+             {{"--csv", "--scan", path}, "--scan does not take --csv"},
+             {{"--tsv", "--summary", path}, "--summary does not take --tsv"},
+             {{"--columns", "id", path}, "--columns goes with --csv, --tsv or --json"},
+             {{"--columns", "id", "--json", "--scan", path}, "--scan does not take --columns"},
+             {{"--nested", path}, "the listing does not take --nested"},
+             {{"--safe", path}, "--safe goes with --csv or --tsv"},
+             {{"--safe", "--json", path}, "--safe goes with --csv or --tsv"},
+             {{"--find", "a", "--number", "1", path}, "--find and --number: one search at a time"},
+             {{"--diff", path}, "--diff compares two files, A and B"},
+             {{"--diff", path, "0", path, "0", path}, "--diff compares A [OFFSET_A] B [OFFSET_B]"},
+             {{"--table", "Items", path, "0"}, "--table PATH stands in place of OFFSET"},
+             {{"--table", "Items", "--table", "Items", path}, "--table is given once"},
+             {{path, "0", "1"}, several_files},  // FILE OFFSET and one operand more
+             {{"--lines", path}, "--lines goes with --json"},  // of the rows
+             {{"--lines", "--csv", path}, "--lines goes with --json"},
+             {{"--lines", "--json", "--summary", path}, "--summary does not take --lines"},
+             {{"--lines", "--json", "--check", path}, "--check does not take --lines"},
          }) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        expect_report(run(args), "", usage_report);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const tool_run refused = run(c.args);
+        // --diff and --find end every report with their own status of trouble.
+        const bool own_status = std::ranges::any_of(c.args, [](const std::string& arg) {
+            return arg == "--diff" || arg == "--find";
+        });
+        EXPECT_EQ(refused.out, banner);
+        EXPECT_TRUE(text_matches(refused.err, usage_report(c.hint)));
+        EXPECT_EQ(refused.status, own_status ? 2 : 1);
     }
 }
 
@@ -373,25 +412,80 @@ TEST_F(Cli, BadRowRangesAreReportedAfterTheBanner)
     };
     for (const range_case c : {range_case{"1", R"(^rowlens:[0-9]+:main: rows are FIRST:COUNT\n$)"},
                                range_case{"-1:2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
-                               range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"},
-                               range_case{"1:x", R"(^util:[0-9]+:read_long64: bad number format\n$)"}}) {
+                               range_case{"0:-2", R"(^rowlens:[0-9]+:main: negative row number or count\n$)"}}) {
         SCOPED_TRACE(c.range);
         expect_report(run({path, "--rows", c.range}), "", c.report);
     }
+    // A range past the end of the two rows lists none of them, as one of the
+    // rows there does, and a line on standard error after it says why; the
+    // end itself with COUNT 0 asks for nothing.
+    struct past_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string told;
+    };
+    for (const past_case& c : std::vector<past_case>{
+             {{"--rows", "2:1"}, banner + "{\n}\n", "rowlens: --rows 2:1: the table has 2 rows\n"},
+             {{"--rows", "3:0"}, banner + "{\n}\n", "rowlens: --rows 3:0: the table has 2 rows\n"},
+             {{"--rows", "2:0"}, banner + "{\n}\n", ""},
+             {{"--rows", "5:1", "--csv"}, "id,label\r\n", "rowlens: --rows 5:1: the table has 2 rows\n"},
+             {{"--rows", "1:5", "--csv"}, "id,label\r\n2,second\r\n", ""},  // across the end: the rows there
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.push_back(path);
+        const tool_run listed = run(args);
+        EXPECT_EQ(listed.out, c.out);
+        EXPECT_EQ(listed.err, c.told);
+        EXPECT_EQ(listed.status, 0);
+    }
+    const tool_run json = run({"--json", "--rows", "4:2", path});
+    EXPECT_EQ(json.out, run({"--json", "--rows", "2:0", path}).out);
+    EXPECT_EQ(json.err, "rowlens: --rows 4:2: the table has 2 rows\n");
+    // A table cut short is reported where the listing meets the cut, after
+    // what it wrote before it, with --rows as without.
+    bytes cut = bytes_of(items_table());
+    cut.resize(40);
+    const std::string cut_path = fixture("cut.utf", cut);
+    const tool_run whole = run({cut_path});
+    ASSERT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.out, banner + "{\n");
+    for (const char* form : {"--json", "--csv"}) {
+        SCOPED_TRACE(form);
+        const tool_run formed = run({cut_path, form});
+        const tool_run ranged = run({cut_path, form, "--rows", "5:1"});
+        EXPECT_EQ(ranged.out, formed.out);
+        EXPECT_EQ(ranged.err, formed.err);
+        EXPECT_EQ(ranged.status, 1);
+    }
+    const tool_run ranged = run({cut_path, "--rows", "5:1"});
+    EXPECT_EQ(ranged.out, whole.out);
+    EXPECT_EQ(ranged.err, whole.err);
 }
 
 TEST_F(Cli, DoubleDashEndsTheOptions)
 {
     fixture("-items.utf", bytes_of(items_table()));
     const working_directory here(scratch);
-    expect_report(run({"-items.utf"}), "", usage_report);
+    expect_report(run({"-items.utf"}), "", usage_report("unknown option '-i'"));
     expect_listing(run({"--", "-items.utf"}), items_listing);
     expect_listing(run({"--", "-items.utf", "0"}), items_listing);
     const tool_run summary = run({"--summary", "--", "-items.utf"});
     EXPECT_EQ(summary.out, banner + items_summary);
     EXPECT_EQ(summary.status, 0);
     // After "--" an option is an operand: here a second offset too many.
-    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", several_files_report);
+    expect_report(run({"--", "-items.utf", "0", "--summary"}), "", usage_report(several_files));
+}
+
+// --scan takes no OFFSET: a second operand that reads as a number is a file.
+TEST_F(Cli, ScanReadsEveryOperandAsAFile)
+{
+    const std::string items = fixture("items.utf", bytes_of(items_table()));
+    const working_directory here(scratch);
+    const tool_run scan = run({"--scan", "items.utf", "0"});
+    EXPECT_EQ(scan.out, banner + "items.utf: 0x00000000 Items rows 2 columns 2 size 0x0000004a extent 0x00000052 "
+                                 "path Items#1\n0: cannot be read: fopen: " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(scan.status, 1);
 }
 
 // The option names in a text: "-h" and "--name" where they stand as words.
@@ -889,7 +983,7 @@ TEST_F(Cli, ScanAndCheckTakeSeveralFilesOneOfThemMissing)
          }) {
         SCOPED_TRACE(testing::PrintToString(args));
         const tool_run refused = run(args);
-        EXPECT_TRUE(text_matches(refused.err, several_files_report));
+        EXPECT_TRUE(text_matches(refused.err, usage_report(several_files)));
         EXPECT_EQ(refused.status, 1);
     }
 }

@@ -8,14 +8,14 @@
 #include "util.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <getopt.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,13 +40,45 @@ constexpr const char* version_line = "rowlens " ROWLENS_VERSION_TEXT;
 // The banner: its line and an empty one.
 void print_banner() { std::printf("%s\n\n", version_line); }
 
-// What the command line asks for. Each option of the table below sets one
-// field; the mode's entry then decides which of them it takes.
+// What the command line asks for. The options that a mode may or may not take
+// are each one bit of option_set, which the mode's entry below names.
 enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate, find };
+
+enum class flag : unsigned {
+    none,  // a mode's own option, --help and --version: every mode takes them
+    json,
+    lines,
+    csv,
+    tsv,
+    safe,
+    columns,
+    rows,
+    force,
+    append,
+    unbounded,
+    key,
+    output,
+    skip_conflicts,
+    table,
+    column,
+    nested,
+};
+
+struct option_set {
+    std::uint32_t bits = 0;
+    constexpr option_set() = default;
+    constexpr option_set(std::initializer_list<flag> flags)
+    {
+        for (const flag f : flags)
+            bits |= 1u << static_cast<unsigned>(f);
+    }
+    constexpr bool has(flag f) const { return (bits & (1u << static_cast<unsigned>(f))) != 0; }
+};
 
 struct command_line {
     mode what = mode::listing;
-    bool mode_given = false;
+    const char* mode_option = nullptr;  // the option that chose the mode, as written in full
+    option_set given;                   // of the options that some modes do not take
     bool json = false;
     bool lines = false;  // --lines: JSON Lines
     bool csv = false;
@@ -83,26 +115,30 @@ void report_diff_trouble(const char* report)
     std::exit(diff_trouble);
 }
 
-[[noreturn]] void refuse_usage()
+// The usage report, with the line that says what is wrong after its first.
+[[noreturn]] void refuse_usage(const std::string& wrong)
 {
     print_banner();
-    die_in_main(usage_report);
+    const std::string report = "Incorrect program usage\nrowlens: " + wrong + "; try 'rowlens --help'" +
+                               std::strchr(usage_report, '\n');
+    die_in_main(report.c_str());
 }
 
-void choose_mode(command_line& line, mode what)
+void choose_mode(command_line& line, mode what, const char* option)
 {
     // --scan with --extract takes apart every table that the scan finds.
     const auto both = [&](mode one, mode other) {
         return (line.what == one && what == other) || (line.what == other && what == one);
     };
-    if (line.mode_given && both(mode::scan, mode::extract)) {
+    if (line.mode_option != nullptr && both(mode::scan, mode::extract)) {
         line.what = mode::scan_extract;
+        line.mode_option = "--scan --extract";
         return;
     }
-    if (line.mode_given && line.what != what)
-        refuse_usage();
+    if (line.mode_option != nullptr && line.what != what)
+        refuse_usage(std::string(line.mode_option) + " and " + option + ": one mode at a time");
     line.what = what;
-    line.mode_given = true;
+    line.mode_option = option;
 }
 
 // Output written with stdio's own calls reaches its end here or not at all.
@@ -114,115 +150,156 @@ void finish_output()
 
 void print_help();
 
+// Whether the text is a number as read_long64 reads it (its range aside).
+bool is_number_text(const char* text)
+{
+    char* end = nullptr;
+    (void)std::strtoll(text, &end, 0);
+    return *end == '\0';
+}
+
+// FIRST:COUNT with a part that is no number is a mistake of the command
+// line; the other faults of a range are told where the rows are read.
+void check_row_numbers(const char* text)
+{
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr)
+        return;
+    const std::string first(text, colon);
+    for (const char* part : {first.c_str(), colon + 1})
+        if (!is_number_text(part))
+            refuse_usage(std::string("--rows ") + text + ": \"" + part + "\" is not a number");
+}
+
 // ---- The options ------------------------------------------------------------
 
 struct option_entry {
-    const char* name;        // as written on the command line
-    const char* short_name;  // its one-letter twin, or null
+    const char* name;        // the long name, without its "--"
+    char short_name;         // its one-letter twin, or 0
     const char* argument;    // the argument's name in the help, or null for none
+    flag bit;                // which modes take it, by their entries
     const char* help;
     void (*apply)(command_line& line, const char* argument);
 };
 
 constexpr option_entry options[] = {
-    {"--json", nullptr, nullptr, "the table, the summaries, the scan's tables or the check's problems as JSON; no banner",
+    {"json", 0, nullptr, flag::json,
+     "the table, the summaries, the scan's tables or the check's problems as JSON; no banner",
      [](command_line& line, const char*) { line.json = true; }},
-    {"--csv", nullptr, nullptr, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
+    {"csv", 0, nullptr, flag::csv, "the table's rows as CSV (RFC 4180) after a line of their keys; no banner",
      [](command_line& line, const char*) { line.csv = true; }},
-    {"--tsv", nullptr, nullptr, "the table's rows as TSV after a line of their keys; no banner",
+    {"tsv", 0, nullptr, flag::tsv, "the table's rows as TSV after a line of their keys; no banner",
      [](command_line& line, const char*) { line.tsv = true; }},
-    {"--safe", nullptr, nullptr,
+    {"safe", 0, nullptr, flag::safe,
      "with --csv or --tsv: a text that a spreadsheet would run as a formula (=, +, -, @, tab or CR first) after a '",
      [](command_line& line, const char*) { line.safe = true; }},
-    {"--lines", nullptr, nullptr,
+    {"lines", 0, nullptr, flag::lines,
      "with --json: JSON Lines, the table's fields and columns on the first line, then one row object a line",
      [](command_line& line, const char*) { line.lines = true; }},
-    {"--columns", nullptr, "A,B,...", "with --csv, --tsv or --json: only these columns (row keys), in this order",
+    {"columns", 0, "A,B,...", flag::columns,
+     "with --csv, --tsv or --json: only these columns (row keys), in this order",
      [](command_line& line, const char* argument) { line.columns = argument; }},
-    {"--rows", nullptr, "FIRST:COUNT", "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
-     [](command_line& line, const char* argument) { line.rows = argument; }},
-    {"--summary", nullptr, nullptr, "the header summary of the table, then of each table nested in it",
-     [](command_line& line, const char*) { choose_mode(line, mode::summary); }},
-    {"--scan", nullptr, nullptr, "every position of FILE where a table starts, one line each; no OFFSET",
-     [](command_line& line, const char*) { choose_mode(line, mode::scan); }},
-    {"--extract", nullptr, "DIR", "the table's JSON form and its data cells' bytes as files in DIR; with --scan, every table's",
+    {"rows", 0, "FIRST:COUNT", flag::rows, "only the rows FIRST to FIRST+COUNT-1 (from 0), nested tables whole",
      [](command_line& line, const char* argument) {
-         choose_mode(line, mode::extract);
+         check_row_numbers(argument);
+         line.rows = argument;
+     }},
+    {"summary", 0, nullptr, flag::none, "the header summary of the table, then of each table nested in it",
+     [](command_line& line, const char*) { choose_mode(line, mode::summary, "--summary"); }},
+    {"scan", 0, nullptr, flag::none, "every position of FILE where a table starts, one line each; no OFFSET",
+     [](command_line& line, const char*) { choose_mode(line, mode::scan, "--scan"); }},
+    {"extract", 0, "DIR", flag::none,
+     "the table's JSON form and its data cells' bytes as files in DIR; with --scan, every table's",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::extract, "--extract");
          line.directory = argument;
      }},
-    {"--force", nullptr, nullptr,
+    {"force", 0, nullptr, flag::force,
      "--extract into a DIR that already holds files, replacing them; --pack into another table or file than the one "
      "DIR was extracted from, or over tables changed in FILE since a --scan --extract",
      [](command_line& line, const char*) { line.force = true; }},
-    {"--append", nullptr, nullptr,
+    {"append", 0, nullptr, flag::append,
      "--pack DIR FILE OFFSET: a table that no longer fits its place written at the end of FILE instead",
      [](command_line& line, const char*) { line.append = true; }},
-    {"--pack", nullptr, "DIR",
+    {"pack", 0, "DIR", flag::none,
      "FILE built from DIR/table.json and the files it names (--extract's form); with OFFSET, put into FILE in place of "
      "the table there; from a DIR of --scan --extract, every table put back",
      [](command_line& line, const char* argument) {
-         choose_mode(line, mode::pack);
+         choose_mode(line, mode::pack, "--pack");
          line.directory = argument;
      }},
-    {"--no-expansion-limit", nullptr, nullptr,
+    {"no-expansion-limit", 0, nullptr, flag::unbounded,
      "list, write as JSON, compare or annotate a table that repeats its bytes far beyond the file's size to its end",
      [](command_line& line, const char*) { line.unbounded = true; }},
-    {"--check", nullptr, nullptr, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
-     [](command_line& line, const char*) { choose_mode(line, mode::check); }},
-    {"--diff", nullptr, nullptr, "the changes from table A to table B: operands A [OFFSET_A] B [OFFSET_B]",
+    {"check", 0, nullptr, flag::none, "every problem of the table's layout, nested tables' too, or \"ok\"; no banner",
+     [](command_line& line, const char*) { choose_mode(line, mode::check, "--check"); }},
+    {"diff", 0, nullptr, flag::none, "the changes from table A to table B: operands A [OFFSET_A] B [OFFSET_B]",
      [](command_line& line, const char*) {
          set_die_handler(report_diff_trouble);
-         choose_mode(line, mode::diff);
+         choose_mode(line, mode::diff, "--diff");
      }},
-    {"--key", nullptr, "COLUMN", "--diff: rows matched by the column's value, not by index; repeatable",
+    {"key", 0, "COLUMN", flag::key, "--diff: rows matched by the column's value, not by index; repeatable",
      [](command_line& line, const char* argument) { line.key.emplace_back(argument); }},
-    {"--apply", nullptr, "PATCH", "the changes of a --diff --json document made to the table, packed again",
+    {"apply", 0, "PATCH", flag::none, "the changes of a --diff --json document made to the table, packed again",
      [](command_line& line, const char* argument) {
-         choose_mode(line, mode::apply);
+         choose_mode(line, mode::apply, "--apply");
          line.patch = argument;
      }},
-    {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, not back into FILE",
+    {"output", 0, "NEW", flag::output, "--apply: the table packed into the new file NEW, not back into FILE",
      [](command_line& line, const char* argument) { line.output = argument; }},
-    {"--skip-conflicts", nullptr, nullptr, "--apply: the other changes made where some conflict",
+    {"skip-conflicts", 0, nullptr, flag::skip_conflicts, "--apply: the other changes made where some conflict",
      [](command_line& line, const char*) { line.skip_conflicts = true; }},
-    {"--table", nullptr, "PATH",
+    {"table", 0, "PATH", flag::table,
      "the table of FILE at PATH (NAME, NAME#N, OUTER/INNER, OUTER[ROW].COLUMN, as --scan writes it) in place of "
      "OFFSET; --diff: of both files, or given twice, of A then B",
      [](command_line& line, const char* argument) { line.tables.push_back(argument); }},
-    {"--find", nullptr, "PATTERN",
+    {"find", 0, "PATTERN", flag::none,
      "every cell of every table in FILE... whose value as the listing shows it contains PATTERN, one line each",
      [](command_line& line, const char* argument) {
          set_die_handler(report_diff_trouble);
-         choose_mode(line, mode::find);
+         choose_mode(line, mode::find, "--find");
          line.pattern = argument;
      }},
-    {"--find-re", nullptr, "REGEX", "--find with an extended regular expression",
+    {"find-re", 0, "REGEX", flag::none, "--find with an extended regular expression",
      [](command_line& line, const char* argument) {
          set_die_handler(report_diff_trouble);
-         choose_mode(line, mode::find);
+         choose_mode(line, mode::find, "--find-re");
          line.pattern = argument;
          line.regex = true;
      }},
-    {"--number", nullptr, "N", "--find of the cells that equal N, in integer and float columns alike",
+    {"number", 0, "N", flag::none, "--find of the cells that equal N, in integer and float columns alike",
      [](command_line& line, const char* argument) {
          set_die_handler(report_diff_trouble);
-         choose_mode(line, mode::find);
+         choose_mode(line, mode::find, "--number");
          line.number = argument;
      }},
-    {"--column", nullptr, "KEY", "--find in the column of that row key only, in each table",
+    {"column", 0, "KEY", flag::column, "--find in the column of that row key only, in each table",
      [](command_line& line, const char* argument) { line.column = argument; }},
-    {"--annotate", nullptr, nullptr, "the table's bytes as xxd dumps them, each line labelled, faults marked; no banner",
-     [](command_line& line, const char*) { choose_mode(line, mode::annotate); }},
-    {"--nested", nullptr, nullptr, "with --annotate: label the tables inside data cells too",
+    {"annotate", 0, nullptr, flag::none,
+     "the table's bytes as xxd dumps them, each line labelled, faults marked; no banner",
+     [](command_line& line, const char*) { choose_mode(line, mode::annotate, "--annotate"); }},
+    {"nested", 0, nullptr, flag::nested, "with --annotate: label the tables inside data cells too",
      [](command_line& line, const char*) { line.nested = true; }},
-    {"--help", "-h", nullptr, "this text on standard output", [](command_line&, const char*) { print_help(); }},
-    {"--version", nullptr, nullptr, "the version on standard output",
+    {"help", 'h', nullptr, flag::none, "this text on standard output",
+     [](command_line&, const char*) { print_help(); }},
+    {"version", 0, nullptr, flag::none, "the version on standard output",
      [](command_line&, const char*) {
          std::puts(version_line);
          finish_output();
          std::exit(0);
      }},
 };
+
+constexpr std::size_t option_count = sizeof options / sizeof options[0];
+
+// The option that sets the bit, as written in full.
+std::string option_of(flag bit)
+{
+    for (const option_entry& option : options)
+        if (option.bit == bit)
+            return std::string("--") + option.name;
+    return {};
+}
 
 void print_help()
 {
@@ -236,8 +313,9 @@ void print_help()
                "\n",
                stdout);
     for (const option_entry& option : options) {
-        std::string names = option.short_name != nullptr ? option.short_name + (", " + std::string(option.name))
-                                                         : option.name;
+        std::string names = std::string("--") + option.name;
+        if (option.short_name != 0)
+            names = std::string{'-', option.short_name} + ", " + names;
         if (option.argument != nullptr)
             names += std::string(" ") + option.argument;
         // Names that fill their column put the help on a line of its own, as GNU tools do.
@@ -260,62 +338,77 @@ void print_help()
     std::exit(0);
 }
 
-// The option of that name, or else, as getopt_long takes them, the one long
-// option whose name begins with it; null for none, and for several.
-const option_entry* find_option(const char* arg, std::size_t length)
+// getopt_long's codes: a long option's is its index in the table past every
+// character, so that a missing argument names its option.
+constexpr int first_long_code = 256;
+
+// What getopt_long refused, as the usage report's hint. An unknown long
+// option is the argument just passed over, up to any "=".
+std::string refused_option(char** argv)
 {
-    const option_entry* beginning = nullptr;
-    int count = 0;
-    for (const option_entry& option : options) {
-        for (const char* name : {option.name, option.short_name})
-            if (name != nullptr && std::strlen(name) == length && std::strncmp(name, arg, length) == 0)
-                return &option;
-        if (length > 2 && arg[1] == '-' && std::strncmp(option.name, arg, length) == 0) {
-            beginning = &option;
-            ++count;
-        }
+    if (optopt >= first_long_code) {
+        const option_entry& option = options[optopt - first_long_code];
+        if (option.argument != nullptr)
+            return std::string("--") + option.name + " needs " + option.argument;
+        return std::string("--") + option.name + " takes no argument";
     }
-    return count == 1 ? beginning : nullptr;
+    if (optopt != 0)
+        return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+    std::string word = argv[optind - 1];
+    word = word.substr(0, word.find('='));
+    int starts = 0;
+    for (const option_entry& option : options)
+        starts += std::strncmp(option.name, word.c_str() + 2, word.size() - 2) == 0 ? 1 : 0;
+    return (starts > 1 ? "ambiguous option '" : "unknown option '") + word + "'";
 }
 
-// Options before and after the operands, as GNU tools take them: "--" ends
-// them, "-" alone is an operand (standard input), and so is "-" followed by
-// a digit (an offset, which is then refused as negative).
+// Options before and after the operands, as GNU tools take them, through
+// getopt_long: "--" ends them, and each operand comes back in its place
+// ("-" leads the short options), so none is moved. "-" alone is an operand
+// (standard input), and so is "-" followed by a digit: an offset, which is
+// then refused as negative. The digits are short options with an optional
+// argument for that, the argument being the rest of the word.
 command_line parse_command_line(int argc, char** argv)
 {
-    command_line line;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        const bool operand = options_ended || arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9');
-        if (operand) {
-            line.operands.push_back(arg);
-            continue;
-        }
-        if (std::strcmp(arg, "--") == 0) {
-            options_ended = true;
-            continue;
-        }
-        // A long option's argument follows it, or stands after "=".
-        const char* equals = std::strchr(arg, '=');
-        const std::size_t name_length = equals != nullptr && arg[1] == '-' ? static_cast<std::size_t>(equals - arg)
-                                                                          : std::strlen(arg);
-        const option_entry* found = find_option(arg, name_length);
-        if (found == nullptr)
-            refuse_usage();
-        const char* argument = nullptr;
-        if (found->argument != nullptr) {
-            if (arg[name_length] == '=')
-                argument = arg + name_length + 1;
-            else if (i + 1 < argc)
-                argument = argv[++i];
-            else
-                refuse_usage();
-        } else if (arg[name_length] != '\0') {
-            refuse_usage();
-        }
-        found->apply(line, argument);
+    std::string short_options = "-:";
+    std::vector<::option> long_options;
+    for (std::size_t i = 0; i < option_count; ++i) {
+        const int code = first_long_code + static_cast<int>(i);
+        long_options.push_back({options[i].name, options[i].argument != nullptr ? required_argument : no_argument,
+                                nullptr, code});
+        if (options[i].short_name != 0)
+            short_options += options[i].short_name;
     }
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    for (char digit = '0'; digit <= '9'; ++digit)
+        short_options += std::string{digit, ':', ':'};
+    command_line line;
+    opterr = 0;  // the usage report says what is wrong, in place of getopt's own message
+    optind = 0;  // starts the parse afresh, where a process runs more than one command line
+    for (;;) {
+        const int code = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+        if (code == -1)
+            break;
+        if (code == 1) {
+            line.operands.push_back(optarg);
+            continue;
+        }
+        if (code >= '0' && code <= '9') {
+            line.operands.push_back(argv[optind - 1]);  // the whole word, whatever its rest
+            continue;
+        }
+        if (code == '?' || code == ':')
+            refuse_usage(refused_option(argv));
+        const option_entry* found = nullptr;
+        for (const option_entry& option : options)
+            if (code == option.short_name || code == first_long_code + (&option - options))
+                found = &option;
+        if (found->bit != flag::none)
+            line.given.bits |= option_set{found->bit}.bits;
+        found->apply(line, optarg);
+    }
+    for (int i = optind; i < argc; ++i)
+        line.operands.push_back(argv[i]);
     return line;
 }
 
@@ -411,6 +504,20 @@ row_range read_row_range(const char* text)
     return {static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(count)};
 }
 
+// A range that starts past the table's end lists no row, as a range of the
+// rows there would: a line on standard error after the listing says why, so
+// that the empty listing does not hide a mistake. FIRST at the end with
+// COUNT 0 asks for nothing and gets it.
+void tell_rows_past_end(std::FILE* stream, file_position offset, const char* text, const row_range& range)
+{
+    // The listing has read the header already, or reported what it could not read.
+    const utf_walk_result table = query_utf(stream, offset, nullptr);
+    if (table.valid == 0 || range.first < table.rows || (range.first == table.rows && range.count == 0))
+        return;
+    finish_output();
+    std::fprintf(stderr, "rowlens: --rows %s: the table has %" PRIu32 " rows\n", text, table.rows);
+}
+
 // A,B,... as keys; an empty key stands between two commas.
 std::vector<std::string> read_columns(const char* text)
 {
@@ -432,16 +539,17 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
         } else {
             const row_range rows = read_row_range(line.rows);
             list_utf_rows(stream, offset, rows.first, rows.count);
+            tell_rows_past_end(stream, offset, line.rows, rows);
         }
         return;
     }
     utf_rows_request request;
-    request.form = line.csv   ? utf_rows_form::csv
-                   : line.tsv ? utf_rows_form::tsv
+    request.form = line.csv     ? utf_rows_form::csv
+                   : line.tsv   ? utf_rows_form::tsv
                    : line.lines ? utf_rows_form::json_lines
                                 : utf_rows_form::json;
+    const row_range rows = line.rows != nullptr ? read_row_range(line.rows) : row_range{};
     if (line.rows != nullptr) {
-        const row_range rows = read_row_range(line.rows);
         request.first = rows.first;
         request.count = rows.count;
         request.range = true;
@@ -450,6 +558,8 @@ void show_listing(const command_line& line, std::FILE* stream, file_position off
         request.columns = read_columns(line.columns);
     request.safe = line.safe;
     write_utf_rows(stream, offset, request, stdout);
+    if (line.rows != nullptr)
+        tell_rows_past_end(stream, offset, line.rows, rows);
 }
 
 void show_extraction(const command_line& line, std::FILE* stream, file_position offset)
@@ -457,117 +567,28 @@ void show_extraction(const command_line& line, std::FILE* stream, file_position 
     extract_utf(stream, offset, line.directory, line.force);
 }
 
-void print_summary(std::FILE* stream, file_position offset, int indent)
-{
-    std::string name;
-    utf_header_summary summary = read_utf_summary(stream, offset, name);
-    if (is_terminal(stdout))
-        name = escape_utf_text(name.c_str());
-    summary.table_name = name.c_str();
-    print_utf_summary(stdout, &summary, indent);
-}
-
-// The tables inside the summarized one, each once, in the walk's order.
-struct nested_tables {
-    struct table {
-        file_position offset;
-        int depth;
-    };
-    std::vector<table> tables;
-    std::set<file_position> seen;
-};
-
-void note_nested(file_position table, int depth, void* context)
-{
-    auto& nested = *static_cast<nested_tables*>(context);
-    if (depth > 0 && nested.seen.insert(table).second)
-        nested.tables.push_back({table, depth});
-}
-
 void show_summary(const command_line& line, std::FILE* stream, file_position offset)
 {
-    if (!line.json)
-        print_summary(stream, offset, 0);
-    // Noted during the walk, summarized after it: a summary's own reads
-    // would move the stream under the walk.
-    nested_tables nested;
-    verify_utf(stream, offset, note_nested, &nested);
-    if (line.json) {
-        std::vector<utf_table_place> places{{offset, 0}};
-        for (const nested_tables::table& table : nested.tables)
-            places.push_back({table.offset, table.depth});
-        write_utf_summary_json(stream, places, stdout);
-        return;
-    }
-    for (const nested_tables::table& table : nested.tables) {
-        std::printf("\nnested table at 0x%08" PRIx64 ", depth %d:\n", static_cast<std::uint64_t>(table.offset),
-                    table.depth);
-        print_summary(stream, table.offset, 4 * table.depth);
-    }
+    if (line.json)
+        write_utf_summary_json(stream, utf_table_places(stream, offset), stdout);
+    else
+        print_utf_summaries(stream, offset, stdout, is_terminal(stdout));
 }
 
-// The scan's lines, and its progress line on a terminal once the scan has
-// taken a second.
-struct scan_output {
-    bool escaped = is_terminal(stdout);
-    bool progress_wanted = is_terminal(stderr);
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point shown_at{};
-    int progress_length = 0;  // of the progress line on the terminal, 0 when none
-    std::string prefix;       // of each line: the file's name, where several are scanned
-};
-
-void clear_progress(scan_output& out)
+// The scan's text on the standard streams, its progress line where standard error is a terminal.
+utf_scan_text scan_text()
 {
-    if (out.progress_length == 0)
-        return;
-    std::fprintf(stderr, "\r%*s\r", out.progress_length, "");
-    std::fflush(stderr);
-    out.progress_length = 0;
-}
-
-void show_scan_hit(const utf_scan_hit& hit, void* context)
-{
-    auto& out = *static_cast<scan_output*>(context);
-    const bool progress_shown = out.progress_length != 0;
-    clear_progress(out);
-    const int digits = utf_scan_offset_digits(hit.file_size);
-    std::printf("%s0x%0*" PRIx64 " ", out.prefix.c_str(), digits, static_cast<std::uint64_t>(hit.offset));
-    if (hit.name != nullptr)
-        std::fputs(out.escaped ? escape_utf_text(hit.name).c_str() : hit.name, stdout);
-    std::printf(" rows %" PRIu32 " columns %u size 0x%08" PRIx32 " extent 0x%08" PRIx64, hit.table.rows,
-                unsigned{hit.table.columns}, hit.table.table_size, static_cast<std::uint64_t>(hit.extent));
-    if (hit.depth > 0)
-        std::printf(" depth %d in 0x%0*" PRIx64, hit.depth, digits, static_cast<std::uint64_t>(hit.parent));
-    if (hit.path != nullptr && *hit.path != '\0') {
-        std::fputs(" path ", stdout);
-        std::fputs(out.escaped ? escape_utf_text(hit.path).c_str() : hit.path, stdout);
-    }
-    std::putchar('\n');
-    if (progress_shown)
-        std::fflush(stdout);  // before the progress line comes back
-}
-
-void show_scan_progress(file_position scanned, file_position size, void* context)
-{
-    auto& out = *static_cast<scan_output*>(context);
-    using namespace std::chrono_literals;
-    const auto now = std::chrono::steady_clock::now();
-    if (!out.progress_wanted || now - out.started < 1s || now - out.shown_at < 100ms)
-        return;
-    out.shown_at = now;
-    std::fflush(stdout);
-    const int length = std::fprintf(stderr, "\rrowlens: scanned %" PRId64 " of %" PRId64 " MiB (%d%%)",
-                                    scanned >> 20, size >> 20, static_cast<int>(100 * scanned / size));
-    std::fflush(stderr);
-    out.progress_length = length > 0 ? length - 1 : 0;
+    utf_scan_text text;
+    text.escaped = is_terminal(stdout);
+    text.progress_wanted = is_terminal(stderr);
+    return text;
 }
 
 void show_scan_extraction(const command_line& line, std::FILE* stream, file_position)
 {
-    scan_output out;
-    extract_utf_scan(stream, line.directory, line.force, show_scan_progress, &out);
-    clear_progress(out);
+    utf_scan_text text = scan_text();
+    extract_utf_scan(stream, line.directory, line.force, show_utf_scan_progress, &text);
+    clear_utf_scan_progress(text);
 }
 
 // Where --append put a table, which the archive's own index must be made to name.
@@ -617,24 +638,6 @@ void show_annotation(const command_line& line, std::FILE* stream, file_position 
 // A file name as the lines that a terminal shows write it.
 std::string shown_name(const char* path) { return is_terminal(stdout) ? escape_utf_text(path) : path; }
 
-// A file that cannot be read, as one result among the others.
-void show_unreadable(const command_line& line, const char* path, int error, const char* failed, bool& first)
-{
-    const std::string text = std::string(failed) + ": " + std::strerror(error);
-    if (!line.json) {
-        std::printf("%s: cannot be read: %s\n", shown_name(path).c_str(), text.c_str());
-        return;
-    }
-    if (line.what == mode::scan && !first)
-        std::fputs(",\n", stdout);
-    first = false;
-    std::fputs("{\"file\":", stdout);
-    write_utf_json_text(stdout, path);
-    std::fputs(",\"error\":", stdout);
-    write_utf_json_text(stdout, text.c_str());
-    std::fputs(line.what == mode::scan ? "}" : "}\n", stdout);
-}
-
 // --scan and --check of each file in turn; a file that cannot be read is
 // told of and passed over. The status is 1 where any file could not be
 // read, or had a problem that --check found.
@@ -648,13 +651,19 @@ int show_files(const command_line& line, file_position offset, std::size_t files
     // mode, and before any output, so that no JSON is left open.
     std::FILE* only = several ? nullptr : open_input(line.operands[0]);
     if (scan_json)
-        std::fputs("[", stdout);
+        begin_utf_scan_json_array(stdout);
     for (std::size_t i = 0; i < files; ++i) {
         const char* path = line.operands[i];
         const char* call = nullptr;
         std::FILE* stream = several ? open_input_or_null(path, call) : only;
         if (stream == nullptr) {
-            show_unreadable(line, path, errno, call, first);
+            const int error = errno;
+            const std::string failure = std::string(call) + ": " + std::strerror(error);
+            const utf_file_form form = !line.json                ? utf_file_form::text
+                                       : line.what == mode::scan ? utf_file_form::json_member
+                                                                 : utf_file_form::json_line;
+            const std::string name = line.json ? path : shown_name(path);
+            write_utf_unreadable_file(stdout, name.c_str(), failure.c_str(), form, first);
             failed = true;
             continue;
         }
@@ -663,20 +672,20 @@ int show_files(const command_line& line, file_position offset, std::size_t files
             const utf_check_request request{line.json, line.json || several ? name.c_str() : nullptr};
             failed |= check_utf(stream, offset, stdout, request) != 0;
         } else {
-            scan_output out;
+            utf_scan_text text = scan_text();
             if (scan_json) {
-                write_utf_scan_json_members(stream, path, first, stdout, show_scan_progress, &out);
+                write_utf_scan_json_members(stream, path, first, stdout, show_utf_scan_progress, &text);
             } else {
-                out.prefix = several ? shown_name(path) + ": " : "";
-                scan_utf(stream, show_scan_hit, show_scan_progress, &out);
+                text.prefix = several ? shown_name(path) + ": " : "";
+                scan_utf(stream, write_utf_scan_text, show_utf_scan_progress, &text);
             }
-            clear_progress(out);
+            clear_utf_scan_progress(text);
         }
         if (stream != stdin)
             std::fclose(stream);
     }
     if (scan_json)
-        std::fputs("]\n", stdout);
+        end_utf_scan_json_array(stdout);
     return failed ? 1 : 0;
 }
 
@@ -770,34 +779,48 @@ void show_apply(const command_line& line, std::FILE* stream, file_position offse
                 line.output != nullptr ? line.output : line.operands[0]);
 }
 
-// What each mode takes beside FILE. The banner comes first where the mode
-// writes one, unless the output is JSON. A mode that takes several files
-// runs through show_files, the others through run.
+// What each mode takes: its options beside those that choose it, and how
+// many operands (FILE, an OFFSET, further files). The banner comes first
+// where the mode writes one, unless the output is JSON, CSV or TSV. A mode
+// that takes several files runs through show_files, the others through run.
 struct mode_entry {
     mode what;
-    bool takes_offset;
-    bool takes_rows;
-    bool takes_json;  // and then writes no banner
-    bool takes_force;
-    bool repeats;     // writes a table again for each cell that names it: takes --no-expansion-limit
-    bool reads_file;  // else FILE is written
-    bool writes_banner;
-    bool takes_files;
-    void (*run)(const command_line& line, std::FILE* stream, file_position offset);
+    option_set takes;
+    std::size_t least_operands = 1;
+    std::size_t most_operands = 2;  // FILE OFFSET
+    bool takes_offset = true;       // as the operand after FILE
+    bool takes_files = false;       // FILE... in place of FILE OFFSET, or beside it
+    bool reads_file = true;         // else FILE is written, or opened by the mode itself
+    bool writes_banner = false;
+    void (*run)(const command_line& line, std::FILE* stream, file_position offset) = nullptr;
 };
 
+constexpr std::size_t any_number = static_cast<std::size_t>(-1);
+
+// --table PATH stands for the OFFSET, and --no-expansion-limit goes with the
+// modes that write a table again for each cell that names it.
 constexpr mode_entry modes[] = {
-    {mode::listing, true, true, true, false, true, true, true, false, show_listing},
-    {mode::summary, true, false, true, false, false, true, true, false, show_summary},
-    {mode::scan, false, false, true, false, false, true, true, true, nullptr},
-    {mode::extract, true, false, false, true, true, true, true, false, show_extraction},
-    {mode::scan_extract, false, false, false, true, true, true, true, false, show_scan_extraction},
-    {mode::pack, true, false, false, true, false, false, true, false, show_pack},
-    {mode::check, true, false, true, false, false, true, false, true, nullptr},
-    {mode::diff, true, false, true, false, true, false, false, false, show_diff},
-    {mode::apply, true, false, false, false, false, true, false, false, show_apply},
-    {mode::annotate, true, false, false, false, true, true, false, false, show_annotation},
-    {mode::find, false, false, true, false, false, true, false, true, nullptr},
+    {.what = mode::listing,
+     .takes = {flag::json, flag::lines, flag::csv, flag::tsv, flag::safe, flag::columns, flag::rows, flag::unbounded,
+               flag::table},
+     .writes_banner = true,
+     .run = show_listing},
+    {.what = mode::summary, .takes = {flag::json, flag::table}, .writes_banner = true, .run = show_summary},
+    {.what = mode::scan, .takes = {flag::json}, .most_operands = any_number, .takes_offset = false,
+     .takes_files = true, .writes_banner = true},
+    {.what = mode::extract, .takes = {flag::force, flag::unbounded, flag::table}, .writes_banner = true,
+     .run = show_extraction},
+    {.what = mode::scan_extract, .takes = {flag::force, flag::unbounded}, .most_operands = 1,
+     .takes_offset = false, .writes_banner = true, .run = show_scan_extraction},
+    {.what = mode::pack, .takes = {flag::force, flag::append, flag::table}, .reads_file = false,
+     .writes_banner = true, .run = show_pack},
+    {.what = mode::check, .takes = {flag::json, flag::table}, .most_operands = any_number, .takes_files = true},
+    {.what = mode::diff, .takes = {flag::json, flag::unbounded, flag::key, flag::table}, .least_operands = 2,
+     .most_operands = 4, .reads_file = false, .run = show_diff},
+    {.what = mode::apply, .takes = {flag::output, flag::skip_conflicts, flag::table}, .run = show_apply},
+    {.what = mode::annotate, .takes = {flag::unbounded, flag::nested, flag::table}, .run = show_annotation},
+    {.what = mode::find, .takes = {flag::json, flag::column}, .most_operands = any_number, .takes_offset = false,
+     .takes_files = true},
 };
 
 // Whether the text reads as an offset: as read_long64 takes it, without a report.
@@ -811,6 +834,40 @@ bool reads_as_offset(const char* text)
     return errno == 0 && *end == '\0';
 }
 
+// What the mode makes of the options and operands given, where they do not fit.
+void check_usage(const command_line& line, const mode_entry& entry)
+{
+    const char* mode_name = line.mode_option != nullptr ? line.mode_option : "the listing";
+    for (const option_entry& option : options)
+        if (option.bit != flag::none && line.given.has(option.bit) && !entry.takes.has(option.bit))
+            refuse_usage(std::string(mode_name) + " does not take --" + option.name);
+    // CSV and TSV are forms of the listing's rows, as is JSON; one form at a time.
+    std::vector<std::string> forms;
+    for (const flag form : {flag::json, flag::csv, flag::tsv})
+        if (line.given.has(form))
+            forms.push_back(option_of(form));
+    if (forms.size() > 1)
+        refuse_usage(forms[0] + " and " + forms[1] + ": one form at a time");
+    if (line.safe && !line.csv && !line.tsv)
+        refuse_usage("--safe goes with --csv or --tsv");
+    if (line.lines && !line.json)
+        refuse_usage("--lines goes with --json");
+    if (line.columns != nullptr && forms.empty())
+        refuse_usage("--columns goes with --csv, --tsv or --json");
+    if (line.pattern != nullptr && line.number != nullptr)
+        refuse_usage("--find and --number: one search at a time");
+    const std::size_t count = line.operands.size();
+    if (count < entry.least_operands)
+        refuse_usage(entry.least_operands == 1 ? "FILE is missing" : "--diff compares two files, A and B");
+    if (!line.tables.empty() && count != entry.least_operands)
+        refuse_usage("--table PATH stands in place of OFFSET");
+    if (line.tables.size() > entry.least_operands)
+        refuse_usage(entry.least_operands == 1 ? "--table is given once" : "--table is given once, or once for each file");
+    if (count > entry.most_operands)
+        refuse_usage(line.what == mode::diff ? "--diff compares A [OFFSET_A] B [OFFSET_B]"
+                                             : "several files are read by --scan and --check only");
+}
+
 } // namespace
 
 int run_rowlens(int argc, char** argv)
@@ -820,25 +877,7 @@ int run_rowlens(int argc, char** argv)
     for (const mode_entry& candidate : modes)
         if (candidate.what == line.what)
             entry = &candidate;
-    // CSV and TSV are forms of the listing's rows, as is JSON; one form at a time.
-    const int forms = int{line.json} + int{line.csv} + int{line.tsv};
-    const bool row_form = line.csv || line.tsv;
-    const bool two_tables = line.what == mode::diff;
-    if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
-        (!line.key.empty() && !two_tables) ||
-        ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
-        (line.append && line.what != mode::pack) ||
-        (line.nested && line.what != mode::annotate) ||
-        ((line.column != nullptr || line.regex) && line.what != mode::find) ||
-        (line.what == mode::find && (line.pattern == nullptr) == (line.number == nullptr)) ||
-        (!line.tables.empty() && (!entry->takes_offset || line.operands.size() != (two_tables ? 2u : 1u) ||
-                                  line.tables.size() > (two_tables ? 2u : 1u))) ||
-        (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
-        (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
-        (row_form && line.what != mode::listing) || (line.safe && !row_form) ||
-        (line.lines && (!line.json || line.what != mode::listing)) ||
-        (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
-        refuse_usage();
+    check_usage(line, *entry);
     // --table PATH stands for the OFFSET of its table: A OFFSET_A B OFFSET_B for --diff.
     // One PATH given to --diff is of both files.
     std::vector<std::string> table_offsets;
@@ -854,14 +893,11 @@ int run_rowlens(int argc, char** argv)
     }
     // --check FILE OFFSET reads one file at an offset; FILE FILE... several at 0.
     const std::size_t count = line.operands.size();
+    const bool two_tables = line.what == mode::diff;
     const bool offset_given = !two_tables && entry->takes_offset && count == 2 &&
                               (!entry->takes_files || reads_as_offset(line.operands[1]));
     const std::size_t files = offset_given ? 1 : count;
-    if (files > 1 && !entry->takes_files && !two_tables) {
-        print_banner();
-        die_in_main("several files are read by --scan and --check only");
-    }
-    if (entry->writes_banner && forms == 0)
+    if (entry->writes_banner && !line.json && !line.csv && !line.tsv)
         print_banner();
     set_utf_listing_escapes(is_terminal(stdout));
     set_utf_expansion_limit(!line.unbounded);

@@ -11,6 +11,7 @@
 #include "rowlens_version.h"
 #include "util.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -234,6 +235,41 @@ void write_utf_scan_json_members(std::FILE* stream, const char* file_name, bool&
 // past 4 GiB as well.
 int utf_scan_offset_digits(file_position file_size);
 
+// The scan's text, as the context of scan_utf's visitor and progress below:
+// one line per table on out, and where progress_wanted is set, a progress
+// line on progress once the scan has taken a second, cleared before each
+// line; clear_utf_scan_progress clears it at the end.
+struct utf_scan_text {
+    std::FILE* out = stdout;
+    std::FILE* progress = stderr;
+    bool escaped = false;          // names and paths with the listing's escapes, for a terminal
+    bool progress_wanted = false;  // progress is a terminal
+    std::string prefix;            // of each line: the file's name, where several are scanned
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown_at{};
+    int progress_length = 0;  // of the progress line shown, 0 when none
+};
+// "0xOFFSET NAME rows R columns C size 0xSIZE extent 0xEXTENT", then
+// " depth D in 0xPARENT" inside a data cell and " path PATH" where it has one;
+// the offsets have utf_scan_offset_digits digits.
+void write_utf_scan_text(const utf_scan_hit& hit, void* context);
+// "rowlens: scanned N of M MiB (P%)", at most ten times a second.
+void show_utf_scan_progress(file_position scanned, file_position size, void* context);
+void clear_utf_scan_progress(utf_scan_text& text);
+
+// ---- Several files ---------------------------------------------------------
+
+// The array that holds write_utf_scan_json_members' objects: "[", then "]" and a line feed.
+void begin_utf_scan_json_array(std::FILE* out);
+void end_utf_scan_json_array(std::FILE* out);
+
+// A file of several that cannot be read, one result among the others:
+// "NAME: cannot be read: FAILURE" and a line feed as text, else
+// {"file","error"}: a member of the scan's array, after a comma and a line
+// feed unless first is set (which it clears), or a line of its own.
+enum class utf_file_form { text, json_member, json_line };
+void write_utf_unreadable_file(std::FILE* out, const char* name, const char* failure, utf_file_form form, bool& first);
+
 // Extracts into dir, as extract_utf does, every table that scan_utf finds in
 // the stream's file that lies in no other table found (inside neither a data
 // cell nor the extent of another), each into a folder of its own, named by
@@ -406,6 +442,16 @@ void write_utf_summary_json(std::FILE* stream, const std::vector<utf_table_place
 // Writes the nine lines of the summary to stream, each after indent spaces.
 // Nothing is checked, neither the fields nor the writes.
 void print_utf_summary(std::FILE* stream, const utf_header_summary* summary, int indent);
+
+// The table at offset and each table inside its data cells, each once, in
+// the walk's order, as write_utf_summary_json takes them.
+std::vector<utf_table_place> utf_table_places(std::FILE* stream, file_position offset);
+// The summary of the table at offset on out, then of each table inside it
+// (as utf_table_places finds them) after an empty line and "nested table at
+// 0xOFFSET, depth D:", indented 4 spaces a level. escaped: the names with the
+// listing's escapes, for a terminal. The table's own summary comes before
+// any report of the walk.
+void print_utf_summaries(std::FILE* stream, file_position offset, std::FILE* out, bool escaped);
 
 // ---- Packing ----------------------------------------------------------------
 //

@@ -36,7 +36,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. Each option of the table below sets one
 // field; the mode's entry then decides which of them it takes.
-enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate, find };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, apply_csv, annotate, find };
 
 struct command_line {
     mode what = mode::listing;
@@ -173,6 +173,13 @@ constexpr option_entry options[] = {
     {"--apply", nullptr, "PATCH", "the changes of a --diff --json document made to the table, packed again",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::apply);
+         line.patch = argument;
+     }},
+    // --apply-csv: its file held in line.patch, as --apply's is.
+    {"--apply-csv", nullptr, "EDITED",
+     "the rows of a --csv or --tsv file (TSV by the .tsv extension or with --tsv) edited and read back into the table",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::apply_csv);
          line.patch = argument;
      }},
     {"--output", nullptr, "NEW", "--apply: the table packed into the new file NEW, not back into FILE",
@@ -764,6 +771,25 @@ void show_apply(const command_line& line, std::FILE* stream, file_position offse
                 line.output != nullptr ? line.output : line.operands[0]);
 }
 
+// --apply-csv: into --output, or back into FILE at OFFSET.
+void show_apply_csv(const command_line& line, std::FILE* stream, file_position offset)
+{
+    if (std::strcmp(line.operands[0], "-") == 0)
+        die_in_main("--apply-csv reads FILE twice: not standard input");
+    const std::string edited = line.patch;
+    std::FILE* csv = std::fopen(line.patch, "rb");
+    if (csv == nullptr)
+        die_errno_in_main(line.patch);
+    utf_csv_request request;
+    request.tsv = line.tsv || edited.ends_with(".tsv");
+    request.safe = line.safe;
+    request.key = line.key;
+    request.output = line.output;
+    const std::uint64_t changed = apply_utf_csv(csv, line.patch, stream, line.operands[0], offset, request);
+    std::fclose(csv);
+    std::printf("%" PRIu64 " cells changed: %s\n", changed, line.output != nullptr ? line.output : line.operands[0]);
+}
+
 // What each mode takes beside FILE. The banner comes first where the mode
 // writes one, unless the output is JSON. A mode that takes several files
 // runs through show_files, the others through run.
@@ -790,6 +816,7 @@ constexpr mode_entry modes[] = {
     {mode::check, true, false, true, false, false, true, false, true, nullptr},
     {mode::diff, true, false, true, false, true, false, false, false, show_diff},
     {mode::apply, true, false, false, false, false, true, false, false, show_apply},
+    {mode::apply_csv, true, false, false, false, false, true, false, false, show_apply_csv},  // --apply-csv
     {mode::annotate, true, false, false, false, true, true, false, false, show_annotation},
     {mode::find, false, false, true, false, false, true, false, true, nullptr},
 };
@@ -819,8 +846,9 @@ int run_rowlens(int argc, char** argv)
     const bool row_form = line.csv || line.tsv;
     const bool two_tables = line.what == mode::diff;
     if (line.operands.size() < (two_tables ? 2u : 1u) || (two_tables && line.operands.size() > 4u) ||
-        (!line.key.empty() && !two_tables) ||
-        ((line.output != nullptr || line.skip_conflicts) && line.what != mode::apply) ||
+        (!line.key.empty() && !two_tables && line.what != mode::apply_csv) ||
+        ((line.output != nullptr && line.what != mode::apply && line.what != mode::apply_csv) ||
+         (line.skip_conflicts && line.what != mode::apply)) ||
         (line.append && line.what != mode::pack) ||
         (line.nested && line.what != mode::annotate) ||
         ((line.column != nullptr || line.regex) && line.what != mode::find) ||
@@ -829,7 +857,8 @@ int run_rowlens(int argc, char** argv)
                                   line.tables.size() > (two_tables ? 2u : 1u))) ||
         (line.rows != nullptr && !entry->takes_rows) || (line.json && !entry->takes_json) ||
         (line.force && !entry->takes_force) || (line.unbounded && !entry->repeats) || forms > 1 ||
-        (row_form && line.what != mode::listing) || (line.safe && !row_form) ||
+        (line.csv && line.what != mode::listing) || (line.tsv && line.what != mode::listing && line.what != mode::apply_csv) ||
+        (line.safe && !row_form && line.what != mode::apply_csv) ||
         (line.lines && (!line.json || line.what != mode::listing)) ||
         (line.columns != nullptr && (line.what != mode::listing || forms == 0)))
         refuse_usage();

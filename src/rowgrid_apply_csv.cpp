@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ namespace {
 using namespace utf_format;
 
 #define die_in_apply_csv(text) die_message_at("rowgrid", __LINE__, "apply_utf_csv", (text))
+
+using closing_stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 struct record {
     std::vector<std::string> fields;
@@ -43,7 +46,7 @@ std::string whole_stream(std::FILE* stream, const char* name)
 // Records as a spreadsheet saves them: after any UTF-8 byte order mark,
 // lines ended by CR LF, LF or CR; in CSV, fields bare or quoted (a quote
 // inside doubled). TSV's fields are never quoted: --tsv escapes instead.
-std::vector<record> read_records(std::string_view text, bool tsv)
+std::vector<record> read_records(std::string_view text, bool tsv, const char* name)
 {
     if (text.substr(0, 3) == "\xef\xbb\xbf")
         text.remove_prefix(3);
@@ -59,7 +62,7 @@ std::vector<record> read_records(std::string_view text, bool tsv)
             if (!tsv && text[at] == '"') {
                 for (++at;; ++at) {
                     if (at == text.size())
-                        die_in_apply_csv(("line " + std::to_string(r.line) + ": a quoted field is not closed").c_str());
+                        die_in_apply_csv((std::string(name) + ": line " + std::to_string(r.line) + ": a quoted field is not closed").c_str());
                     if (text[at] == '"' && (at + 1 == text.size() || text[at + 1] != '"'))
                         break;
                     if (text[at] == '"')
@@ -92,17 +95,15 @@ std::vector<record> read_records(std::string_view text, bool tsv)
 // The table's rows as the writer writes them, read back.
 std::vector<record> table_records(std::FILE* stream, file_position offset, bool tsv, bool safe)
 {
-    std::FILE* rows = open_temporary_stream();
+    const closing_stream rows(open_temporary_stream(), std::fclose);
     if (rows == nullptr)
         die_errno_at("rowgrid", __LINE__, "apply_utf_csv", "a temporary file");
     utf_rows_request request;
     request.form = tsv ? utf_rows_form::tsv : utf_rows_form::csv;
     request.safe = safe;
-    write_utf_rows(stream, offset, request, rows);
-    std::rewind(rows);
-    const std::string text = whole_stream(rows, "a temporary file");
-    std::fclose(rows);
-    return read_records(text, tsv);
+    write_utf_rows(stream, offset, request, rows.get());
+    std::rewind(rows.get());
+    return read_records(whole_stream(rows.get(), "a temporary file"), tsv, "the table's rows");
 }
 
 // A field's text as the writer made it of a text cell.
@@ -202,10 +203,11 @@ std::uint64_t apply_utf_csv(std::FILE* csv, const char* csv_name, std::FILE* str
 {
     const std::string name = csv_name;
     const auto refuse = [&](const std::string& why) { die_in_apply_csv((name + ": " + why).c_str()); };
-    std::vector<record> edited = read_records(whole_stream(csv, csv_name), request.tsv);
+    closing_stream table_stream(stream, std::fclose);
+    std::vector<record> edited = read_records(whole_stream(csv, csv_name), request.tsv, csv_name);
     utf_edit::edit_table table = utf_edit::load_table(stream, offset);
     const std::vector<record> own = table_records(stream, offset, request.tsv, request.safe);
-    std::fclose(stream);
+    table_stream.reset();  // before the write-back replaces the file
     // A spreadsheet may end the file with an empty line, which reads as a
     // record of one empty field; a table's own rows may end with one too.
     while (edited.size() > own.size() && edited.back().fields.size() == 1 && edited.back().fields[0].empty())

@@ -53,8 +53,8 @@ std::string rows_of(const bytes& table, utf_rows_form how, bool safe)
         .output;
 }
 
-// Reads edited back into a copy of table at file, into output where given;
-// the report that ends it, if one does.
+// Reads edited back into the table at the start of file, as the request
+// asks; the report that ends it, if one does.
 std::optional<std::string> apply(const std::string& edited, const std::string& file, const utf_csv_request& request,
                                  const char* csv_name = "edited.csv")
 {
@@ -140,6 +140,8 @@ TEST_F(ApplyCsv, EditedRowsPackAsTheHandEditedForm)
     by_key.key = {"id"};
     utf_csv_request as_tsv;
     as_tsv.tsv = true;
+    utf_csv_request safe;
+    safe.safe = true;
     // Rows moved about and a label changed: found again by their ids.
     const std::string moved = replaced(csv, "1,first,", "1,premier,");
     const std::size_t first_row = moved.find("1,premier"), third_row = moved.find("3,-third");
@@ -157,6 +159,8 @@ TEST_F(ApplyCsv, EditedRowsPackAsTheHandEditedForm)
          [](form& f) { f["rows"][1]["label"] = {{"bytes", "fe41"}}; }},
         {"TSV's escapes", replaced(tsv, "\tsecond\t", "\ttab\\there\\\\\\xff\t"), as_tsv,
          [](form& f) { f["rows"][1]["label"] = {{"bytes", "7461620968657265" "5c" "ff"}}; }},
+        {"a formula-like text after a \"'\"", replaced(csv, ",second,", ",'=1+1,"), safe,
+         [](form& f) { f["rows"][1]["label"] = "=1+1"; }},
         {"a float written otherwise but equal, and nothing else", replaced(csv, ",1.5,", ",1.50,"), {}, [](form&) {}},
     };
     for (const round_trip& c : cases) {
@@ -250,6 +254,7 @@ TEST_F(ApplyCsv, RefusalsLeaveTheFileAsItWas)
         {"a row added", csv + "4,fourth,3.5,fixed,3@0,,Inner (1 row)\r\n", {},
          "holds 4 rows, the table 3: rows are neither added nor removed from a CSV"},
         {"a column that the table lacks", replaced(csv, "id,", "serial,"), {}, "the table has no column \"serial\""},
+        {"a quoted field not closed", replaced(csv, "2,second,", "2,\"second,"), {}, "line 3: a quoted field is not closed"},
         {"a line short of a field", replaced(csv, "2,second,1.5,", "2,second,"), {}, "line 3 holds 6 fields, the line of row keys 7"},
     };
     for (const refused& c : cases) {

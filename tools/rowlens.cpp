@@ -42,7 +42,7 @@ void print_banner() { std::printf("%s\n\n", version_line); }
 
 // What the command line asks for. The options that a mode may or may not take
 // are each one bit of option_set, which the mode's entry below names.
-enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, annotate, find };
+enum class mode { listing, summary, scan, extract, scan_extract, pack, check, diff, apply, apply_csv, annotate, find };
 
 enum class flag : unsigned {
     none,  // a mode's own option, --help and --version: every mode takes them
@@ -243,6 +243,13 @@ constexpr option_entry options[] = {
     {"apply", 0, "PATCH", flag::none, "the changes of a --diff --json document made to the table, packed again",
      [](command_line& line, const char* argument) {
          choose_mode(line, mode::apply, "--apply");
+         line.patch = argument;
+     }},
+    // --apply-csv: its file held in line.patch, as --apply's is.
+    {"apply-csv", 0, "EDITED", flag::none,
+     "the rows of a --csv or --tsv file (TSV by the .tsv extension or with --tsv) edited and read back into the table",
+     [](command_line& line, const char* argument) {
+         choose_mode(line, mode::apply_csv, "--apply-csv");
          line.patch = argument;
      }},
     {"output", 0, "NEW", flag::output, "--apply: the table packed into the new file NEW, not back into FILE",
@@ -779,6 +786,25 @@ void show_apply(const command_line& line, std::FILE* stream, file_position offse
                 line.output != nullptr ? line.output : line.operands[0]);
 }
 
+// --apply-csv: into --output, or back into FILE at OFFSET.
+void show_apply_csv(const command_line& line, std::FILE* stream, file_position offset)
+{
+    if (std::strcmp(line.operands[0], "-") == 0)
+        die_in_main("--apply-csv reads FILE twice: not standard input");
+    const std::string edited = line.patch;
+    std::FILE* csv = std::fopen(line.patch, "rb");
+    if (csv == nullptr)
+        die_errno_in_main(line.patch);
+    utf_csv_request request;
+    request.tsv = line.tsv || edited.ends_with(".tsv");
+    request.safe = line.safe;
+    request.key = line.key;
+    request.output = line.output;
+    const std::uint64_t changed = apply_utf_csv(csv, line.patch, stream, line.operands[0], offset, request);
+    std::fclose(csv);
+    std::printf("%" PRIu64 " cells changed: %s\n", changed, line.output != nullptr ? line.output : line.operands[0]);
+}
+
 // What each mode takes: its options beside those that choose it, and how
 // many operands (FILE, an OFFSET, further files). The banner comes first
 // where the mode writes one, unless the output is JSON, CSV or TSV. A mode
@@ -818,6 +844,8 @@ constexpr mode_entry modes[] = {
     {.what = mode::diff, .takes = {flag::json, flag::unbounded, flag::key, flag::table}, .least_operands = 2,
      .most_operands = 4, .reads_file = false, .run = show_diff},
     {.what = mode::apply, .takes = {flag::output, flag::skip_conflicts, flag::table}, .run = show_apply},
+    {.what = mode::apply_csv, .takes = {flag::output, flag::key, flag::tsv, flag::safe, flag::table},
+     .run = show_apply_csv},
     {.what = mode::annotate, .takes = {flag::unbounded, flag::nested, flag::table}, .run = show_annotation},
     {.what = mode::find, .takes = {flag::json, flag::column}, .most_operands = any_number, .takes_offset = false,
      .takes_files = true},
@@ -848,7 +876,7 @@ void check_usage(const command_line& line, const mode_entry& entry)
             forms.push_back(option_of(form));
     if (forms.size() > 1)
         refuse_usage(forms[0] + " and " + forms[1] + ": one form at a time");
-    if (line.safe && !line.csv && !line.tsv)
+    if (line.safe && !line.csv && !line.tsv && line.what != mode::apply_csv)
         refuse_usage("--safe goes with --csv or --tsv");
     if (line.lines && !line.json)
         refuse_usage("--lines goes with --json");

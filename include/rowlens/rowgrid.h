@@ -565,6 +565,32 @@ struct utf_patch_result {
 utf_patch_result apply_utf_patch(std::FILE* patch, const char* patch_name, std::FILE* stream, const char* file,
                                  file_position offset, const char* output, bool skip_conflicts, std::FILE* conflicts_out);
 
+// ---- Rows read back from CSV or TSV ------------------------------------------
+
+// The rows of the table at offset of stream, as write_utf_rows writes them
+// in CSV or TSV and a spreadsheet saves them again (after a byte order mark,
+// lines ended by CR LF or LF, fields bare or quoted, an empty line last),
+// read from csv back into the table: each line's row by its place, or by the
+// values of the key columns; each field's column by its row key. A field
+// whose text or value is the table's leaves its cell alone; any other is
+// checked against its column's type and changes the cell. A changed field of
+// a data cell, of a constant or of an undefined column, a row count other
+// than the table's, a key that no row holds and a value that its column
+// does not take end the call with a report that names csv_name and the cell
+// (row, column), nothing written. Safe takes a text after a "'" back as
+// write_utf_rows writes it with safe. The table is written into the new file
+// output, or with output null back into file at offset by the write-back
+// rules (as pack_utf_at writes), and only where a cell changed. The stream is
+// read twice (it cannot be a pipe) and closed. Returns the cells changed.
+struct utf_csv_request {
+    bool tsv = false;
+    bool safe = false;
+    std::vector<std::string> key;   // row keys of the columns that find a line's row
+    const char* output = nullptr;   // a new file, or null for file itself
+};
+std::uint64_t apply_utf_csv(std::FILE* csv, const char* csv_name, std::FILE* stream, const char* file,
+                            file_position offset, const utf_csv_request& request);
+
 // ---- Annotated dump ----------------------------------------------------------
 
 // The bytes of the table at offset, from its magic to the end that its

@@ -1,14 +1,14 @@
 # Builds the Debian packages of the build in BUILD_DIR with cpack, unpacks
 # them with dpkg-deb -x into a root below WORK_DIR and runs from there the
 # tool, its man page, its bash completion, the pkg-config consumer and, with
-# PYTHON set, the Python module. Without dpkg-deb, dpkg-shlibdeps or man it
+# PYTHON set, the Python module. Without dpkg-deb, dpkg-shlibdeps, file or man it
 # says "skipped: ..." and passes (the test's SKIP_REGULAR_EXPRESSION).
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSAMPLES=... -DCONSUMER=... -DCXX_COMPILER=...
 #         [-DCXX_FLAGS=... -DLINKER_FLAGS=...] (the build's own, a sanitizer's among them)
 #         -DPYTHON=0|1 -DPYTHON_EXECUTABLE=... -P test_packages.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(tool dpkg-deb dpkg-shlibdeps man pkg-config bash)
+foreach(tool dpkg-deb dpkg-shlibdeps file man pkg-config bash)
   find_program(found_${tool} ${tool})
   if(NOT found_${tool})
     message("skipped: ${tool} is missing")

@@ -501,6 +501,14 @@ TEST(PackProcess, HostileTargetsAreRefusedAndLeftAsTheyWere)
     const std::vector<std::uint8_t> items_bytes = bytes_of(items_table);
     const std::string items(items_bytes.begin(), items_bytes.end());
     const bool root = ::geteuid() == 0;
+    // The cases run as nobody need the tool and the scratch folder to be
+    // reachable by nobody, which a build under a private home is not.
+    const bool nobody_reaches = [&] {
+        const scratch s;
+        write_bytes(s.path / "probe.utf", items);
+        ::chmod(s.path.c_str(), 0777);
+        return run({"--check", (s.path / "probe.utf").string()}, s.path, become_nobody).status == 0;
+    }();
 
     struct hostile_target {
         const char* what;
@@ -575,6 +583,10 @@ TEST(PackProcess, HostileTargetsAreRefusedAndLeftAsTheyWere)
     for (const hostile_target& c : cases)
         for (const auto& [how, form] : writes) {
             SCOPED_TRACE(std::string(c.what) + ", " + how);
+            if (c.as_nobody && root && !nobody_reaches) {
+                std::printf("skipped: %s (nobody cannot reach the tool or the scratch folder here)\n", c.what);
+                break;
+            }
             const scratch s;
             const fs::path in = s.path / "in.utf", dir = s.path / "dir", patch = s.path / "same.json";
             write_bytes(in, items);

@@ -73,18 +73,6 @@ std::optional<std::string> apply(const std::string& edited, const std::string& f
 
 // What --pack makes of the table's extraction once edit has changed its
 // table.json, its recorded layout left out.
-void drop_layouts(form& value)
-{
-    if (value.is_object()) {
-        value.erase("layout");
-        for (auto& member : value.items())
-            drop_layouts(member.value());
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            drop_layouts(element);
-    }
-}
-
 std::string packed_after(const bytes& original, const std::function<void(form&)>& edit)
 {
     const test_support::scratch_folder dir;
@@ -94,7 +82,7 @@ std::string packed_after(const bytes& original, const std::function<void(form&)>
     std::fclose(stream);
     const std::string json_path = (dir.path / "table.json").string();
     form document = form::parse(test_support::read_text(json_path));
-    drop_layouts(document);
+    test_support::drop_layouts(document);
     edit(document);
     std::ofstream(json_path, std::ios::binary) << document.dump();
     const std::string packed = (dir.path / "packed.utf").string();

@@ -310,18 +310,6 @@ TEST(Edit, NestedTablesAreEditedAndPutBack)
     EXPECT_EQ(utf_edit::lay_out(t), bytes_of(expected));
 }
 
-void drop_layouts(nlohmann::ordered_json& value)
-{
-    if (value.is_object()) {
-        value.erase("layout");
-        for (auto& member : value.items())
-            drop_layouts(member.value());
-    } else if (value.is_array()) {
-        for (auto& element : value)
-            drop_layouts(element);
-    }
-}
-
 // What --pack makes of the table's extraction, its recorded layout left
 // out, once edit has changed its table.json.
 bytes packed_after(const bytes& original, const std::function<void(nlohmann::ordered_json&)>& edit)
@@ -333,7 +321,7 @@ bytes packed_after(const bytes& original, const std::function<void(nlohmann::ord
     std::fclose(stream);
     const std::string json_path = (dir.path / "table.json").string();
     nlohmann::ordered_json form = nlohmann::ordered_json::parse(test_support::read_text(json_path));
-    drop_layouts(form);
+    test_support::drop_layouts(form);
     edit(form);
     std::ofstream(json_path, std::ios::binary) << form.dump();
     const std::string packed = (dir.path / "packed.utf").string();

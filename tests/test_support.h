@@ -80,6 +80,21 @@ struct scratch_folder {
     scratch_folder& operator=(const scratch_folder&) = delete;
 };
 
+// A table.json document without the layout that extraction records, in
+// every table it holds: what the packer lays out by its own rules.
+template <typename Json>
+void drop_layouts(Json& value)
+{
+    if (value.is_object()) {
+        value.erase("layout");
+        for (auto& member : value.items())
+            drop_layouts(member.value());
+    } else if (value.is_array()) {
+        for (auto& element : value)
+            drop_layouts(element);
+    }
+}
+
 } // namespace test_support
 
 #endif

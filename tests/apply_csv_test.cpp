@@ -5,7 +5,6 @@
 #include "test_support.h"
 #include "utf_builder.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

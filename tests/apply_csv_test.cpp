@@ -108,6 +108,15 @@ struct ApplyCsv : testing::Test {
         write_bytes(file, text_of(items()));
     }
     std::string output() const { return (dir.path / "new.utf").string(); }
+    // The edited rows applied into a new file: its bytes.
+    std::string applied_into_output(const std::string& edited, utf_csv_request request) const
+    {
+        const std::string into = output();
+        request.output = into.c_str();
+        std::filesystem::remove(into);
+        EXPECT_EQ(apply(edited, file, request), std::nullopt);
+        return test_support::read_text(into);
+    }
 };
 
 // The rows written, edited, read back: the bytes that --pack makes of the
@@ -152,13 +161,7 @@ TEST_F(ApplyCsv, EditedRowsPackAsTheHandEditedForm)
     };
     for (const round_trip& c : cases) {
         SCOPED_TRACE(c.what);
-        utf_csv_request request = c.request;
-        const std::string into = output();
-        request.output = into.c_str();
-        std::filesystem::remove(into);
-        ASSERT_EQ(apply(c.edited, file, request), std::nullopt);
-        const std::string expected = packed_after(items(), c.by_hand);
-        EXPECT_EQ(test_support::read_text(into), expected);
+        EXPECT_EQ(applied_into_output(c.edited, c.request), packed_after(items(), c.by_hand));
         EXPECT_EQ(test_support::read_text(file), text_of(items()));
     }
 
@@ -199,12 +202,7 @@ TEST_F(ApplyCsv, SpreadsheetFormsAreTaken)
     const std::string expected = packed_after(items(), [](form& f) { f["rows"][1]["label"] = "zweite"; });
     for (const saved& c : cases) {
         SCOPED_TRACE(c.what);
-        utf_csv_request request = c.request;
-        const std::string into = output();
-        request.output = into.c_str();
-        std::filesystem::remove(into);
-        ASSERT_EQ(apply(c.edited, file, request), std::nullopt);
-        EXPECT_EQ(test_support::read_text(into), expected);
+        EXPECT_EQ(applied_into_output(c.edited, c.request), expected);
     }
 }
 
